@@ -1,0 +1,99 @@
+#include "helper/core/config.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "build_settings.hpp"
+#include "helper/core/say.hpp"
+#include "platform/self_exe.hpp"
+#include "platform/utf8_path.hpp"
+
+namespace quelvar::core {
+
+namespace {
+std::vector<std::string> g_allowed_origins;
+
+// A file whose top level is not an object, or whose allowed_origins is not a
+// list of texts, is treated like an unreadable one.
+void validate(const nlohmann::json& cfg) {
+  if (!cfg.is_object()) throw std::runtime_error("el contenido no es un objeto JSON");
+  auto it = cfg.find("allowed_origins");
+  if (it == cfg.end() || it->is_null()) return;
+  if (!it->is_array()) throw std::runtime_error("allowed_origins no es una lista");
+  for (const auto& v : *it)
+    if (!v.is_string()) throw std::runtime_error("allowed_origins debe contener solo textos");
+}
+}  // namespace
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::filesystem::path program_folder(bool packaged) {
+  if (packaged) return std::filesystem::u8path(platform::executable_path()).parent_path();
+  return std::filesystem::u8path(build::HELPER_SOURCE_DIR);
+}
+
+nlohmann::json _load_helper_config(const std::filesystem::path& folder) {
+  try {
+    auto candidate = folder / "config.json";
+    if (!std::filesystem::exists(candidate)) candidate = folder / ".." / "installer" / "config.json";
+    if (!std::filesystem::exists(candidate)) return nlohmann::json::object();
+    std::ifstream in(candidate, std::ios::binary);
+    if (!in) throw std::runtime_error("no se puede abrir " + platform::utf8_path(candidate));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("error al leer " + platform::utf8_path(candidate));
+    auto cfg = nlohmann::json::parse(ss.str());
+    validate(cfg);
+    return cfg;
+  } catch (const std::exception& e) {
+    say(std::string("[helper] No pude leer config.json: ") + e.what());
+    return nlohmann::json::object();
+  }
+}
+
+std::vector<std::string> default_allowed_origins() {
+  return {"http://127.0.0.1:5050", "http://localhost:5050", build::ORIGIN_HOSTED,
+          build::ORIGIN_APP,       build::ORIGIN_DOMAIN,    build::ORIGIN_WWW};
+}
+
+std::vector<std::string> compute_allowed_origins(const nlohmann::json& config,
+                                                 const std::optional<std::string>& env) {
+  std::vector<std::string> list;
+  if (config.is_object()) {
+    auto it = config.find("allowed_origins");
+    if (it != config.end() && it->is_array() && !it->empty())
+      for (const auto& v : *it)
+        if (v.is_string()) list.push_back(v.get<std::string>());
+  }
+  if (list.empty()) list = default_allowed_origins();
+
+  std::string value = trim(env.value_or(""));
+  if (!value.empty()) {
+    list.clear();
+    std::stringstream ss(value);
+    std::string item;
+    while (std::getline(ss, item, ',')) {
+      item = trim(item);
+      if (!item.empty()) list.push_back(item);
+    }
+  }
+  return list;
+}
+
+const std::vector<std::string>& ALLOWED_ORIGINS() { return g_allowed_origins; }
+void set_allowed_origins(std::vector<std::string> origins) { g_allowed_origins = std::move(origins); }
+
+bool is_allowed_origin(const std::string& origin) {
+  if (origin.empty()) return false;
+  for (const auto& o : g_allowed_origins)
+    if (o == origin) return true;
+  return false;
+}
+
+}  // namespace quelvar::core

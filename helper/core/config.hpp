@@ -1,0 +1,39 @@
+// Configuration file and allowed browser origins of the helper.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelvar::core {
+
+inline constexpr int PORT = 5099;
+inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
+inline constexpr const char* HELPER_VERSION = "0.15.0";
+
+// Folder of the executable when packaged, of the helper's main source file in
+// development.
+std::filesystem::path program_folder(bool packaged);
+
+// "config.json" in the program folder, else in "../installer" beside it.
+// Never fails: an unreadable or invalid file prints
+// "[helper] No pude leer config.json: {error}" and gives an empty object.
+nlohmann::json _load_helper_config(const std::filesystem::path& program_folder);
+
+std::vector<std::string> default_allowed_origins();
+
+// Environment value over configuration over defaults. `env` is the value of
+// HELPER_ALLOWED_ORIGINS (nullopt when unset).
+std::vector<std::string> compute_allowed_origins(const nlohmann::json& config, const std::optional<std::string>& env);
+
+// The list of this process, set once at start.
+const std::vector<std::string>& ALLOWED_ORIGINS();
+void set_allowed_origins(std::vector<std::string> origins);
+bool is_allowed_origin(const std::string& origin);
+
+std::string trim(const std::string& s);
+
+}  // namespace quelvar::core

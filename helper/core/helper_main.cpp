@@ -1,0 +1,70 @@
+#include "helper/core/helper_main.hpp"
+
+#include <cstdio>
+
+#include "helper/core/config.hpp"
+#include "helper/core/logging.hpp"
+#include "helper/core/say.hpp"
+#include "helper/token/catalogue.hpp"
+#include "helper/token/discovery.hpp"
+#include "platform/tcp_probe.hpp"
+
+namespace quelvar::core {
+
+namespace {
+const char* flag_text(bool v) { return v ? "True" : "False"; }
+
+// Three blanks, the label, then blanks so that the value starts at column 18.
+std::string flag_line(const std::string& label, bool v) {
+  std::string line = "   " + label;
+  if (line.size() < 17) line.append(17 - line.size(), ' ');
+  return line + flag_text(v);
+}
+}  // namespace
+
+std::vector<std::string> banner_lines(const std::vector<std::string>& origins, const Availability& flags,
+                                      const std::optional<std::string>& dll) {
+  const std::string rule = "  " + std::string(52, '=');
+  std::vector<std::string> lines = {"", rule, "   Quelvar Helper Local  (puerto " + std::to_string(PORT) + ")", rule,
+                                    "   Solo acepta peticiones de:"};
+  for (const auto& o : origins) lines.push_back("     - " + o);
+  lines.push_back(flag_line("PKCS11 OK:", flags.pkcs11));
+  lines.push_back(flag_line("Crypto OK:", flags.crypto));
+  lines.push_back(flag_line(std::string(PDFSIGN_LAYER_NAME) + " OK:", flags.pdfsign));
+  lines.push_back("   DLL token:   " + dll.value_or("NO ENCONTRADA"));
+  lines.push_back(rule);
+  lines.push_back("");
+  return lines;
+}
+
+bool _already_running() { return platform::tcp_port_open(LISTEN_ADDRESS, PORT, 1000); }
+
+int helper_main(bool packaged) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // Loading: configuration, origins, catalogue, layers, application.
+  const auto config = _load_helper_config(program_folder(packaged));
+  set_allowed_origins(compute_allowed_origins(config, env_value("HELPER_ALLOWED_ORIGINS")));
+  (void)token::SUPPORTED_TOKENS();
+  set_availability(probe_layers(env_value("HELPER_TEST_MISSING_LAYERS").value_or("")));
+  HttpApp app;
+  app.install(all_endpoint_handlers());
+
+  // The start proper.
+  _setup_logging_if_packaged(packaged);
+  if (_already_running()) {
+    say("[helper] Ya hay un helper corriendo en el puerto " + std::to_string(PORT) + ". Salgo.");
+    return 0;
+  }
+  std::string error;
+  if (!app.bind(PORT, error)) {
+    say("[helper] No pude tomar el puerto " + std::to_string(PORT) + " (" + error +
+        "). Probablemente ya hay un helper. Salgo.");
+    return 0;
+  }
+  for (const auto& line : banner_lines(ALLOWED_ORIGINS(), availability(), token::find_dll())) say(line);
+  app.listen_after_bind();
+  return 0;
+}
+
+}  // namespace quelvar::core

@@ -1,0 +1,26 @@
+// The helper's start sequence.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/core/http_app.hpp"
+#include "helper/core/layers.hpp"
+
+namespace quelvar::core {
+
+// The start banner, one text per line.
+std::vector<std::string> banner_lines(const std::vector<std::string>& origins, const Availability& flags,
+                                      const std::optional<std::string>& dll);
+
+bool _already_running();
+
+// Every endpoint handler of the helper, keyed by path (helper/endpoints.cpp).
+std::map<std::string, Handler> all_endpoint_handlers();
+
+// Loads configuration, origins, catalogue and layer flags, then serves.
+// Returns the process exit code.
+int helper_main(bool packaged);
+
+}  // namespace quelvar::core

@@ -1,0 +1,86 @@
+#include "helper/core/layers.hpp"
+
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <qpdf/QPDF.hh>
+
+#include <sstream>
+#include <vector>
+
+#include "helper/token/pkcs11.hpp"
+#include "platform/dynlib.hpp"
+
+namespace quelvar::core {
+
+namespace {
+Availability g_availability;
+
+bool listed(const std::string& csv, const std::string& name) {
+  std::stringstream ss(csv);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    auto b = item.find_first_not_of(" \t");
+    auto e = item.find_last_not_of(" \t");
+    if (b != std::string::npos && item.substr(b, e - b + 1) == name) return true;
+  }
+  return false;
+}
+}  // namespace
+
+const Availability& availability() { return g_availability; }
+void set_availability(const Availability& a) { g_availability = a; }
+
+bool token_layer_check() {
+  // The loader must answer for a missing file with an error, not a crash, and
+  // the return-value table must be in place.
+  std::string why;
+  auto lib = platform::dynlib_open("quelvar-no-such-module.so", why);
+  if (lib) {
+    platform::dynlib_close(lib);
+    return false;
+  }
+  return token::ckr_name(CKR_PIN_INCORRECT) == "CKR_PIN_INCORRECT";
+}
+
+bool crypto_layer_check() {
+  bool ok = true;
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  EVP_MD* sha = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_PKEY_CTX* rsa = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  unsigned char probe[16];
+  ok = gcm && sha && rsa && RAND_bytes(probe, sizeof probe) == 1;
+  EVP_PKEY_CTX_free(rsa);
+  EVP_MD_free(sha);
+  EVP_CIPHER_free(gcm);
+  return ok;
+}
+
+bool pdfsign_layer_check() {
+  static const char kPdf[] =
+      "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+      "2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\n"
+      "trailer<</Root 1 0 R/Size 3>>\n%%EOF\n";
+  try {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("probe", kPdf, sizeof kPdf - 1);
+    if (!q.getRoot().isDictionary()) return false;
+  } catch (...) {
+    return false;
+  }
+  CMS_ContentInfo* cms = CMS_ContentInfo_new();
+  bool ok = cms != nullptr;
+  CMS_ContentInfo_free(cms);
+  return ok;
+}
+
+Availability probe_layers(const std::string& missing_for_tests) {
+  Availability a;
+  a.pkcs11 = token_layer_check() && !listed(missing_for_tests, "pkcs11");
+  a.crypto = crypto_layer_check() && !listed(missing_for_tests, "crypto");
+  a.pdfsign = pdfsign_layer_check() && !listed(missing_for_tests, "pdfsign");
+  return a;
+}
+
+}  // namespace quelvar::core

@@ -1,0 +1,76 @@
+#include "helper/core/logging.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "helper/core/say.hpp"
+#include "platform/self_exe.hpp"
+#include "platform/utf8_path.hpp"
+#include "platform/std_streams.hpp"
+
+namespace quelvar::core {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path log_base_folder(const std::function<std::optional<std::string>(const char*)>& getenv_fn) {
+  for (const char* name : {"LOCALAPPDATA", "APPDATA"})
+    if (auto v = getenv_fn(name); v && !v->empty()) return fs::u8path(*v);
+  return fs::u8path(platform::home_folder());
+}
+
+fs::path log_folder(const fs::path& base) { return base / "Quelvar" / "logs"; }
+
+void rotate_log_if_large(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path current = folder / "helper.log";
+  const fs::path old = folder / "helper.log.old";
+  if (!fs::is_regular_file(current, ec)) return;
+  auto size = fs::file_size(current, ec);
+  if (ec || size <= LOG_ROTATE_BYTES) return;
+  fs::remove(old, ec);
+  fs::rename(current, old, ec);
+}
+
+std::string local_start_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto secs = time_point_cast<seconds>(t);
+  if (secs > t) secs -= seconds(1);
+  auto micros = duration_cast<microseconds>(t - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
+  localtime_r(&tt, &tm);
+#endif
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (micros != 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+    out += frac;
+  }
+  return out;
+}
+
+void _setup_logging_if_packaged(bool packaged) {
+  if (!packaged) return;
+  const fs::path folder = log_folder(log_base_folder(env_value));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  rotate_log_if_large(folder);
+  // Without a log file the helper keeps its own output.
+  if (!platform::redirect_std_streams(platform::utf8_path(folder / "helper.log"))) return;
+  say("");
+  say("");
+  say("========== Helper iniciado " + local_start_time(std::chrono::system_clock::now()) + " ==========");
+}
+
+}  // namespace quelvar::core

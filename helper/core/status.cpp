@@ -1,0 +1,73 @@
+#include "helper/core/status.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "helper/core/config.hpp"
+#include "helper/core/layers.hpp"
+#include "helper/token/catalogue.hpp"
+#include "helper/token/discovery.hpp"
+#include "platform/process_exit.hpp"
+
+namespace quelvar::core {
+
+using nlohmann::ordered_json;
+
+namespace {
+template <class T>
+ordered_json or_null(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+}  // namespace
+
+ordered_json status_report() {
+  std::optional<std::string> dll;
+  std::optional<std::string> provider_name;
+  std::optional<bool> present;
+  try {
+    dll = token::find_dll_with_token().dll;
+  } catch (...) {
+  }
+  try {
+    if (auto p = token::find_token_provider()) provider_name = p->name;
+  } catch (...) {
+  }
+  try {
+    present = token::token_is_present();
+  } catch (...) {
+  }
+  ordered_json names = ordered_json::array();
+  for (const auto& p : token::SUPPORTED_TOKENS()) names.push_back(p.name);
+  const bool installed = dll.has_value();
+  return ordered_json{
+      {"ok", true},
+      {"version", HELPER_VERSION},
+      {"pkcs11_ok", PKCS11_OK()},
+      {"crypto_ok", CRYPTO_OK()},
+      {"pdfsign_ok", PDFSIGN_OK()},
+      {"dll_found", or_null(dll)},
+      {"sac_installed", installed},
+      {"sac_download_url", installed ? ordered_json(nullptr) : ordered_json(token::SAC_DOWNLOAD_URL)},
+      {"driver_installed", installed},
+      {"active_provider", or_null(provider_name)},
+      {"supported_tokens", names},
+      {"token_present", or_null(present)},
+      {"service", "quelvar-helper"},
+  };
+}
+
+void status(Request&, httplib::Response& res) { send_json(res, 200, status_report()); }
+
+void _delayed_exit(double delay_seconds) {
+  std::thread([delay_seconds] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay_seconds));
+    platform::immediate_exit(0);
+  }).detach();
+}
+
+void shutdown_endpoint(Request&, httplib::Response& res) {
+  _delayed_exit();
+  send_json(res, 200, {{"ok", true}, {"msg", "Apagando..."}});
+}
+
+}  // namespace quelvar::core

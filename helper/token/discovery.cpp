@@ -1,0 +1,139 @@
+#include "helper/token/discovery.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "helper/core/layers.hpp"
+#include "helper/token/pkcs11.hpp"
+
+namespace quelvar::token {
+
+namespace {
+
+std::mutex g_cache_lock;  // guards g_cache only; never held during a probe
+DllCache g_cache;
+std::function<double()> g_clock;
+
+double wall_clock() {
+  if (g_clock) return g_clock();
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void store_cache(DllCache c) {
+  std::lock_guard<std::mutex> lock(g_cache_lock);
+  g_cache = std::move(c);
+}
+
+// Every release step on its own: a failing finalise never hides the answer.
+template <class F>
+auto with_module(const std::string& path, F&& f) {
+  Module m = Module::load(path);
+  auto result = f(m);
+  try {
+    m.release();
+  } catch (...) {
+  }
+  return result;
+}
+
+}  // namespace
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::u8path(path), ec);
+}
+
+DllCache dll_cache_snapshot() {
+  std::lock_guard<std::mutex> lock(g_cache_lock);
+  return g_cache;
+}
+
+void clear_dll_cache() { store_cache(DllCache{}); }
+
+std::optional<std::string> find_dll() {
+  for (const auto& p : PKCS11_DLLS())
+    if (file_exists(p)) return p;
+  return std::nullopt;
+}
+
+bool _dll_has_token(const std::string& path) {
+  if (!core::PKCS11_OK()) return false;
+  try {
+    return with_module(path, [](Module& m) { return !m.slots_with_token().empty(); });
+  } catch (...) {
+    return false;
+  }
+}
+
+bool _dll_can_read_certs(const std::string& path) {
+  if (!core::PKCS11_OK()) return false;
+  try {
+    return with_module(path, [](Module& m) {
+      for (CK_SLOT_ID slot : m.slots_with_token()) {
+        try {
+          Session s = m.open_session(slot, false);
+          bool found = !s.find_objects(class_template(CKO_CERTIFICATE)).empty();
+          try {
+            s.close();
+          } catch (...) {
+          }
+          if (found) return true;
+        } catch (...) {
+          // this slot cannot be read; try the next one
+        }
+      }
+      return false;
+    });
+  } catch (...) {
+    return false;
+  }
+}
+
+DllChoice find_dll_with_token(bool use_cache) {
+  const double now = wall_clock();
+  if (use_cache) {
+    DllCache c = dll_cache_snapshot();
+    if (c.dll && now - c.ts < DLL_CACHE_SECONDS && _dll_has_token(*c.dll)) return {c.dll, c.prov};
+  }
+  std::vector<std::pair<std::string, const provider*>> candidates;
+  for (const auto& prov : SUPPORTED_TOKENS())
+    for (const auto& path : prov.dlls)
+      if (file_exists(path)) candidates.emplace_back(path, &prov);
+
+  for (auto* probe : {&_dll_can_read_certs, &_dll_has_token}) {
+    for (const auto& [path, prov] : candidates) {
+      if ((*probe)(path)) {
+        store_cache(DllCache{path, *prov, now});
+        return {path, *prov};
+      }
+    }
+  }
+  if (!candidates.empty()) return {candidates.front().first, *candidates.front().second};
+  return {};
+}
+
+std::optional<provider> find_token_provider() {
+  for (const auto& prov : SUPPORTED_TOKENS())
+    for (const auto& path : prov.dlls)
+      if (file_exists(path)) return prov;
+  return std::nullopt;
+}
+
+std::optional<bool> token_is_present() {
+  if (!core::PKCS11_OK()) return std::nullopt;
+  try {
+    auto choice = find_dll_with_token();
+    if (!choice.dll) return std::nullopt;
+    return with_module(*choice.dll, [](Module& m) { return !m.slots_with_token().empty(); });
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+namespace testing {
+void set_clock(std::function<double()> clock) { g_clock = std::move(clock); }
+}  // namespace testing
+
+}  // namespace quelvar::token

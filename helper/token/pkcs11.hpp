@@ -1,0 +1,133 @@
+// The token layer: vendor PKCS#11 modules loaded by path and driven through
+// the standard C API.
+//
+// Every use of a module (one probe, one inventory, one key operation) takes a
+// `Module` reference and drops it when it ends. Modules live in a process-wide
+// registry keyed by path: the first reference loads the file and calls
+// C_Initialize (CKF_OS_LOCKING_OK, so the module locks for itself), the last
+// one calls C_Finalize and unloads. One request's release therefore never
+// finalises a module under another request's feet, and a second
+// initialisation never happens while the module is in use.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quelvar::token {
+
+// Standard name of a PKCS#11 return value ("CKR_PIN_INCORRECT"); values the
+// standard does not name read "CKR_VENDOR_DEFINED+0x00000001" or
+// "CKR_UNKNOWN".
+std::string ckr_name(CK_RV rv);
+
+// Failure of a PKCS#11 call. Its text is "CKR_NAME (0x%08X)", which the
+// user-message translators match on.
+class Pkcs11Error : public std::runtime_error {
+ public:
+  explicit Pkcs11Error(CK_RV rv);
+  CK_RV rv() const noexcept { return rv_; }
+
+ private:
+  CK_RV rv_;
+};
+
+// The module file could not be loaded or is not a PKCS#11 module.
+class ModuleLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+struct TokenInfo {
+  std::string label;          // the 32-character field as text (blank padding kept)
+  std::string serial_number;  // the 16-character field as text
+  CK_FLAGS flags = 0;
+};
+
+struct Attribute {
+  CK_ATTRIBUTE_TYPE type;
+  Bytes value;
+};
+using Template = std::vector<Attribute>;
+
+// Template helpers for the searches the helper makes.
+Template class_template(CK_OBJECT_CLASS cls);
+Template class_and_id_template(CK_OBJECT_CLASS cls, const Bytes& id);
+
+namespace detail {
+struct LoadedModule;
+}
+
+class Session;
+
+// A counted reference to a loaded, initialised module.
+class Module {
+ public:
+  // Loads (or shares) the module at `path`. Throws ModuleLoadError or Pkcs11Error.
+  static Module load(const std::string& path);
+
+  Module(Module&&) noexcept;
+  Module& operator=(Module&&) noexcept;
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+  ~Module();  // releases if not released yet; never throws
+
+  std::vector<CK_SLOT_ID> slots_with_token() const;
+  TokenInfo token_info(CK_SLOT_ID slot) const;
+  Session open_session(CK_SLOT_ID slot, bool read_write) const;
+  void close_all_sessions(CK_SLOT_ID slot) const;
+
+  // Drops this reference; the last one finalises and unloads the module.
+  // Throws Pkcs11Error when C_Finalize fails (the file is unloaded anyway).
+  void release();
+
+  const std::string& path() const;
+  CK_FUNCTION_LIST_PTR functions() const;
+
+ private:
+  explicit Module(std::shared_ptr<detail::LoadedModule> m);
+  std::shared_ptr<detail::LoadedModule> m_;
+};
+
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();  // closes if still open; never throws
+
+  std::vector<CK_OBJECT_HANDLE> find_objects(const Template& tmpl) const;
+  Bytes attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const;
+  // The PIN travels as its UTF-8 bytes; the caller owns and wipes its buffer.
+  void login(const std::string& pin) const;
+  Bytes sign(CK_OBJECT_HANDLE key, const Bytes& data) const;           // CKM_SHA256_RSA_PKCS
+  Bytes decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) const;  // RSA-OAEP SHA-256/MGF1-SHA-256
+  void logout() const;
+  void close();
+
+  CK_SESSION_HANDLE handle() const { return h_; }
+  CK_SLOT_ID slot() const { return slot_; }
+
+ private:
+  friend class Module;
+  Session(std::shared_ptr<detail::LoadedModule> m, CK_SLOT_ID slot, CK_SESSION_HANDLE h);
+  std::shared_ptr<detail::LoadedModule> m_;
+  CK_SLOT_ID slot_ = 0;
+  CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
+  bool open_ = false;
+};
+
+// Throws Pkcs11Error unless rv is CKR_OK.
+void check_rv(CK_RV rv);
+
+// Text of a fixed-width blank-padded PKCS#11 field.
+std::string field_text(const unsigned char* data, size_t len);
+
+}  // namespace quelvar::token

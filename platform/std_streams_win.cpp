@@ -1,0 +1,26 @@
+#include "platform/std_streams.hpp"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+namespace quelvar::platform {
+
+bool redirect_std_streams(const std::string& path) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  std::wstring wpath(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wpath.data(), n);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  FILE* out = _wfreopen(wpath.c_str(), L"ab", stdout);
+  if (!out) return false;
+  if (_dup2(_fileno(stdout), _fileno(stderr)) != 0) return false;
+  SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
+  std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+  return true;
+}
+
+}  // namespace quelvar::platform
