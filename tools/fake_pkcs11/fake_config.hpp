@@ -1,0 +1,105 @@
+// The fake PKCS#11 module's view of its JSON configuration: slots, tokens,
+// objects and failure rules. Parsed afresh at every C_Initialize.
+//
+// Configuration (file named by QUELVAR_FAKE_PKCS11_CONFIG; no variable means
+// a module without slots):
+//
+//   {
+//     "counters_path": "/tmp/x/counters.log",          // optional event log
+//     "slots": [{
+//       "id": 7,                                        // default: index in the list
+//       "token_present": true,                          // default true
+//       "label": "Token A", "serial": "0001",           // blank-padded to 32 / 16
+//       "flags": ["CKF_TOKEN_INITIALIZED", "CKF_USER_PIN_FINAL_TRY"] or 1028,
+//                                                       // default RNG|LOGIN_REQUIRED|
+//                                                       // USER_PIN_INITIALIZED|TOKEN_INITIALIZED
+//       "pin": "123456",                                // user PIN, default "123456"
+//       "objects": [
+//         {"class": "certificate", "id": "01", "label": "Firma",
+//          "value_path": "cert.der|cert.pem" | "value_b64": "MII...",
+//          "value_empty": true,                         // CKA_VALUE of length 0
+//          "value_rv": "CKR_ATTRIBUTE_SENSITIVE",       // reading CKA_VALUE fails so
+//          "attribute_rv": {"CKA_LABEL": "CKR_DEVICE_ERROR"},
+//          "private": false},                           // certificates default public
+//         {"class": "private_key", "id": "01", "label": "Firma",
+//          "key_path": "key.pem" | "key_pem": "-----BEGIN ...", "private": true},
+//         {"class": "public_key", "id": "01", "key_path": "key.pem"}
+//       ]
+//     }],
+//     "failures": [
+//       {"fn": "C_Sign", "rv": "CKR_DEVICE_REMOVED", "after": 0, "slot": 7,
+//        "times": 1, "pull_token": true}
+//     ]
+//   }
+//
+// A failure rule counts the calls of `fn` (on `slot`, when given) and makes
+// every call after the first `after` ones return `rv`, at most `times` times.
+// With "pull_token", a firing CKR_DEVICE_REMOVED rule also removes the token:
+// it is no longer listed with tokenPresent, and its open sessions answer
+// CKR_DEVICE_REMOVED. Rule counts and pulled tokens persist across
+// C_Finalize/C_Initialize (and dlclose) for as long as the configuration file
+// keeps the same path and content; any change of the file starts them afresh.
+#pragma once
+
+#include <p11-kit/pkcs11.h>
+#include <openssl/evp.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quelvar::fake_pkcs11 {
+
+using Bytes = std::vector<unsigned char>;
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::shared_ptr<EVP_PKEY>;
+
+struct Object {
+  CK_OBJECT_HANDLE handle = 0;
+  CK_OBJECT_CLASS object_class = CKO_DATA;
+  bool is_private = false;
+  std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
+  std::map<CK_ATTRIBUTE_TYPE, CK_RV> attribute_rv;  // reads that fail with this code
+  std::vector<CK_ATTRIBUTE_TYPE> sensitive;          // reads answer CKR_ATTRIBUTE_SENSITIVE
+  Pkey key;                                          // private keys only
+};
+
+struct Slot {
+  CK_SLOT_ID id = 0;
+  bool token_present = true;
+  std::string label;
+  std::string serial;
+  CK_FLAGS token_flags = 0;
+  std::string pin;
+  std::vector<Object> objects;
+};
+
+struct FailureRule {
+  std::string fn;
+  CK_RV rv = CKR_GENERAL_ERROR;
+  unsigned long after = 0;
+  std::optional<CK_SLOT_ID> slot;
+  std::optional<unsigned long> times;
+  bool pull_token = false;
+};
+
+struct Config {
+  std::string counters_path;
+  std::vector<Slot> slots;
+  std::vector<FailureRule> failures;
+};
+
+// Parses the configuration text; relative file paths are taken from
+// `base_dir`. Throws std::runtime_error with a readable reason.
+Config parse_config(const std::string& text, const std::string& base_dir);
+
+// Return value from a name ("CKR_PIN_LOCKED") or a number (JSON integer or
+// "0xA4"). Throws std::runtime_error for an unknown name.
+CK_RV parse_rv_text(const std::string& text);
+
+}  // namespace quelvar::fake_pkcs11
