@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "helper/core/config.hpp"
+#include "helper/core/http_app.hpp"
+#include "helper/core/layers.hpp"
+
+using namespace quelvar::core;
+
+namespace {
+struct FakeClock {
+  double now = 1000.0;
+  FakeClock() {
+    quelvar::core::testing::reset_rate_buckets();
+    quelvar::core::testing::set_rate_clock([this] { return now; });
+  }
+  ~FakeClock() { quelvar::core::testing::set_rate_clock(nullptr); }
+};
+
+bool hit(const std::string& key, int max = 10) {
+  httplib::Response res;
+  bool ok = _helper_rate_limit(key, max, 60, res);
+  if (!ok) {
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body, R"({"ok":false,"error":"Demasiados intentos. Esperá 1 minuto y probá de nuevo."})");
+  }
+  return ok;
+}
+}  // namespace
+
+TEST(RateLimiter, SlidingWindowAndRefusalsDoNotDelay) {
+  FakeClock clock;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(hit("sign-challenge"));
+    clock.now += 1;  // accepted at 1000..1009
+  }
+  EXPECT_FALSE(hit("sign-challenge"));  // the 11th within 60 s
+  clock.now = 1059.5;
+  EXPECT_FALSE(hit("sign-challenge"));  // refusals are not recorded...
+  clock.now = 1060.0;                   // ...so the oldest (1000) leaves on time
+  EXPECT_TRUE(hit("sign-challenge"));
+  EXPECT_FALSE(hit("sign-challenge"));
+  clock.now = 1061.0;
+  EXPECT_TRUE(hit("sign-challenge"));
+}
+
+TEST(RateLimiter, EachEndpointHasItsOwnBudget) {
+  FakeClock clock;
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(hit("sign-pdf", 30));
+  EXPECT_FALSE(hit("sign-pdf", 30));
+  EXPECT_TRUE(hit("decrypt", 30));
+}
+
+TEST(ComponentGuard, FixedOrderAndMessage) {
+  set_availability({false, false, false});
+  httplib::Response res;
+  EXPECT_FALSE(require_deps({"pdfsign", "crypto", "pkcs11"}, res));
+  EXPECT_EQ(res.status, 503);
+  auto body = nlohmann::json::parse(res.body);
+  EXPECT_EQ(body["ok"], false);
+  const std::string msg = body["error"];
+  EXPECT_EQ(msg.rfind("Componentes no disponibles: PKCS#11 (token driver), OpenSSL (cifrado), qpdf (firma PDF). "
+                      "Reinstale el helper desde ",
+                      0),
+            0u)
+      << msg;
+  EXPECT_EQ(msg.back(), '.');
+
+  set_availability({false, true, false});
+  EXPECT_EQ(missing_components({"pdfsign", "pkcs11"}),
+            (std::vector<std::string>{"PKCS#11 (token driver)", "qpdf (firma PDF)"}));
+  set_availability({true, true, true});
+  httplib::Response ok;
+  EXPECT_TRUE(require_deps({"pkcs11", "crypto", "pdfsign"}, ok));
+}
+
+TEST(HostCheck, OnlyLoopbackNamesOfTheHelperPort) {
+  for (const char* h : {"127.0.0.1:5099", "localhost:5099", "[::1]:5099", "LOCALHOST:5099"})
+    EXPECT_TRUE(host_allowed(h)) << h;
+  for (const char* h : {"", "127.0.0.1", "localhost", "evil.example:5099", "127.0.0.1:5098", "127.0.0.2:5099",
+                        "localhost.evil.example:5099"})
+    EXPECT_FALSE(host_allowed(h)) << h;
+}
+
+TEST(SecurityHeaders, AllowedAndForeignOrigins) {
+  set_allowed_origins({"http://127.0.0.1:5050"});
+  for (const char* origin : {"http://127.0.0.1:5050", "http://127.0.0.1:5051", ""}) {
+    SCOPED_TRACE(origin);
+    httplib::Request req;
+    if (*origin) req.set_header("Origin", origin);
+    httplib::Response res;
+    res.set_header("Server", "x");
+    helper_security_headers(req, res);
+    const bool allowed = std::string(origin) == "http://127.0.0.1:5050";
+    EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.get_header_value("X-Frame-Options"), "DENY");
+    EXPECT_EQ(res.get_header_value("Referrer-Policy"), "no-referrer");
+    EXPECT_FALSE(res.has_header("Server"));
+    EXPECT_EQ(res.has_header("Access-Control-Allow-Private-Network"), allowed);
+    EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), allowed ? origin : "");
+    EXPECT_FALSE(res.has_header("Access-Control-Allow-Credentials"));
+  }
+}
