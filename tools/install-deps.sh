@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Quelvar needs to build, run and test, and the
+# browser test's npm packages. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config make
+  # libraries
+  libssl-dev openssl libqpdf-dev qpdf libcpp-httplib-dev nlohmann-json3-dev libp11-kit-dev
+  libpng-dev libjpeg62-turbo-dev qt6-base-dev
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  softhsm2 opensc poppler-utils iproute2 util-linux
+  xvfb trayer x11-apps imagemagick xdotool
+  chromium
+  # Windows build check of the launcher
+  g++-mingw-w64-x86-64-posix wine64
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Node.js runs the browser test and the demo web app.
+if ! command -v node >/dev/null 2>&1; then
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
+fi
+if [ -f tests/browser/package-lock.json ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+fi
