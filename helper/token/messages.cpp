@@ -1,0 +1,196 @@
+#include "helper/token/messages.hpp"
+
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "helper/token/discovery.hpp"
+#include "helper/token/pkcs11.hpp"
+
+namespace quelvar::token {
+
+const std::array<FriendlyRow, 17> _PKCS11_FRIENDLY = {{
+    {"CKR_PIN_INCORRECT",
+     "PIN incorrecto. Atención: varios intentos fallidos seguidos pueden BLOQUEAR el token de forma permanente. "
+     "Verifique su PIN antes de reintentar."},
+    {"CKR_PIN_LOCKED",
+     "El token está BLOQUEADO por demasiados intentos de PIN incorrectos. No se puede desbloquear: hay que "
+     "reinicializar el token (se pierden los certificados) y tramitar un certificado nuevo. Contactá a tu proveedor."},
+    {"CKR_PIN_EXPIRED", "El PIN del token expiró. Cámbielo desde el administrador de su token."},
+    {"CKR_PIN_LEN_RANGE", "El PIN ingresado no tiene una longitud válida para este token."},
+    {"CKR_TOKEN_NOT_PRESENT", "No se detecta el token. Verificá que esté bien conectado al puerto USB."},
+    {"CKR_DEVICE_REMOVED", "El token se desconectó durante la operación. Conectalo de nuevo y reintentá."},
+    {"CKR_SLOT_ID_INVALID", "No se detecta el token. Conectalo y volvé a intentar."},
+    {"CKR_DEVICE_ERROR", "Error de comunicación con el token. Desconectalo, volvelo a conectar y reintentá."},
+    {"CKR_USER_NOT_LOGGED_IN", "Se cerró la sesión con el token. Volvé a intentar la operación."},
+    {"CKR_SESSION_HANDLE_INVALID", "Se cerró la sesión con el token. Volvé a intentar la operación."},
+    {"CKR_FUNCTION_CANCELED", "La operación fue cancelada en el token."},
+    {"CKR_USER_ALREADY_LOGGED_IN",
+     "El token tiene otra sesión abierta. Cerrá SafeNet Authentication Client u otras apps que lo estén usando y "
+     "reintentá."},
+    {"CKR_SESSION_CLOSED", "Se cerró la sesión con el token. Reconectalo y reintentá."},
+    {"CKR_TOKEN_NOT_RECOGNIZED",
+     "No se reconoce el token conectado. Verificá que sea el correcto y que el driver esté instalado."},
+    {"CKR_GENERAL_ERROR",
+     "Error general del token. Desconectalo, volvelo a conectar y reintentá; si persiste, reiniciá el helper."},
+    {"CKR_FUNCTION_FAILED", "El token no pudo completar la operación. Reconectalo y reintentá."},
+    {"CKR_DEVICE_MEMORY", "El token no tiene memoria suficiente para la operación."},
+}};
+
+const std::array<const char*, 25> _TOKEN_GONE_SIGNALS = {
+    "ckr_device_removed",   "ckr_token_not_present",  "ckr_slot_id_invalid", "ckr_device_error",
+    "ckr_session_handle_invalid", "ckr_session_closed", "ckr_token_not_recognized", "ckr_device_memory",
+    "0x00000190",           "0x000000e0",             "0x000000b3",          "0x000000b4",
+    "0x00000030",           "0x00000003",             "device removed",      "token not present",
+    "no such token",        "session handle invalid", "session closed",      "device error",
+    "token was removed",    "removed during",         "slot event",          "token_ausente",
+    "no se detecta el token",
+};
+
+const std::array<const char*, 23> _NET_TSA_SIGNALS = {
+    "timestamp",          "tsa",
+    "timestamper",        "digicert",
+    "urlopen",            "urlerror",
+    "httperror",          "connection refused",
+    "connection aborted", "connection reset",
+    "failed to establish", "max retries exceeded",
+    "newconnectionerror", "getaddrinfo",
+    "name or service not known", "name resolution",
+    "temporary failure in name resolution", "timed out",
+    "connecttimeout",     "readtimeout",
+    "network is unreachable", "no route to host",
+    "remotedisconnected",
+};
+
+const char* const TOKEN_GONE_MESSAGE =
+    "No se detecta el token. Parece que se desconectó o se quitó durante la firma. Conectalo bien al puerto USB y "
+    "reintentá.";
+
+namespace {
+
+bool contains(std::string_view text, std::string_view signal) { return text.find(signal) != std::string_view::npos; }
+
+template <class List>
+bool contains_any(std::string_view text, const List& signals) {
+  for (const char* s : signals)
+    if (contains(text, s)) return true;
+  return false;
+}
+
+// Rules 1 to 5: decided on the text alone, before the token is looked at.
+const char* const PIN_LOCKED_SIGNALS[] = {"pinlocked", "pin_locked", "ckr_pin_locked", "0x000000a4", "bloqueado"};
+const char* const PIN_WRONG_SIGNALS[] = {"pinincorrect", "ckr_pin_incorrect", "pin incorrecto", "pin_incorrect",
+                                         "0x000000a0",   "0xa0",              "incorrect pin",  "incorrect_pin",
+                                         "wrong pin",    "invalid pin",       "pin is invalid", "authentication failed"};
+const char* const PIN_FINAL_SIGNALS[] = {"pinfinaltry", "un solo intento", "final_try", "ckr_pin_final"};
+const char* const PIN_EXPIRED_SIGNALS[] = {"ckr_pin_expired", "pin del token expiró", "pin expir"};
+
+// Rules 10 to 14, after the token rules.
+const char* const FORBIDS_SIGNALS[] = {"forbids all changes", "author signature forbids"};
+const char* const CERTIFIED_SIGNALS[] = {"docmdp", "/perms", "certification signature"};
+const char* const NOT_PDF_SIGNALS[] = {"not a pdf", "pdf header", "startxref", "xref"};
+
+constexpr const char* ANSWER_LOCKED =
+    "El token está BLOQUEADO por intentos de PIN incorrectos. No se puede firmar. Contacte a su proveedor del "
+    "certificado.";
+constexpr const char* ANSWER_WRONG_PIN =
+    "PIN incorrecto. Atención: varios intentos fallidos seguidos pueden BLOQUEAR el token de forma permanente. "
+    "Verifique su PIN e intente de nuevo.";
+constexpr const char* ANSWER_FINAL_TRY =
+    "ATENCIÓN: al token le queda UN SOLO intento de PIN antes de bloquearse. Verifique muy bien su PIN antes de "
+    "reintentar.";
+constexpr const char* ANSWER_PIN_EXPIRED = "El PIN del token expiró. Cámbielo desde el administrador de su token.";
+constexpr const char* ANSWER_PIN_LEN = "El PIN ingresado no tiene una longitud válida para este token.";
+constexpr const char* ANSWER_NET_TSA =
+    "No se pudo obtener el sello de tiempo para la firma. Suele deberse a falta de conexión a internet. Verifique "
+    "su conexión e intente nuevamente.";
+constexpr const char* ANSWER_FORBIDS =
+    "Este documento tiene una firma de certificación que bloquea cualquier cambio: quien lo firmó no permitió "
+    "agregarle más firmas ni modificarlo. No se puede volver a firmar.";
+constexpr const char* ANSWER_CERTIFIED =
+    "Este documento está certificado/bloqueado y no admite firmas adicionales ni modificaciones. No se puede volver "
+    "a firmar.";
+constexpr const char* ANSWER_ALREADY_SIGNED = "Este documento ya tiene una firma que impide volver a firmarlo de esta forma.";
+constexpr const char* ANSWER_PROTECTED = "El PDF está protegido con contraseña. Quitale la protección antes de firmarlo.";
+constexpr const char* ANSWER_NOT_PDF =
+    "El archivo no parece ser un PDF válido o está dañado. Probá con otro archivo.";
+constexpr const char* ANSWER_DEFAULT =
+    "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado por "
+    "una firma previa.";
+
+// Rule 6: a full discovery search without the cache. True only when the
+// look succeeded and found no token; a failing look decides nothing.
+bool token_absent_now() {
+  try {
+    DllChoice choice = find_dll_with_token(false);
+    return !choice.dll || !_dll_has_token(*choice.dll);
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out[i] = static_cast<char>(c + 32);
+    } else if (c == 0xC3 && i + 1 < out.size()) {
+      // U+00C0..U+00DE except U+00D7 (multiplication sign): their lower
+      // case is 0x20 further on, in the same two-byte form.
+      unsigned char d = static_cast<unsigned char>(out[i + 1]);
+      if (d >= 0x80 && d <= 0x9E && d != 0x97) out[i + 1] = static_cast<char>(d + 0x20);
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool _looks_like_token_gone(std::string_view lowered_text) { return contains_any(lowered_text, _TOKEN_GONE_SIGNALS); }
+
+bool _looks_like_network_or_tsa(std::string_view lowered_text) { return contains_any(lowered_text, _NET_TSA_SIGNALS); }
+
+std::string friendly_pkcs11_error(std::string_view text) {
+  for (const auto& row : _PKCS11_FRIENDLY)
+    if (contains(text, row.code)) return std::string(row.message) + " [" + row.code + "]";
+  return "Error del token. Reconectalo y reintentá; si persiste, reiniciá el helper. [" + std::string(text) + "]";
+}
+
+std::string friendly_pkcs11_error(const std::exception& e) { return friendly_pkcs11_error(std::string_view(e.what())); }
+
+std::string friendly_signing_error(std::string_view text) {
+  const std::string low = lowered(text);
+  if (contains_any(low, PIN_LOCKED_SIGNALS)) return ANSWER_LOCKED;
+  if (contains_any(low, PIN_WRONG_SIGNALS) || (contains(low, "login") && contains(low, "fail"))) return ANSWER_WRONG_PIN;
+  if (contains_any(low, PIN_FINAL_SIGNALS)) return ANSWER_FINAL_TRY;
+  if (contains_any(low, PIN_EXPIRED_SIGNALS)) return ANSWER_PIN_EXPIRED;
+  if (contains(low, "ckr_pin_len_range")) return ANSWER_PIN_LEN;
+  if (token_absent_now()) return TOKEN_GONE_MESSAGE;
+  if (_looks_like_token_gone(low)) return TOKEN_GONE_MESSAGE;
+  if (_looks_like_network_or_tsa(low)) return ANSWER_NET_TSA;
+  if (contains(low, "ckr_")) return friendly_pkcs11_error(text);
+  if (contains_any(low, FORBIDS_SIGNALS)) return ANSWER_FORBIDS;
+  if (contains_any(low, CERTIFIED_SIGNALS)) return ANSWER_CERTIFIED;
+  if ((contains(low, "already") && contains(low, "sign")) || contains(low, "existing signature"))
+    return ANSWER_ALREADY_SIGNED;
+  if ((contains(low, "encrypt") || contains(low, "password")) && contains(low, "pdf")) return ANSWER_PROTECTED;
+  if (contains_any(low, NOT_PDF_SIGNALS)) return ANSWER_NOT_PDF;
+  return ANSWER_DEFAULT;
+}
+
+std::string friendly_signing_error(const std::exception& e) { return friendly_signing_error(std::string_view(e.what())); }
+
+std::string failure_kind(const std::exception& e) {
+  if (dynamic_cast<const Pkcs11Error*>(&e)) return "Pkcs11Error";
+  if (dynamic_cast<const ModuleLoadError*>(&e)) return "ModuleLoadError";
+  if (dynamic_cast<const UserMessageError*>(&e)) return "UserMessageError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "JSONError";
+  if (dynamic_cast<const std::logic_error*>(&e)) return "LogicError";
+  return "RuntimeError";
+}
+
+std::string describe_failure(const std::exception& e) { return failure_kind(e) + ": " + e.what(); }
+
+}  // namespace quelvar::token

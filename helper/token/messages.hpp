@@ -1,0 +1,55 @@
+// Turning failures into the Spanish sentences the user reads.
+//
+// friendly_pkcs11_error translates a token-layer error by the CKR name in its
+// text; friendly_signing_error translates any failure of the signing road by
+// an ordered list of rules, one of which looks at the token itself. Both work
+// on the failure's text exactly as it would be shown, and neither fails.
+#pragma once
+
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace quelvar::token {
+
+// A failure whose text is a message for the user (or, deeper down, a text the
+// translators below turn into one). Distinct from Pkcs11Error, the failure of
+// a PKCS#11 call.
+class UserMessageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FriendlyRow {
+  const char* code;     // CKR name, matched case-sensitively
+  const char* message;
+};
+
+extern const std::array<FriendlyRow, 17> _PKCS11_FRIENDLY;
+extern const std::array<const char*, 25> _TOKEN_GONE_SIGNALS;
+extern const std::array<const char*, 23> _NET_TSA_SIGNALS;
+
+// The answer of the token-gone rules.
+extern const char* const TOKEN_GONE_MESSAGE;
+
+bool _looks_like_token_gone(std::string_view lowered);
+bool _looks_like_network_or_tsa(std::string_view lowered);
+
+std::string friendly_pkcs11_error(std::string_view text);
+std::string friendly_pkcs11_error(const std::exception& e);
+
+std::string friendly_signing_error(std::string_view text);
+std::string friendly_signing_error(const std::exception& e);
+
+// Lower case for matching: ASCII and the Latin-1 capitals of UTF-8 text
+// ("EXPIRÓ" -> "expiró"); every other byte unchanged.
+std::string lowered(std::string_view text);
+
+// Short name of a failure's kind, for "{kind}: {text}" texts.
+std::string failure_kind(const std::exception& e);
+// "{kind}: {text}".
+std::string describe_failure(const std::exception& e);
+
+}  // namespace quelvar::token
