@@ -1,0 +1,36 @@
+// Telling the user which token driver to install when no module of the
+// catalogue exists on disk: the plugged token is recognised by its USB vendor
+// id, which needs no driver. None of these functions fails.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/token/catalogue.hpp"
+
+namespace quelvar::token {
+
+// Vendor id of the switched-off Feitian family.
+inline constexpr const char* EPASS_USB_ID = "096E";
+
+// Providers of `tokens` whose "VID_" + id (upper case) occurs in the upper-
+// cased probe text, in catalogue order, each at most once.
+std::vector<provider> providers_in_usb_text(const std::string& probe_text, const std::vector<provider>& tokens);
+// Whether "VID_" + id occurs in the upper-cased probe text.
+bool usb_text_has_vendor(const std::string& probe_text, const std::string& id);
+
+std::vector<provider> detect_usb_tokens();
+bool _epass_plugged_but_disabled();
+// One of the four missing-driver error objects ("ok" false).
+nlohmann::ordered_json missing_driver_error();
+
+namespace testing {
+// Replaces the USB probe (tests only); nullptr restores the system's.
+void set_usb_probe(std::function<std::optional<std::string>()> probe);
+}  // namespace testing
+
+}  // namespace quelvar::token
