@@ -1,0 +1,128 @@
+// The slot and certificate inventory: every slot of the chosen module that
+// holds a token, and every certificate on it, read without a PIN. It is the
+// one source of certificate data in the helper and is never cached.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "helper/token/pkcs11.hpp"
+
+namespace quelvar::token {
+
+// Lower-case hexadecimal SHA-256 of a certificate's DER (64 digits).
+std::string fp_of_cert(const Bytes& der);
+// A fingerprint from outside in the same form: lower case, every ":", " ",
+// "-" and "." removed; nothing else is checked.
+std::string fp_normalize(const std::optional<std::string>& fp);
+
+std::string to_base64(const Bytes& data);
+std::string to_base64(const std::string& data);
+std::string hex_lower(const Bytes& data);
+// Text with white space removed at both ends.
+std::string trimmed(const std::string& s);
+// UTF-8 text with every byte that is not part of a valid sequence dropped.
+std::string utf8_dropping_invalid(const Bytes& bytes);
+
+// The DER is not a certificate that can be decoded (or one of the extensions
+// the inventory reads cannot be).
+class CertDecodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One certificate of a slot; fields in the order of its JSON form.
+struct cert_info {
+  CK_SLOT_ID slot_id = 0;
+  std::string token_label;
+  std::string cka_id_hex;
+  std::string cert_label;
+  std::string common_name;
+  std::string issuer_cn;
+  std::string cuit;
+  std::string email;
+  std::string serial_number;
+  std::string fingerprint;
+  std::string cert_der_b64;
+  std::string valid_from;
+  std::string valid_to;
+  bool expired = false;
+  bool not_yet_valid = false;
+  bool expiring_soon = false;
+  std::int64_t days_remaining = 0;
+  bool can_sign = true;
+};
+void to_json(nlohmann::ordered_json& j, const cert_info& c);
+
+// The certificate-derived fields of a cert_info (slot_id, token_label,
+// cka_id_hex and cert_label are left for the caller). `now` is seconds since
+// 1970 in UTC. Throws CertDecodeError.
+cert_info cert_info_from_der(const Bytes& der, std::int64_t now);
+
+// One slot that holds a token; fields in the order of its JSON form.
+struct slot_entry {
+  CK_SLOT_ID slot_id = 0;
+  std::string label;
+  std::string serial;
+  bool has_cert = false;
+  std::vector<cert_info> certs;
+  std::optional<std::string> cert_der_b64;  // the representative certificate's
+  std::string common_name;                  // the first enumerated certificate's
+  std::optional<std::string> fingerprint;   // the first enumerated certificate's
+};
+void to_json(nlohmann::ordered_json& j, const slot_entry& s);
+
+// Index of the representative certificate: the first after a stable sort by
+// (expired, cannot sign, fewer days left). Requires a non-empty list.
+size_t representative_index(const std::vector<cert_info>& certs);
+slot_entry make_slot_entry(CK_SLOT_ID slot_id, std::string label, std::string serial, std::vector<cert_info> certs);
+
+struct slot_diag {
+  CK_SLOT_ID slot_id = 0;
+  std::string label;
+  std::int64_t n_certs = 0;
+  std::int64_t n_private_keys = -1;
+  std::int64_t n_all_objects = -1;
+  std::vector<std::string> cert_read_errors;  // at most 5; left out of the JSON when empty
+};
+void to_json(nlohmann::ordered_json& j, const slot_diag& d);
+
+inline constexpr size_t MAX_CERT_READ_ERRORS = 5;
+
+inline constexpr const char* NO_TOKEN_MESSAGE =
+    "No se detecta ningún token conectado. Conectalo al puerto USB y reintentá.";
+
+// The result of list_slots_with_tokens.
+struct inventory {
+  bool ok = false;
+  nlohmann::ordered_json failure;  // when !ok: the failure object, whole ("ok" false, "error", ...)
+  std::vector<slot_entry> slots;   // slots with a certificate first, then by slot id
+  std::string dll;
+  std::optional<std::string> provider;
+  std::vector<slot_diag> slots_diag;
+
+  std::string error() const;  // the failure's "error"; empty on success
+};
+void to_json(nlohmann::ordered_json& j, const inventory& inv);
+
+// Reads every slot with a token of the module discovery chooses (with the
+// cache). Never fails: every failure is described in the result.
+inventory list_slots_with_tokens();
+
+namespace detail {
+// Runs one clean-up step; its failure is dropped.
+template <class F>
+void quietly(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+}  // namespace detail
+
+}  // namespace quelvar::token
