@@ -1,0 +1,138 @@
+#include "helper/token/endpoints.hpp"
+
+#include "helper/core/say.hpp"
+#include "helper/token/discovery.hpp"
+#include "helper/token/keyops.hpp"
+
+namespace quelvar::token {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// Every certificate of the inventory, in slot order, with the slot's label
+// and serial.
+ordered_json flatten(const inventory& inv) {
+  ordered_json certs = ordered_json::array();
+  for (const auto& slot : inv.slots) {
+    for (const auto& c : slot.certs) {
+      ordered_json item = c;
+      item["token_label"] = slot.label;
+      item["token_serial"] = slot.serial;
+      certs.push_back(std::move(item));
+    }
+  }
+  return certs;
+}
+
+ordered_json provider_of(const inventory& inv) {
+  return inv.provider ? ordered_json(*inv.provider) : ordered_json(nullptr);
+}
+
+// Wipes the text a reference points at when the scope ends.
+class WipeAtExit {
+ public:
+  explicit WipeAtExit(std::string* s) : s_(s) {}
+  WipeAtExit(const WipeAtExit&) = delete;
+  WipeAtExit& operator=(const WipeAtExit&) = delete;
+  ~WipeAtExit() {
+    if (s_) wipe(*s_);
+  }
+
+ private:
+  std::string* s_;
+};
+
+// The value of a text field: nothing when missing or null; false when it is
+// there but not a JSON string.
+bool text_field(nlohmann::json& body, const char* key, std::string*& out) {
+  out = nullptr;
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = &it->get_ref<std::string&>();
+  return true;
+}
+
+}  // namespace
+
+ordered_json certs_report(const std::function<inventory()>& take_inventory) {
+  inventory reported = take_inventory();
+  if (!reported.ok) return {{"ok", false}, {"error", reported.error()}, {"certs", ordered_json::array()}};
+  ordered_json certs = flatten(reported);
+  if (certs.empty()) {
+    clear_dll_cache();
+    inventory second = take_inventory();
+    if (second.ok) {
+      ordered_json again = flatten(second);
+      if (!again.empty()) {
+        certs = std::move(again);
+        reported = std::move(second);
+      }
+    }
+  }
+  ordered_json answer{{"ok", true}, {"certs", certs}, {"provider", provider_of(reported)}};
+  if (certs.empty())
+    answer["_diag"] = {{"provider", provider_of(reported)}, {"dll", reported.dll}, {"slots_diag", reported.slots_diag}};
+  return answer;
+}
+
+void slots_endpoint(core::Request&, httplib::Response& res) {
+  core::send_json(res, 200, ordered_json(list_slots_with_tokens()));
+}
+
+void certs_endpoint(core::Request&, httplib::Response& res) {
+  core::send_json(res, 200, certs_report(list_slots_with_tokens));
+}
+
+void sign_challenge_endpoint(core::Request& req, httplib::Response& res) {
+  // The body holds the PIN: parse it once and wipe it. The Request owns a
+  // mutable copy, read once here.
+  std::string& raw = const_cast<std::string&>(req.body());
+  nlohmann::json body = nlohmann::json::object();
+  if (raw.find_first_not_of(" \t\r\n") != std::string::npos) body = nlohmann::json::parse(raw, nullptr, false);
+  wipe(raw);
+  if (body.is_discarded()) return core::send_error(res, 400, "El cuerpo del pedido no es un JSON válido.");
+  if (body.is_null()) body = nlohmann::json::object();
+  if (!body.is_object()) return core::send_error(res, 400, "El cuerpo del pedido debe ser un objeto JSON.");
+
+  std::string *nonce = nullptr, *pin = nullptr, *fingerprint = nullptr;
+  bool pin_ok = text_field(body, "pin", pin);
+  WipeAtExit wipe_pin(pin);
+  if (!text_field(body, "nonce", nonce)) return core::send_error(res, 400, "El campo \"nonce\" debe ser un texto.");
+  if (!pin_ok) return core::send_error(res, 400, "El campo \"pin\" debe ser un texto.");
+  if (!text_field(body, "cert_fingerprint", fingerprint))
+    return core::send_error(res, 400, "El campo \"cert_fingerprint\" debe ser un texto.");
+  if (!nonce || nonce->empty() || !pin || pin->empty()) return core::send_error(res, 400, "Faltan datos");
+
+  std::optional<std::string> fp;
+  if (fingerprint && !fingerprint->empty()) fp = *fingerprint;
+  SignResult signed_nonce;
+  try {
+    signed_nonce = sign_with_token(Bytes(nonce->begin(), nonce->end()), *pin, std::nullopt, fp);
+  } catch (const std::exception& e) {
+    core::say(std::string("[helper] sign-challenge: ") + e.what());
+    return core::send_error(res, 500, e.what());
+  } catch (...) {
+    return core::send_error(res, 500, "No se pudo firmar el desafío con el token.");
+  }
+
+  ordered_json serial = nullptr, label = nullptr;
+  try {
+    inventory inv = list_slots_with_tokens();
+    if (inv.ok && !inv.slots.empty()) {
+      serial = inv.slots.front().serial;
+      label = inv.slots.front().label;
+    }
+  } catch (...) {
+    // the token's identity is best effort
+  }
+  core::send_json(res, 200,
+                  {{"ok", true},
+                   {"signature_b64", to_base64(signed_nonce.signature)},
+                   {"cert_der_b64", to_base64(signed_nonce.cert_der)},
+                   {"token_serial", serial},
+                   {"token_label", label}});
+}
+
+}  // namespace quelvar::token

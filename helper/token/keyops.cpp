@@ -1,0 +1,245 @@
+#include "helper/token/keyops.hpp"
+
+#include <openssl/crypto.h>
+
+#include "helper/core/layers.hpp"
+#include "helper/token/discovery.hpp"
+#include "helper/token/driver_diag.hpp"
+#include "helper/token/inventory.hpp"
+#include "helper/token/messages.hpp"
+
+namespace quelvar::token {
+
+void wipe(std::string& s) noexcept {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+void wipe(Bytes& b) noexcept {
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+std::optional<std::string> check_pin_status(const Module& module, CK_SLOT_ID slot) {
+  CK_FLAGS flags = 0;
+  try {
+    flags = module.token_info(slot).flags;
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (flags & CKF_USER_PIN_LOCKED) return std::string(PIN_LOCKED_MESSAGE);
+  if (flags & CKF_USER_PIN_FINAL_TRY) return std::string(PIN_FINAL_TRY_MESSAGE);
+  if (flags & CKF_USER_PIN_COUNT_LOW) return std::string(PIN_COUNT_LOW_MESSAGE);
+  return std::nullopt;
+}
+
+bool is_pin_refusal(const std::optional<std::string>& status) {
+  return status && status->rfind(SOFT_WARNING_PREFIX, 0) != 0;
+}
+
+namespace {
+
+// A logged-in use of one slot: the module loaded anew and a read-write
+// session on it. Whatever happens, the end releases in reverse order, every
+// step on its own: log out, close the session, close all sessions of the
+// slot, release the module.
+class KeySession {
+ public:
+  KeySession(const std::string& dll, CK_SLOT_ID slot)
+      : module_(Module::load(dll)), session_(module_.open_session(slot, true)), slot_(slot) {}
+  KeySession(const KeySession&) = delete;
+  KeySession& operator=(const KeySession&) = delete;
+  ~KeySession() {
+    detail::quietly([&] { session_.logout(); });
+    detail::quietly([&] { session_.close(); });
+    detail::quietly([&] { module_.close_all_sessions(slot_); });
+    detail::quietly([&] { module_.release(); });
+  }
+
+  const Module& module() const { return module_; }
+  const Session& session() const { return session_; }
+
+  // C_Login; a token-layer error becomes its user message.
+  void login(const std::string& pin) const {
+    try {
+      session_.login(pin);
+    } catch (const Pkcs11Error& e) {
+      throw UserMessageError(friendly_pkcs11_error(e));
+    }
+  }
+
+  std::vector<CK_OBJECT_HANDLE> private_keys_for(const Bytes& id) const {
+    return session_.find_objects(class_and_id_template(CKO_PRIVATE_KEY, id));
+  }
+
+ private:
+  Module module_;  // declared first: outlives the session
+  Session session_;
+  CK_SLOT_ID slot_;
+};
+
+std::string without(const std::string& s, const char* drop) {
+  std::string out;
+  for (char c : s)
+    if (!std::char_traits<char>::find(drop, std::char_traits<char>::length(drop), c)) out += c;
+  return out;
+}
+
+// The first `n` characters of UTF-8 text (never a broken sequence).
+std::string utf8_prefix(const std::string& s, size_t n) {
+  size_t i = 0, chars = 0;
+  while (i < s.size() && chars < n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    ++chars;
+  }
+  return s.substr(0, i);
+}
+
+// The fingerprint rule of the signature: lower case, ":" and " " removed.
+std::string sign_form(const std::string& fp) { return without(lowered(fp), ": "); }
+
+// The fingerprint rule of the unwrap: lower case, ":", " " and "-" removed,
+// cut to 32 characters.
+std::string decrypt_form(const std::string& fp) { return without(lowered(fp), ": -").substr(0, 32); }
+
+// Equal, or the same first 32 characters.
+bool fingerprints_match(const std::string& a, const std::string& b) {
+  return a == b || a.substr(0, 32) == b.substr(0, 32);
+}
+
+bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+void require_token_layer() {
+  if (!core::PKCS11_OK()) throw UserMessageError(std::string(core::PKCS11_LAYER_NAME) + " no instalado");
+}
+
+inventory inventory_or_fail() {
+  inventory inv = list_slots_with_tokens();
+  if (!inv.ok) throw UserMessageError(inv.error());
+  return inv;
+}
+
+std::optional<CK_SLOT_ID> first_slot_with_cert(const inventory& inv) {
+  for (const auto& s : inv.slots)
+    if (s.has_cert) return s.slot_id;
+  return std::nullopt;
+}
+
+[[noreturn]] void fail_missing_driver() {
+  nlohmann::ordered_json obj = missing_driver_error();
+  std::string help = obj.value("help_message", std::string());
+  auto url = obj.find("download_url");
+  throw UserMessageError(help + " " + (url != obj.end() && url->is_string() ? url->get<std::string>() : ""));
+}
+
+}  // namespace
+
+SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
+                           const std::optional<std::string>& cert_fingerprint) {
+  require_token_layer();
+  DllChoice choice = find_dll_with_token(true);
+  if (!choice.dll) fail_missing_driver();
+  const inventory inv = inventory_or_fail();
+
+  const bool by_fingerprint = given(cert_fingerprint);
+  const std::string target = by_fingerprint ? sign_form(*cert_fingerprint) : std::string();
+  const std::string fp16 = by_fingerprint ? utf8_prefix(*cert_fingerprint, 16) : std::string();
+  CK_SLOT_ID slot = 0;
+  if (by_fingerprint) {
+    std::optional<CK_SLOT_ID> found;
+    size_t total_certs = 0;
+    for (const auto& s : inv.slots) {
+      total_certs += s.certs.size();
+      if (!s.has_cert || found) continue;
+      for (const auto& c : s.certs) {
+        if (fingerprints_match(sign_form(c.fingerprint), target)) {
+          found = s.slot_id;
+          break;
+        }
+      }
+    }
+    if (!found)
+      throw UserMessageError("No se encontró el certificado con fingerprint " + fp16 + "... en el token. Tenés " +
+                             std::to_string(total_certs) + " cert(s) disponibles en " +
+                             std::to_string(inv.slots.size()) + " slot(s).");
+    slot = *found;
+  } else if (!slot_id) {
+    auto first = first_slot_with_cert(inv);
+    if (!first) throw UserMessageError("Ningún slot tiene certificado");
+    slot = *first;
+  } else {
+    slot = *slot_id;
+  }
+
+  KeySession ks(*choice.dll, slot);
+  auto status = check_pin_status(ks.module(), slot);
+  if (is_pin_refusal(status)) throw UserMessageError(*status);
+  ks.login(pin);
+
+  const Session& s = ks.session();
+  auto certs = s.find_objects(class_template(CKO_CERTIFICATE));
+  if (certs.empty()) throw UserMessageError("Sin certificados en el slot");
+  CK_OBJECT_HANDLE chosen = CK_INVALID_HANDLE;
+  Bytes der;
+  if (by_fingerprint) {
+    for (CK_OBJECT_HANDLE obj : certs) {
+      Bytes value;
+      try {
+        value = s.attribute(obj, CKA_VALUE);
+      } catch (...) {
+        continue;
+      }
+      if (fingerprints_match(fp_of_cert(value), target)) {
+        chosen = obj;
+        der = std::move(value);
+        break;
+      }
+    }
+    if (chosen == CK_INVALID_HANDLE)
+      throw UserMessageError("El cert con fingerprint " + fp16 + "... no se pudo cargar del slot.");
+  } else {
+    chosen = certs.front();
+    der = s.attribute(chosen, CKA_VALUE);
+  }
+
+  auto keys = ks.private_keys_for(s.attribute(chosen, CKA_ID));
+  if (keys.empty()) throw UserMessageError("Sin clave privada asociada al cert");
+  return {s.sign(keys.front(), data), std::move(der)};
+}
+
+Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
+                         const std::optional<std::string>& cert_fingerprint) {
+  require_token_layer();
+  DllChoice choice = find_dll_with_token(true);
+  const inventory inv = inventory_or_fail();
+  if (!slot_id) slot_id = first_slot_with_cert(inv);
+  if (!slot_id) throw UserMessageError("Ningún slot tiene certificado");
+
+  KeySession ks(choice.dll ? *choice.dll : inv.dll, *slot_id);
+  ks.login(pin);
+
+  const Session& s = ks.session();
+  auto certs = s.find_objects(class_template(CKO_CERTIFICATE));
+  if (certs.empty()) throw UserMessageError("Sin certificados");
+  std::optional<Bytes> id;
+  if (given(cert_fingerprint)) {
+    const std::string target = decrypt_form(*cert_fingerprint);
+    for (CK_OBJECT_HANDLE obj : certs) {
+      try {
+        if (!fingerprints_match(fp_of_cert(s.attribute(obj, CKA_VALUE)), target)) continue;
+        id = s.attribute(obj, CKA_ID);
+        break;
+      } catch (...) {
+        // an object whose value or identifier cannot be read is passed over
+      }
+    }
+  }
+  if (!id) id = s.attribute(certs.front(), CKA_ID);
+
+  auto keys = ks.private_keys_for(*id);
+  if (keys.empty()) throw UserMessageError("Sin priv key asociada al cert");
+  return s.decrypt_oaep_sha256(keys.front(), wrapped_aes_key);
+}
+
+}  // namespace quelvar::token

@@ -1,0 +1,59 @@
+// The two operations in which the helper logs in to the token and uses a
+// private key: a hash-and-sign and the unwrapping of a container key, with
+// the PIN-flag test that refuses to spend the last PIN attempt.
+//
+// Both fail with a message for the user (UserMessageError), or with the
+// token-layer error (Pkcs11Error) of a call other than the login.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "helper/token/pkcs11.hpp"
+
+namespace quelvar::token {
+
+static_assert(CKF_USER_PIN_COUNT_LOW == 0x00010000UL);
+static_assert(CKF_USER_PIN_FINAL_TRY == 0x00020000UL);
+static_assert(CKF_USER_PIN_LOCKED == 0x00040000UL);
+
+inline constexpr const char* SOFT_WARNING_PREFIX = "AVISO_SUAVE:";
+
+inline constexpr const char* PIN_LOCKED_MESSAGE =
+    "El token está BLOQUEADO por intentos de PIN incorrectos. No se puede firmar. Contacte a su proveedor del "
+    "certificado.";
+inline constexpr const char* PIN_FINAL_TRY_MESSAGE =
+    "ATENCIÓN: al token le queda UN SOLO intento de PIN antes de bloquearse permanentemente. Verifique muy bien su "
+    "PIN antes de continuar. Si no está seguro, cancele y confirme su PIN.";
+inline constexpr const char* PIN_COUNT_LOW_MESSAGE =
+    "AVISO_SUAVE:Al token le quedan pocos intentos de PIN. Verifique su PIN con cuidado.";
+
+// Nothing, a refusal, or a soft warning (starting with "AVISO_SUAVE:") that
+// callers ignore. Never fails: a failed read answers nothing.
+std::optional<std::string> check_pin_status(const Module& module, CK_SLOT_ID slot);
+// True for a refusal: the caller fails with it before C_Login.
+bool is_pin_refusal(const std::optional<std::string>& status);
+
+struct SignResult {
+  Bytes signature;
+  Bytes cert_der;  // the certificate whose key signed
+};
+
+// Signs `data` with CKM_SHA256_RSA_PKCS. The fingerprint (":" and " "
+// removed, lower case) must match a certificate exactly or on its first 32
+// characters; it picks the slot, whatever `slot_id` says.
+SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
+                           const std::optional<std::string>& cert_fingerprint);
+
+// Unwraps `wrapped_aes_key` with RSA-OAEP (SHA-256, MGF1-SHA-256, no label).
+// The fingerprint (":", " " and "-" removed, lower case, cut to 32
+// characters) picks the key; without a match the first certificate's key is
+// used. There is no PIN-flag test. The caller owns and wipes the result.
+Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
+                         const std::optional<std::string>& cert_fingerprint);
+
+// Overwrites a buffer that held a secret.
+void wipe(std::string& s) noexcept;
+void wipe(Bytes& b) noexcept;
+
+}  // namespace quelvar::token
