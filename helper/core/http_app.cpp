@@ -99,32 +99,57 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
 
 // ---- request body -------------------------------------------------------------
 
+namespace {
+// How much of an oversized body is still read and thrown away so that the
+// client, which is usually still sending, gets to read the 413 answer instead
+// of a reset connection. Past this the connection is simply closed.
+constexpr size_t DRAIN_LIMIT = 3 * BODY_LIMIT;
+
+bool declared_too_large(const httplib::Request& raw) {
+  auto len = raw.get_header_value("Content-Length");
+  if (len.empty()) return false;
+  errno = 0;
+  unsigned long long n = std::strtoull(len.c_str(), nullptr, 10);
+  return errno == ERANGE || n > BODY_LIMIT;
+}
+}  // namespace
+
 const std::string& Request::body() {
   if (body_) return *body_;
-  auto len = raw_.get_header_value("Content-Length");
-  if (!len.empty()) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long n = std::strtoull(len.c_str(), &end, 10);
-    if (errno == ERANGE || n > BODY_LIMIT) throw BodyTooLarge();
-  }
   std::string data;
-  bool too_large = false;
+  bool too_large = declared_too_large(raw_);
+  size_t seen = 0;
   if (reader_) {
     (*reader_)([&](const char* d, size_t n) {
-      if (data.size() + n > BODY_LIMIT) {
+      seen += n;
+      if (!too_large && data.size() + n > BODY_LIMIT) {
         too_large = true;
-        return false;
+        std::string().swap(data);
       }
+      if (too_large) return seen <= DRAIN_LIMIT;
       data.append(d, n);
       return true;
     });
   } else {
     data = raw_.body;
   }
-  if (too_large) throw BodyTooLarge();
+  if (too_large) {
+    body_ = std::string();  // consumed: nothing more to drain
+    throw BodyTooLarge();
+  }
   body_ = std::move(data);
   return *body_;
+}
+
+bool Request::drain() {
+  if (body_ || form_ || !reader_) return true;
+  size_t seen = 0;
+  bool complete = (*reader_)([&](const char*, size_t n) {
+    seen += n;
+    return seen <= DRAIN_LIMIT;
+  });
+  body_ = std::string();
+  return complete && seen <= DRAIN_LIMIT;
 }
 
 std::optional<nlohmann::json> Request::json_body() {
@@ -141,8 +166,9 @@ const std::vector<FormPart>& Request::form() {
     form_ = std::move(parts);
     return *form_;
   }
-  auto len = raw_.get_header_value("Content-Length");
-  if (!len.empty() && std::strtoull(len.c_str(), nullptr, 10) > BODY_LIMIT) throw BodyTooLarge();
+  if (declared_too_large(raw_)) {
+    body();  // drains and throws
+  }
   size_t total = 0;
   bool too_large = false;
   (*reader_)(
@@ -157,15 +183,16 @@ const std::vector<FormPart>& Request::form() {
       },
       [&](const char* d, size_t n) {
         total += n;
-        if (total > BODY_LIMIT) {
+        if (!too_large && total > BODY_LIMIT) {
           too_large = true;
-          return false;
+          std::vector<FormPart>().swap(parts);
         }
+        if (too_large) return total <= DRAIN_LIMIT;
         if (!parts.empty()) parts.back().content.append(d, n);
         return true;
       });
-  if (too_large) throw BodyTooLarge();
   body_ = std::string();  // consumed
+  if (too_large) throw BodyTooLarge();
   form_ = std::move(parts);
   return *form_;
 }
@@ -252,8 +279,8 @@ HttpApp::HttpApp() : server_(std::make_unique<httplib::Server>()) {
   auto& svr = *server_;
   svr.new_task_queue = [] { return new ThreadPerConnection(); };
   // The handlers enforce the body limit themselves, after the guards ran; the
-  // server's own limit only stops bodies sent to endpoints that read none.
-  svr.set_payload_max_length(BODY_LIMIT);
+  // server's own limit only bounds what is read of an oversized body.
+  svr.set_payload_max_length(DRAIN_LIMIT);
   svr.set_socket_options([](auto sock) {
     int yes = 1;
 #ifdef _WIN32
@@ -313,7 +340,6 @@ void HttpApp::install(const std::map<std::string, Handler>& handlers) {
     auto guarded = [g, handler](const httplib::Request& raw, httplib::Response& res,
                                 const httplib::ContentReader* reader) {
       Request req(raw, reader);
-      bool body_read = false;
       try {
         if (g.origin_check && !_origin_guard(raw, res)) {
         } else if (!g.rate_key.empty() && !_helper_rate_limit(g.rate_key, g.max_requests, g.per_seconds, res)) {
@@ -324,7 +350,6 @@ void HttpApp::install(const std::map<std::string, Handler>& handlers) {
           } catch (const BodyTooLarge&) {
             helper_file_too_large(res);
           }
-          body_read = true;  // whatever the handler left unread is closed below
         }
       } catch (const std::exception& e) {
         say(std::string("[helper] Error no controlado en ") + g.path + ": " + e.what());
@@ -332,9 +357,15 @@ void HttpApp::install(const std::map<std::string, Handler>& handlers) {
         res.status = 500;
         res.set_content(plain_status_text(500), "text/plain");
       }
-      // A body left unread would be taken for the next request on this
-      // connection: close it instead.
-      if (reader && request_has_body(raw) && (!body_read || res.status == 413)) res.set_header("Connection", "close");
+      // Whatever the handler or a guard left unread is read and thrown away,
+      // so that a client still sending gets the answer; a body too large even
+      // for that ends the connection.
+      bool drained = false;
+      try {
+        drained = req.drain();
+      } catch (...) {
+      }
+      if (reader && request_has_body(raw) && (!drained || res.status == 413)) res.set_header("Connection", "close");
     };
 
     if (g.method == "GET") {

@@ -52,6 +52,9 @@ class Request {
   std::optional<nlohmann::json> json_body();
   // Parts of a multipart/form-data body, in order. Throws BodyTooLarge.
   const std::vector<FormPart>& form();
+  // Reads and discards what is left of the body (bounded); false when the
+  // body could not be read to its end.
+  bool drain();
 
  private:
   const httplib::Request& raw_;
