@@ -12,9 +12,10 @@
 // calls), "session_open" / "session_close" (every session that really opened
 // or closed, also those closed by C_CloseAllSessions and C_Finalize),
 // "login" (every C_Login call on a valid session, whatever its outcome),
-// "logout", "sign" and "decrypt" (every call that ends a signing or
-// decryption operation, not length queries), and "refused <function>" for
-// every call a failure rule answered.
+// "logout", "sign" and "decrypt" (every signature or decryption the module
+// carried out with a key, successful or not; length queries do not count),
+// and "refused <function>" for every call a failure rule answered, which
+// then counts under no other event.
 #include "ck_names.hpp"
 #include "fake_config.hpp"
 #include "fake_crypto.hpp"
@@ -149,13 +150,15 @@ void close_session(CK_SESSION_HANDLE h) {
 }
 
 // Resolves a session for a call named `fn`: validity, failure rules, then a
-// pulled token. On success `out` points at the session.
-CK_RV enter(const char* fn, CK_SESSION_HANDLE h, Session*& out) {
+// pulled token. `event`, when given, is logged once no rule answered the
+// call. On success `out` points at the session.
+CK_RV enter(const char* fn, CK_SESSION_HANDLE h, Session*& out, const char* event = nullptr) {
   State& s = st();
   if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   auto it = s.sessions.find(h);
   if (it == s.sessions.end()) return CKR_SESSION_HANDLE_INVALID;
   if (auto rv = injected(fn, it->second.slot)) return *rv;
+  if (event) log_event(event);
   Slot* slot = find_slot(it->second.slot);
   if (!slot || !token_in(*slot)) return CKR_DEVICE_REMOVED;
   out = &it->second;
@@ -490,9 +493,8 @@ CK_RV fake_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
 CK_RV fake_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len) {
   return guarded([&]() -> CK_RV {
     State& s = st();
-    if (s.initialized && s.sessions.count(h)) log_event("login");
     Session* sess = nullptr;
-    if (CK_RV rv = enter("C_Login", h, sess); rv != CKR_OK) return rv;
+    if (CK_RV rv = enter("C_Login", h, sess, "login"); rv != CKR_OK) return rv;
     if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
     if (!pin && pin_len > 0) return CKR_ARGUMENTS_BAD;
     if (s.logged_in.count(sess->slot)) return CKR_USER_ALREADY_LOGGED_IN;
