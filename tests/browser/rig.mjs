@@ -1,0 +1,167 @@
+// Real parts for the browser tests: a SoftHSM2 token in a temporary folder,
+// the helper binary serving on 127.0.0.1:5099, and the system Chromium driven
+// over Playwright with a fresh profile.
+import { spawn, execFileSync } from 'node:child_process';
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
+import { tmpdir } from 'node:os';
+import { delimiter, join } from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export const HELPER = 'http://127.0.0.1:5099';
+export const SOFTHSM_MODULE = '/usr/lib/softhsm/libsofthsm2.so';
+
+export function findOnPath(...names) {
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    for (const name of names) {
+      const candidate = join(dir || '.', name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return null;
+}
+
+export function tempDir(tag) {
+  return mkdtempSync(join(tmpdir(), `quelvar-${tag}-`));
+}
+
+// A fresh SoftHSM2 token ("browser", user PIN 1234) in its own folder.
+export function makeSoftToken(dir) {
+  const tokens = join(dir, 'tokens');
+  mkdirSync(tokens, { recursive: true });
+  const conf = join(dir, 'softhsm2.conf');
+  writeFileSync(conf, `directories.tokendir = ${tokens}\nobjectstore.backend = file\nlog.level = ERROR\n`);
+  execFileSync('softhsm2-util', ['--init-token', '--free', '--label', 'browser', '--pin', '1234', '--so-pin', '5678'], {
+    env: { ...process.env, SOFTHSM2_CONF: conf },
+    stdio: 'ignore',
+  });
+  return conf;
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+export function portTaken(port) {
+  return new Promise((resolve) => {
+    const sock = connect({ host: '127.0.0.1', port });
+    sock.setTimeout(1000);
+    sock.once('connect', () => {
+      sock.destroy();
+      resolve(true);
+    });
+    sock.once('error', () => resolve(false));
+    sock.once('timeout', () => {
+      sock.destroy();
+      resolve(false);
+    });
+  });
+}
+
+// Starts the helper binary and waits until /status answers "ok": true.
+// The result carries the child, a promise of its exit code, and its output.
+export async function startHelper(binary, env) {
+  if (await portTaken(5099)) {
+    throw new Error('127.0.0.1:5099 is already in use; run this test through cmake/netns-run.sh');
+  }
+  const child = spawn(binary, [], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(signal ?? code)));
+  let running = true;
+  exited.then(() => (running = false));
+  const helper = { child, exited, output: () => output, running: () => running };
+
+  const deadline = Date.now() + 15000;
+  while (Date.now() < deadline) {
+    if (!running) throw new Error(`helper ended before serving:\n${output}`);
+    try {
+      const res = await fetch(`${HELPER}/status`);
+      if ((await res.json()).ok === true) return helper;
+    } catch {
+      // not serving yet
+    }
+    await sleep(50);
+  }
+  child.kill('SIGKILL');
+  throw new Error(`helper did not answer /status within 15 s:\n${output}`);
+}
+
+// Chromium flags for a quiet headless run that reaches nothing but loopback.
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export async function launchChromium(userDataDir) {
+  const { chromium } = await import('playwright-core');
+  const executablePath = findOnPath('chromium', 'chromium-browser');
+  if (!executablePath) throw new Error('chromium not found on PATH');
+  // Chromium's sandbox refuses to run as root; anywhere else it stays on.
+  const asRoot = process.getuid?.() === 0;
+  return chromium.launchPersistentContext(userDataDir, {
+    executablePath,
+    headless: true,
+    chromiumSandbox: !asRoot,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1100, height: 900 },
+  });
+}
+
+// What the browser really did on the network for one page, from the DevTools
+// protocol: requests (preflights included), answers and CORS failures.
+export async function recordNetwork(context, page) {
+  const cdp = await context.newCDPSession(page);
+  const byId = new Map();
+  const entry = (id) => {
+    if (!byId.has(id)) byId.set(id, { id });
+    return byId.get(id);
+  };
+  cdp.on('Network.requestWillBeSent', (e) => {
+    Object.assign(entry(e.requestId), { url: e.request.url, method: e.request.method, type: e.type, initiator: e.initiator });
+  });
+  // The status as it came off the wire; for an answer that CORS hides from
+  // the page only this extra-info event carries it.
+  cdp.on('Network.responseReceivedExtraInfo', (e) => {
+    entry(e.requestId).status = e.statusCode;
+  });
+  cdp.on('Network.responseReceived', (e) => {
+    entry(e.requestId).status = e.response.status;
+  });
+  cdp.on('Network.loadingFinished', (e) => {
+    entry(e.requestId).done = true;
+  });
+  cdp.on('Network.loadingFailed', (e) => {
+    Object.assign(entry(e.requestId), { done: true, failed: e.errorText, cors: e.corsErrorStatus?.corsError });
+  });
+  await cdp.send('Network.enable');
+  const find = (url, method) => [...byId.values()].find((r) => r.url === url && r.method === method);
+  return {
+    // The record of a request once it has finished or failed (its events may
+    // arrive after the page has seen the outcome); whatever is known after
+    // timeoutMs otherwise. A preflight belongs to the request it precedes:
+    // ask for that one first.
+    async finished(url, method, timeoutMs = 5000) {
+      const deadline = Date.now() + timeoutMs;
+      for (;;) {
+        const r = find(url, method);
+        if (r?.done || Date.now() > deadline) return r ?? null;
+        await sleep(20);
+      }
+    },
+    request: find,
+    clear: () => byId.clear(),
+  };
+}
+
+export function removeDir(dir) {
+  if (dir) rmSync(dir, { recursive: true, force: true });
+}

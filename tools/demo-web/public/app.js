@@ -1,0 +1,286 @@
+// Demo web application: calls the local helper across origins, the way the
+// real web application's pages do. Every value that comes from the helper is
+// written with textContent, never as markup.
+
+const HELPER_URL = 'http://127.0.0.1:5099';
+const STATUS_POLL_MS = 5000;
+
+const $ = (id) => document.getElementById(id);
+
+// One call to the helper. The helper supports no credentials, so none are
+// sent. The result says how far the call got:
+//   {kind: 'json', status, data}   the helper answered with JSON
+//   {kind: 'missing', status}      the helper does not offer this path (404/405)
+//   {kind: 'other', status}        an answer that is not JSON
+//   {kind: 'unreachable'}          no readable answer: helper not running,
+//                                  origin not allowed, or preflight refused
+async function callHelper(path, { method = 'GET', json } = {}) {
+  const init = { method, mode: 'cors', credentials: 'omit', cache: 'no-store' };
+  if (json !== undefined) {
+    init.headers = { 'Content-Type': 'application/json' };
+    init.body = JSON.stringify(json);
+  }
+  let res;
+  try {
+    res = await fetch(HELPER_URL + path, init);
+  } catch {
+    return { kind: 'unreachable' };
+  }
+  if (res.status === 404 || res.status === 405) return { kind: 'missing', status: res.status };
+  try {
+    return { kind: 'json', status: res.status, data: await res.json() };
+  } catch {
+    return { kind: 'other', status: res.status };
+  }
+}
+
+function setMessage(el, text, tone = 'info') {
+  el.textContent = text;
+  el.dataset.tone = tone;
+}
+
+const UNREACHABLE =
+  `No se pudo contactar al helper en ${HELPER_URL}. ` +
+  'Verificá que esté corriendo y que este sitio esté entre los orígenes autorizados.';
+
+// Why a call that got no readable answer failed, as far as the page can tell:
+// if /status still answers, the helper runs but refused or lacks this function.
+async function explainUnreachable(what) {
+  const st = await callHelper('/status');
+  if (st.kind === 'json' && st.data && st.data.ok === true) {
+    return `El helper (versión ${st.data.version}) no ofrece ${what} todavía. Actualizá el helper.`;
+  }
+  return UNREACHABLE;
+}
+
+function missingMessage(what) {
+  return `Esta versión del helper todavía no ofrece ${what}. Actualizá el helper.`;
+}
+
+function failureText(result) {
+  if (result.kind === 'json' && result.data && typeof result.data.error === 'string') return result.data.error;
+  return `El helper respondió con un error inesperado (HTTP ${result.status}).`;
+}
+
+// ---- status -------------------------------------------------------------------
+
+function yesNo(flag) {
+  return flag === true ? 'sí' : 'no';
+}
+
+function tokenText(present) {
+  if (present === true) return 'Conectado';
+  if (present === false) return 'No conectado. Conectalo al puerto USB.';
+  return 'No se puede determinar';
+}
+
+function safeHttpUrl(value) {
+  try {
+    const url = new URL(value);
+    return url.protocol === 'https:' || url.protocol === 'http:' ? url.href : null;
+  } catch {
+    return null;
+  }
+}
+
+function renderDriver(el, st) {
+  el.replaceChildren();
+  if (st.driver_installed === true) {
+    el.append('Instalado ');
+    const code = document.createElement('code');
+    code.textContent = st.dll_found ?? '';
+    el.append(code);
+    return;
+  }
+  el.append('No instalado. ');
+  const href = safeHttpUrl(st.sac_download_url);
+  if (href) {
+    const a = document.createElement('a');
+    a.href = href;
+    a.rel = 'noopener noreferrer';
+    a.target = '_blank';
+    a.textContent = 'Descargar el driver';
+    el.append(a);
+  }
+}
+
+function renderStatus(result) {
+  const details = $('status-details');
+  const message = $('status-message');
+  if (result.kind !== 'json' || !result.data || result.data.ok !== true) {
+    details.hidden = true;
+    setMessage(message, result.kind === 'unreachable' ? UNREACHABLE : failureText(result), 'error');
+    return;
+  }
+  const st = result.data;
+  $('st-service').textContent = st.service ?? '';
+  $('st-version').textContent = st.version ?? '';
+  $('st-token').textContent = tokenText(st.token_present);
+  $('st-token').dataset.present = String(st.token_present);
+  renderDriver($('st-driver'), st);
+  $('st-provider').textContent = st.active_provider ?? 'Ninguno';
+  $('st-supported').textContent = Array.isArray(st.supported_tokens) ? st.supported_tokens.join(', ') : '';
+  $('st-components').textContent =
+    `Token: ${yesNo(st.pkcs11_ok)} · Cifrado: ${yesNo(st.crypto_ok)} · Firma PDF: ${yesNo(st.pdfsign_ok)}`;
+  details.hidden = false;
+  setMessage(message, 'El helper está funcionando.', 'ok');
+}
+
+let statusBusy = false;
+async function refreshStatus() {
+  if (statusBusy) return;
+  statusBusy = true;
+  try {
+    renderStatus(await callHelper('/status'));
+  } finally {
+    statusBusy = false;
+  }
+}
+
+// ---- certificates ------------------------------------------------------------
+
+function certRow(cert) {
+  const tr = document.createElement('tr');
+  const validTo = typeof cert.valid_to === 'string' ? cert.valid_to.slice(0, 10) : '';
+  let expiry = validTo;
+  if (cert.expired) expiry += ' (vencido)';
+  else if (cert.not_yet_valid) expiry += ' (todavía no vigente)';
+  else if (cert.expiring_soon) expiry += ` (quedan ${cert.days_remaining} días)`;
+  const fp = typeof cert.fingerprint === 'string' ? cert.fingerprint : '';
+  for (const text of [cert.common_name, cert.cuit, cert.issuer_cn, expiry, cert.can_sign ? 'sí' : 'no', fp.slice(0, 16) + '…']) {
+    const td = document.createElement('td');
+    td.textContent = text ?? '';
+    tr.append(td);
+  }
+  tr.title = fp;
+  return tr;
+}
+
+function fillCertChoice(certs) {
+  const select = $('challenge-cert');
+  const keep = select.value;
+  select.replaceChildren(select.options[0]);
+  for (const cert of certs) {
+    if (typeof cert.fingerprint !== 'string') continue;
+    const opt = document.createElement('option');
+    opt.value = cert.fingerprint;
+    opt.textContent = `${cert.common_name || 'Sin nombre'} · ${cert.fingerprint.slice(0, 12)}…`;
+    opt.disabled = Boolean(cert.expired || cert.not_yet_valid);
+    select.append(opt);
+  }
+  select.value = keep;
+  if (select.value !== keep) select.value = '';
+}
+
+function renderCerts(result, unreachableText = UNREACHABLE) {
+  const table = $('certs-table');
+  const message = $('certs-message');
+  const body = table.tBodies[0];
+  body.replaceChildren();
+  table.hidden = true;
+  if (result.kind === 'missing') {
+    setMessage(message, missingMessage('la lista de certificados'), 'warn');
+    return;
+  }
+  if (result.kind === 'unreachable') {
+    setMessage(message, unreachableText, 'error');
+    return;
+  }
+  if (result.kind !== 'json' || !result.data || result.data.ok !== true) {
+    setMessage(message, failureText(result), 'error');
+    return;
+  }
+  const certs = Array.isArray(result.data.certs) ? result.data.certs : [];
+  fillCertChoice(certs);
+  if (certs.length === 0) {
+    setMessage(message, 'El token no tiene certificados legibles.', 'warn');
+    return;
+  }
+  for (const cert of certs) body.append(certRow(cert));
+  table.hidden = false;
+  setMessage(message, certs.length === 1 ? '1 certificado en el token.' : `${certs.length} certificados en el token.`, 'ok');
+}
+
+async function loadCerts() {
+  const button = $('certs-load');
+  button.disabled = true;
+  setMessage($('certs-message'), 'Leyendo el token…');
+  try {
+    const result = await callHelper('/certs');
+    renderCerts(result, result.kind === 'unreachable' ? await explainUnreachable('la lista de certificados') : undefined);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---- challenge login --------------------------------------------------------------
+
+// In the real application the nonce comes from the server; the demo draws one.
+function newNonce() {
+  const bytes = crypto.getRandomValues(new Uint8Array(24));
+  return btoa(String.fromCharCode(...bytes)).replaceAll('+', '-').replaceAll('/', '_');
+}
+
+function shorten(text, keep = 48) {
+  return typeof text === 'string' && text.length > keep ? `${text.slice(0, keep)}… (${text.length} caracteres)` : text ?? '';
+}
+
+async function signChallenge(event) {
+  event.preventDefault();
+  const pinField = $('challenge-pin');
+  const nonce = $('challenge-nonce').value.trim();
+  const pin = pinField.value;
+  pinField.value = ''; // the PIN is not kept in the page after it is sent
+  const message = $('challenge-message');
+  const resultBox = $('challenge-result');
+  resultBox.hidden = true;
+  if (!nonce || !pin) {
+    setMessage(message, 'Completá el desafío y el PIN.', 'warn');
+    return;
+  }
+  const request = { nonce, pin };
+  const fingerprint = $('challenge-cert').value;
+  if (fingerprint) request.cert_fingerprint = fingerprint;
+
+  const button = $('challenge-sign');
+  button.disabled = true;
+  setMessage(message, 'Firmando con el token…');
+  try {
+    const result = await callHelper('/sign-challenge', { method: 'POST', json: request });
+    if (result.kind === 'missing') {
+      setMessage(message, missingMessage('el ingreso con token'), 'warn');
+    } else if (result.kind === 'unreachable') {
+      setMessage(message, await explainUnreachable('el ingreso con token'), 'error');
+    } else if (result.kind === 'json' && result.data && result.data.ok === true) {
+      const d = result.data;
+      $('ch-token').textContent = [d.token_label, d.token_serial].filter(Boolean).join(' · ') || 'Sin identificar';
+      $('ch-signature').textContent = shorten(d.signature_b64);
+      $('ch-cert').textContent = shorten(d.cert_der_b64);
+      resultBox.hidden = false;
+      setMessage(message, 'Desafío firmado. El servidor verificaría ahora la firma y el certificado.', 'ok');
+      $('challenge-nonce').value = newNonce();
+    } else {
+      setMessage(message, failureText(result), 'error');
+    }
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---- start -----------------------------------------------------------------------
+
+function start() {
+  $('helper-url').textContent = HELPER_URL;
+  $('page-origin').textContent = location.origin;
+  $('challenge-nonce').value = newNonce();
+  $('status-refresh').addEventListener('click', refreshStatus);
+  $('certs-load').addEventListener('click', loadCerts);
+  $('challenge-new-nonce').addEventListener('click', () => ($('challenge-nonce').value = newNonce()));
+  $('challenge-form').addEventListener('submit', signChallenge);
+  refreshStatus();
+  setInterval(() => {
+    if (document.visibilityState === 'visible') refreshStatus();
+  }, STATUS_POLL_MS);
+}
+
+start();
