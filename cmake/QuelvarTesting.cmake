@@ -1,8 +1,16 @@
 # quelvar_port_tests(<target>): a GoogleTest program whose tests serve on or
 # talk to 127.0.0.1:5099. Each test runs in a network namespace of its own
-# (cmake/netns-run.sh), and holds the ctest resource lock port5099 for the
-# machines where namespaces cannot be made.
+# (cmake/netns-run.sh), so such tests run side by side. Where namespaces
+# cannot be made (no privileges), the tests hold the ctest resource lock
+# port5099 instead and run one at a time.
+execute_process(COMMAND unshare -n true RESULT_VARIABLE QUELVAR_NETNS_RESULT OUTPUT_QUIET ERROR_QUIET)
+if(QUELVAR_NETNS_RESULT EQUAL 0)
+  set(QUELVAR_PORT_TEST_PROPERTIES "")
+else()
+  set(QUELVAR_PORT_TEST_PROPERTIES RESOURCE_LOCK port5099)
+endif()
+
 function(quelvar_port_tests target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/netns-run.sh)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES RESOURCE_LOCK port5099 ${ARGN})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${QUELVAR_PORT_TEST_PROPERTIES} ${ARGN})
 endfunction()
