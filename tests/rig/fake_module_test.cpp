@@ -138,6 +138,18 @@ TEST(FakeModule, SignaturesVerifyWithTheCertificatesPublicKey) {
     EXPECT_TRUE(verify_sha256(c.cert, data, sig));
     EXPECT_FALSE(verify_sha256(c.cert, bytes_of("otro nonce"), sig));
   }
+  // Multi-part signing signs the concatenated parts.
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_OBJECT_HANDLE rsa_key = only_key(m, s, "01");
+  ASSERT_EQ(m->C_SignInit(s, &mech, rsa_key), CKR_OK);
+  ASSERT_EQ(m->C_SignUpdate(s, const_cast<CK_BYTE_PTR>(data.data()), 5), CKR_OK);
+  ASSERT_EQ(m->C_SignUpdate(s, const_cast<CK_BYTE_PTR>(data.data()) + 5, data.size() - 5), CKR_OK);
+  Bytes parts(256);
+  CK_ULONG parts_len = parts.size();
+  ASSERT_EQ(m->C_SignFinal(s, parts.data(), &parts_len), CKR_OK);
+  parts.resize(parts_len);
+  EXPECT_TRUE(verify_sha256(rsa_cert(), data, parts));
+
   // The RSA key does not do ECDSA, and vice versa.
   CK_MECHANISM ecdsa{CKM_ECDSA_SHA256, nullptr, 0};
   EXPECT_EQ(m->C_SignInit(s, &ecdsa, only_key(m, s, "01")), CKR_KEY_TYPE_INCONSISTENT);
@@ -348,6 +360,19 @@ TEST(FakeModule, LifecycleCodesAndConfigurationReread) {
   EXPECT_EQ(m->C_Initialize(nullptr), CKR_GENERAL_ERROR);
   EXPECT_EQ(m->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
   fake.write();
+  EXPECT_EQ(m.initialize(), CKR_OK);
+  ASSERT_EQ(m.finalize(), CKR_OK);
+
+  // An injected "already initialised" leaves the module usable, as when
+  // another user of the process initialised it; another code leaves it down.
+  fake.add_failure({{"fn", "C_Initialize"}, {"rv", "CKR_CRYPTOKI_ALREADY_INITIALIZED"}, {"times", 1}});
+  EXPECT_EQ(m->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  EXPECT_EQ(m.slots(true), std::vector<CK_SLOT_ID>{SLOT});
+  EXPECT_EQ(m->C_Finalize(nullptr), CKR_OK);
+  fake.config()["failures"] = json::array({{{"fn", "C_Initialize"}, {"rv", "CKR_DEVICE_ERROR"}, {"times", 1}}});
+  fake.write();
+  EXPECT_EQ(m->C_Initialize(nullptr), CKR_DEVICE_ERROR);
+  EXPECT_EQ(m->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(m.initialize(), CKR_OK);
 }
 
