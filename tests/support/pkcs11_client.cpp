@@ -115,17 +115,28 @@ std::vector<unsigned char> Pkcs11Module::attribute(CK_SESSION_HANDLE session, CK
   return out;
 }
 
+namespace {
+
+// Output of a single-part operation: a length query, then the call itself.
+template <class Call>
+std::vector<unsigned char> two_call_output(Call call, const char* name) {
+  CK_ULONG len = 0;
+  check_rv(call(nullptr, &len), name);
+  std::vector<unsigned char> out(len);
+  check_rv(call(out.data(), &len), name);
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
 std::vector<unsigned char> Pkcs11Module::sign(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
                                               CK_MECHANISM_TYPE mechanism, const std::vector<unsigned char>& data) {
   CK_MECHANISM mech{mechanism, nullptr, 0};
   check_rv(fn_->C_SignInit(session, &mech, key), "C_SignInit");
-  CK_ULONG len = 0;
   auto* in = const_cast<CK_BYTE_PTR>(data.data());
-  check_rv(fn_->C_Sign(session, in, data.size(), nullptr, &len), "C_Sign");
-  std::vector<unsigned char> sig(len);
-  check_rv(fn_->C_Sign(session, in, data.size(), sig.data(), &len), "C_Sign");
-  sig.resize(len);
-  return sig;
+  return two_call_output([&](CK_BYTE_PTR out, CK_ULONG_PTR len) { return fn_->C_Sign(session, in, data.size(), out, len); },
+                         "C_Sign");
 }
 
 std::vector<unsigned char> Pkcs11Module::decrypt_oaep_sha256(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
@@ -133,13 +144,10 @@ std::vector<unsigned char> Pkcs11Module::decrypt_oaep_sha256(CK_SESSION_HANDLE s
   CK_RSA_PKCS_OAEP_PARAMS params{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
   CK_MECHANISM mech{CKM_RSA_PKCS_OAEP, &params, sizeof params};
   check_rv(fn_->C_DecryptInit(session, &mech, key), "C_DecryptInit");
-  CK_ULONG len = 0;
   auto* in = const_cast<CK_BYTE_PTR>(data.data());
-  check_rv(fn_->C_Decrypt(session, in, data.size(), nullptr, &len), "C_Decrypt");
-  std::vector<unsigned char> out(len);
-  check_rv(fn_->C_Decrypt(session, in, data.size(), out.data(), &len), "C_Decrypt");
-  out.resize(len);
-  return out;
+  return two_call_output(
+      [&](CK_BYTE_PTR out, CK_ULONG_PTR len) { return fn_->C_Decrypt(session, in, data.size(), out, len); },
+      "C_Decrypt");
 }
 
 }  // namespace quelvar::testsupport

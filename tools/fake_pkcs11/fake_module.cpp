@@ -232,6 +232,31 @@ CK_RV load_config() {
   return CKR_OK;
 }
 
+// Resolves a slot for a call named `fn`: initialisation, slot id, failure
+// rules and, with `need_token`, the token's presence.
+CK_RV enter_slot(const char* fn, CK_SLOT_ID id, Slot*& out, bool need_token = true) {
+  if (!st().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  Slot* slot = find_slot(id);
+  if (!slot) return CKR_SLOT_ID_INVALID;
+  if (auto rv = injected(fn, id)) return *rv;
+  if (need_token && !token_in(*slot)) return CKR_TOKEN_NOT_PRESENT;
+  out = slot;
+  return CKR_OK;
+}
+
+// A list in the caller's buffer, PKCS#11 style: a null buffer asks for the
+// length, a short one answers CKR_BUFFER_TOO_SMALL with the length needed.
+template <class T>
+CK_RV hand_out_list(const std::vector<T>& items, T* out, CK_ULONG_PTR count) {
+  if (out && *count < items.size()) {
+    *count = items.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (out) std::copy(items.begin(), items.end(), out);
+  *count = items.size();
+  return CKR_OK;
+}
+
 // Runs an entry point under the module lock; no exception crosses the C boundary.
 template <class F>
 CK_RV guarded(F&& body) {
@@ -315,27 +340,15 @@ CK_RV fake_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR
     std::vector<CK_SLOT_ID> ids;
     for (const auto& slot : st().cfg.slots)
       if (!token_present || token_in(slot)) ids.push_back(slot.id);
-    if (!list) {
-      *count = ids.size();
-      return CKR_OK;
-    }
-    if (*count < ids.size()) {
-      *count = ids.size();
-      return CKR_BUFFER_TOO_SMALL;
-    }
-    std::copy(ids.begin(), ids.end(), list);
-    *count = ids.size();
-    return CKR_OK;
+    return hand_out_list(ids, list, count);
   });
 }
 
 CK_RV fake_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
   return guarded([&]() -> CK_RV {
-    if (!st().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!info) return CKR_ARGUMENTS_BAD;
-    Slot* slot = find_slot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (auto rv = injected("C_GetSlotInfo", id)) return *rv;
+    Slot* slot = nullptr;
+    if (CK_RV rv = enter_slot("C_GetSlotInfo", id, slot, false); rv != CKR_OK) return rv;
     std::memset(info, 0, sizeof *info);
     pad_copy(info->slotDescription, sizeof info->slotDescription, "Fake reader " + std::to_string(id));
     pad_copy(info->manufacturerID, sizeof info->manufacturerID, MANUFACTURER);
@@ -349,12 +362,9 @@ CK_RV fake_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
 CK_RV fake_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
   return guarded([&]() -> CK_RV {
     State& s = st();
-    if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!info) return CKR_ARGUMENTS_BAD;
-    Slot* slot = find_slot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (auto rv = injected("C_GetTokenInfo", id)) return *rv;
-    if (!token_in(*slot)) return CKR_TOKEN_NOT_PRESENT;
+    Slot* slot = nullptr;
+    if (CK_RV rv = enter_slot("C_GetTokenInfo", id, slot); rv != CKR_OK) return rv;
     std::memset(info, 0, sizeof *info);
     pad_copy(info->label, sizeof info->label, slot->label);
     pad_copy(info->manufacturerID, sizeof info->manufacturerID, MANUFACTURER);
@@ -386,35 +396,20 @@ CK_RV fake_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
 
 CK_RV fake_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
   return guarded([&]() -> CK_RV {
-    if (!st().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!count) return CKR_ARGUMENTS_BAD;
-    Slot* slot = find_slot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (auto rv = injected("C_GetMechanismList", id)) return *rv;
-    if (!token_in(*slot)) return CKR_TOKEN_NOT_PRESENT;
-    constexpr CK_ULONG n = std::size(MECHANISMS);
-    if (!list) {
-      *count = n;
-      return CKR_OK;
-    }
-    if (*count < n) {
-      *count = n;
-      return CKR_BUFFER_TOO_SMALL;
-    }
-    for (CK_ULONG i = 0; i < n; ++i) list[i] = MECHANISMS[i].type;
-    *count = n;
-    return CKR_OK;
+    Slot* slot = nullptr;
+    if (CK_RV rv = enter_slot("C_GetMechanismList", id, slot); rv != CKR_OK) return rv;
+    std::vector<CK_MECHANISM_TYPE> types;
+    for (const auto& m : MECHANISMS) types.push_back(m.type);
+    return hand_out_list(types, list, count);
   });
 }
 
 CK_RV fake_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
   return guarded([&]() -> CK_RV {
-    if (!st().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!info) return CKR_ARGUMENTS_BAD;
-    Slot* slot = find_slot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (auto rv = injected("C_GetMechanismInfo", id)) return *rv;
-    if (!token_in(*slot)) return CKR_TOKEN_NOT_PRESENT;
+    Slot* slot = nullptr;
+    if (CK_RV rv = enter_slot("C_GetMechanismInfo", id, slot); rv != CKR_OK) return rv;
     const MechanismEntry* m = find_mechanism(type);
     if (!m) return CKR_MECHANISM_INVALID;
     info->ulMinKeySize = m->min_bits;
@@ -429,12 +424,9 @@ CK_RV fake_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_
 CK_RV fake_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR out) {
   return guarded([&]() -> CK_RV {
     State& s = st();
-    if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!out) return CKR_ARGUMENTS_BAD;
-    Slot* slot = find_slot(id);
-    if (!slot) return CKR_SLOT_ID_INVALID;
-    if (auto rv = injected("C_OpenSession", id)) return *rv;
-    if (!token_in(*slot)) return CKR_TOKEN_NOT_PRESENT;
+    Slot* slot = nullptr;
+    if (CK_RV rv = enter_slot("C_OpenSession", id, slot); rv != CKR_OK) return rv;
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     CK_SESSION_HANDLE h = s.next_session++;
     Session sess;
@@ -462,9 +454,8 @@ CK_RV fake_CloseSession(CK_SESSION_HANDLE h) {
 CK_RV fake_CloseAllSessions(CK_SLOT_ID id) {
   return guarded([&]() -> CK_RV {
     State& s = st();
-    if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    if (!find_slot(id)) return CKR_SLOT_ID_INVALID;
-    if (auto rv = injected("C_CloseAllSessions", id)) return *rv;
+    Slot* slot = nullptr;
+    if (CK_RV rv = enter_slot("C_CloseAllSessions", id, slot, false); rv != CKR_OK) return rv;
     std::vector<CK_SESSION_HANDLE> doomed;
     for (const auto& [h, sess] : s.sessions)
       if (sess.slot == id) doomed.push_back(h);
@@ -718,7 +709,10 @@ CK_RV fake_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR
 CK_RV fake_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
   return guarded([&]() -> CK_RV {
     Session* sess = nullptr;
-    if (CK_RV rv = enter("C_SignUpdate", h, sess); rv != CKR_OK) return rv;
+    if (CK_RV rv = enter("C_SignUpdate", h, sess); rv != CKR_OK) {
+      end_operation(h, &Session::sign);
+      return rv;
+    }
     if (!sess->sign.active) return CKR_OPERATION_NOT_INITIALIZED;
     if (!part && len > 0) {
       sess->sign = Operation{};
@@ -732,7 +726,10 @@ CK_RV fake_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
 CK_RV fake_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len) {
   return guarded([&]() -> CK_RV {
     Session* sess = nullptr;
-    if (CK_RV rv = enter("C_SignFinal", h, sess); rv != CKR_OK) return rv;
+    if (CK_RV rv = enter("C_SignFinal", h, sess); rv != CKR_OK) {
+      end_operation(h, &Session::sign);
+      return rv;
+    }
     if (!sess->sign.active) return CKR_OPERATION_NOT_INITIALIZED;
     if (!sig_len) {
       sess->sign = Operation{};
