@@ -1,0 +1,16 @@
+#!/bin/sh
+# Runs the /status benchmark in a network namespace of its own, so that its
+# helper on 127.0.0.1:5099 meets no other helper on this machine.
+#   bench/status/run.sh [build folder] [benchmark options]
+# The build folder defaults to build/default; options go to the benchmark
+# (--requests N --pollers P --starts S --module path).
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/default}
+[ $# -gt 0 ] && shift
+bench=$build/bench/status/quelvar-bench-status
+helper=$build/helper/quelvar-helper
+for f in "$bench" "$helper"; do
+  [ -x "$f" ] || { echo "missing $f: build first (cmake --build --preset default)" >&2; exit 2; }
+done
+exec unshare -n sh -c 'ip link set lo up; exec "$0" "$@"' "$bench" "$helper" "$@"
