@@ -1,0 +1,179 @@
+// /slots, /certs and /sign-challenge through the real helper binary.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "support/testsupport.hpp"
+
+namespace ts = quelvar::testsupport;
+using nlohmann::json;
+
+namespace {
+
+const std::string ORIGIN = "http://127.0.0.1:5050";
+
+std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) {
+  auto h = std::make_unique<ts::HelperProcess>(QUELVAR_HELPER_BIN,
+                                               std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", modules}});
+  EXPECT_TRUE(h->wait_until_listening()) << h->output();
+  return h;
+}
+
+httplib::Client client() {
+  httplib::Client c("127.0.0.1", 5099);
+  c.set_read_timeout(30);
+  return c;
+}
+
+struct Reply {
+  int status = 0;
+  json body;
+};
+
+Reply post_challenge(const std::string& body) {
+  auto r = client().Post("/sign-challenge", {{"Origin", ORIGIN}}, body, "application/json");
+  if (!r) return {};
+  return {r->status, json::parse(r->body, nullptr, false)};
+}
+
+Reply get(const std::string& path) {
+  auto r = client().Get(path, {{"Origin", ORIGIN}});
+  if (!r) return {};
+  return {r->status, json::parse(r->body, nullptr, false)};
+}
+
+std::vector<unsigned char> unbase64(const std::string& b64) {
+  std::vector<unsigned char> out(b64.size());
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  for (size_t i = b64.size(); i > 0 && b64[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+bool verifies(const std::vector<unsigned char>& cert_der, const std::string& data, const std::vector<unsigned char>& sig) {
+  const unsigned char* p = cert_der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
+  EVP_PKEY* key = x ? X509_get_pubkey(x) : nullptr;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = key && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, sig.data(), sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                             data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  X509_free(x);
+  return ok;
+}
+
+}  // namespace
+
+TEST(TokenHttp, ChallengeSignedByTheChosenCertificate) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  const unsigned long slot_a = hsm.add_token("Token A");
+  const unsigned long slot_b = hsm.add_token("Token B");
+  ts::IssuedCert cert_a = ts::issue_cert({.cn = "Titular A"});
+  ts::IssuedCert cert_b = ts::issue_cert({.cn = "Titular B", .serial_number = "CUIT 27111222333"});
+  hsm.import("Token A", "123456", cert_a, "a1", "Firma A");
+  hsm.import("Token B", "123456", cert_b, "b2", "Firma B");
+  auto helper = start_helper(ts::SoftHsm::module_path());
+
+  // The certificate of the later slot signs; the identity is the inventory's first slot.
+  const ts::IssuedCert& later = slot_a < slot_b ? cert_b : cert_a;
+  const std::string first_label = slot_a < slot_b ? "Token A" : "Token B";
+  const std::string nonce = "desafío-ñandú-€-" + std::to_string(slot_a);
+  std::string fp_upper;
+  for (size_t i = 0; i < later.fingerprint.size(); i += 2)
+    fp_upper += (i ? ":" : "") + std::string{static_cast<char>(std::toupper(later.fingerprint[i])),
+                                             static_cast<char>(std::toupper(later.fingerprint[i + 1]))};
+  Reply r = post_challenge(json{{"nonce", nonce}, {"pin", "123456"}, {"cert_fingerprint", fp_upper}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body.dump() << helper->output();
+  EXPECT_EQ(r.body["ok"], true);
+  EXPECT_EQ(r.body["cert_der_b64"], later.der_b64);
+  EXPECT_TRUE(verifies(unbase64(r.body["cert_der_b64"]), nonce, unbase64(r.body["signature_b64"])));
+  EXPECT_FALSE(verifies(unbase64(r.body["cert_der_b64"]), nonce + " ", unbase64(r.body["signature_b64"])));
+  EXPECT_EQ(r.body["token_label"], first_label);
+  EXPECT_TRUE(r.body["token_serial"].is_string());
+  EXPECT_EQ(helper->output().find("123456"), std::string::npos) << "the PIN reached the log";
+
+  // Wrong PIN: the sentence with the CKR name, status 500.
+  r = post_challenge(json{{"nonce", "n"}, {"pin", "999999"}}.dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["error"],
+            "PIN incorrecto. Atención: varios intentos fallidos seguidos pueden BLOQUEAR el token de forma "
+            "permanente. Verifique su PIN antes de reintentar. [CKR_PIN_INCORRECT]");
+
+  // 16 hexadecimal digits match nothing.
+  r = post_challenge(json{{"nonce", "n"}, {"pin", "123456"}, {"cert_fingerprint", later.fingerprint.substr(0, 16)}}.dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["error"].get<std::string>().rfind(
+                "No se encontró el certificado con fingerprint " + later.fingerprint.substr(0, 16) + "... en el token.",
+                0),
+            0u)
+      << r.body.dump();
+
+  // /slots and /certs over the same tokens.
+  Reply slots = get("/slots");
+  EXPECT_EQ(slots.status, 200);
+  EXPECT_EQ(slots.body["ok"], true);
+  EXPECT_EQ(slots.body["slots"][0]["label"], first_label);
+  Reply certs = get("/certs");
+  EXPECT_EQ(certs.status, 200);
+  ASSERT_EQ(certs.body["certs"].size(), 2u) << certs.body.dump();
+  EXPECT_EQ(certs.body["certs"][0]["token_label"], first_label);
+  EXPECT_EQ(certs.body["provider"], "SafeNet / Thales eToken");
+}
+
+TEST(TokenHttp, BadBodiesNeverReachTheToken) {
+  ts::FakeModule fake;
+  fake.add_cert(1, ts::issue_cert(), "01", "Firma");
+  auto helper = start_helper(ts::FakeModule::module_path());
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  // At most 10: the endpoint takes 10 requests a minute.
+  const Case cases[] = {
+      {"", "Faltan datos"},
+      {"null", "Faltan datos"},
+      {R"({"nonce": "", "pin": "123456"})", "Faltan datos"},
+      {R"({"nonce": "abc", "pin": null})", "Faltan datos"},
+      {R"({"nonce": "abc"})", "Faltan datos"},
+      {"nonce=abc&pin=123456", "El cuerpo del pedido no es un JSON válido."},
+      {R"(["abc", "123456"])", "El cuerpo del pedido debe ser un objeto JSON."},
+      {R"({"nonce": 42, "pin": "123456"})", "El campo \"nonce\" debe ser un texto."},
+      {R"({"nonce": "abc", "pin": 123456})", "El campo \"pin\" debe ser un texto."},
+      {R"({"nonce": "abc", "pin": "123456", "cert_fingerprint": ["ab"]})",
+       "El campo \"cert_fingerprint\" debe ser un texto."},
+  };
+  for (const auto& c : cases) {
+    Reply r = post_challenge(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, json({{"ok", false}, {"error", c.error}})) << c.body;
+  }
+  EXPECT_EQ(fake.counters().initialize, 0) << "a refused body reached the token";
+}
+
+TEST(TokenHttp, EleventhChallengeWithinAMinuteIsRefused) {
+  auto helper = start_helper("/nonexistent/quelvar-token-test.so");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(post_challenge("{}").status, 400) << i;
+  Reply r = post_challenge(R"({"nonce": "n", "pin": "1"})");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body["ok"], false);
+}
+
+TEST(TokenHttp, NoDriverAnswersInsideTheJson) {
+  auto helper = start_helper("/nonexistent/quelvar-token-test.so");
+  Reply slots = get("/slots");
+  EXPECT_EQ(slots.status, 200);
+  EXPECT_EQ(slots.body["ok"], false);
+  EXPECT_EQ(slots.body["error_code"], "DRIVER_NOT_FOUND");
+  Reply certs = get("/certs");
+  EXPECT_EQ(certs.status, 200);
+  EXPECT_EQ(certs.body, json({{"ok", false}, {"error", slots.body["error"]}, {"certs", json::array()}}));
+  Reply sign = post_challenge(R"({"nonce": "n", "pin": "1"})");
+  EXPECT_EQ(sign.status, 500);
+  EXPECT_EQ(sign.body["error"].get<std::string>().rfind(slots.body["help_message"].get<std::string>(), 0), 0u);
+}
