@@ -48,7 +48,10 @@ before(async () => {
 
 after(async () => {
   await context?.close();
-  for (const s of servers) s.close();
+  for (const s of servers) {
+    s.closeAllConnections();
+    s.close();
+  }
   if (helper?.running()) helper.child.kill('SIGKILL');
   removeDir(work);
 });

@@ -13,7 +13,10 @@ before(async () => {
   server = await startDemoServer({ port: 0 });
   port = server.address().port;
 });
-after(() => server.close());
+after(() => {
+  server.closeAllConnections();
+  server.close();
+});
 
 // Raw request, so that paths reach the server exactly as written.
 function get(path, method = 'GET') {
