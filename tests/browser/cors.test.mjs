@@ -106,7 +106,7 @@ test('allowed origin: the demo page reads /status and shows the token', async ()
   await page.close();
 });
 
-test('allowed origin: the demo page explains what the helper cannot do yet', async () => {
+test('allowed origin: the demo page reports what /certs and /sign-challenge answer, or that they are missing', async () => {
   const { page } = await openDemo(ALLOWED);
 
   // What the helper offers decides what the page must say.
