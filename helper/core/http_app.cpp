@@ -281,6 +281,9 @@ HttpApp::HttpApp() : server_(std::make_unique<httplib::Server>()) {
   // The handlers enforce the body limit themselves, after the guards ran; the
   // server's own limit only bounds what is read of an oversized body.
   svr.set_payload_max_length(DRAIN_LIMIT);
+  // Small JSON answers go out at once instead of waiting for the client's
+  // delayed acknowledgement on kept-alive connections (pages poll /status).
+  svr.set_tcp_nodelay(true);
   svr.set_socket_options([](auto sock) {
     int yes = 1;
 #ifdef _WIN32
