@@ -68,6 +68,11 @@ HttpResponse http_request(const std::string& method, const std::string& url,
     out.error = winhttp_error("WinHttpOpenRequest");
     return out;
   }
+  // Set on the request as well: not every WinHTTP passes the session's
+  // time-outs down to its requests.
+  WinHttpSetTimeouts(request.h, ms, ms, ms, ms);
+  DWORD receive_ms = static_cast<DWORD>(ms);
+  WinHttpSetOption(request.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &receive_ms, sizeof receive_ms);
   std::wstring header_text;
   for (const auto& [k, v] : headers) header_text += to_wide(k) + L": " + to_wide(v) + L"\r\n";
   BOOL sent = WinHttpSendRequest(request.h, header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),

@@ -174,7 +174,7 @@ TEST(HelperResponds, OnlyAnObjectWithOkTrue) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].path, "/status");
-  EXPECT_NE(seen[0].head.find("Origin: http://127.0.0.1:5050\r\n"), std::string::npos) << seen[0].head;
+  EXPECT_NE((seen[0].head + "\r\n").find("\r\nOrigin: http://127.0.0.1:5050\r\n"), std::string::npos) << seen[0].head;
 }
 
 TEST(HelperResponds, NoServerOrSilentServerIsFalse) {

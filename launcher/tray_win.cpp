@@ -1,0 +1,177 @@
+#include "launcher/tray_win.hpp"
+
+#include <shellapi.h>
+
+#include <cwchar>
+
+#include "platform/win_text.hpp"
+
+namespace quelvar::launcher {
+
+namespace {
+constexpr UINT WM_TRAY = WM_APP + 1;
+constexpr UINT TRAY_ID = 1;
+const wchar_t* const WINDOW_CLASS = L"QuelvarTrayWindow";
+}  // namespace
+
+HICON _generate_default_icon() {
+  auto png = brand_mark_png();
+  if (!png.empty()) {
+    HICON h = CreateIconFromResourceEx(png.data(), static_cast<DWORD>(png.size()), TRUE, 0x00030000, 64, 64,
+                                       LR_DEFAULTCOLOR);
+    if (h) return h;
+  }
+  RgbaImage square = generated_icon_rgba();
+  BITMAPV5HEADER bi{};
+  bi.bV5Size = sizeof bi;
+  bi.bV5Width = square.width;
+  bi.bV5Height = -square.height;  // top-down rows
+  bi.bV5Planes = 1;
+  bi.bV5BitCount = 32;
+  bi.bV5Compression = BI_BITFIELDS;
+  bi.bV5RedMask = 0x00FF0000;
+  bi.bV5GreenMask = 0x0000FF00;
+  bi.bV5BlueMask = 0x000000FF;
+  bi.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC dc = GetDC(nullptr);
+  HBITMAP color = CreateDIBSection(dc, reinterpret_cast<BITMAPINFO*>(&bi), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ReleaseDC(nullptr, dc);
+  if (!color) return nullptr;
+  auto* out = static_cast<unsigned char*>(bits);
+  for (size_t i = 0; i + 3 < square.pixels.size(); i += 4) {
+    out[i] = square.pixels[i + 2];
+    out[i + 1] = square.pixels[i + 1];
+    out[i + 2] = square.pixels[i];
+    out[i + 3] = square.pixels[i + 3];
+  }
+  HBITMAP mask = CreateBitmap(square.width, square.height, 1, 1, nullptr);
+  ICONINFO info{TRUE, 0, 0, mask, color};
+  HICON h = CreateIconIndirect(&info);
+  DeleteObject(mask);
+  DeleteObject(color);
+  return h;
+}
+
+HICON tray_hicon() {
+  std::wstring path = platform::to_wide(tray_icon_file());
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    auto h = static_cast<HICON>(LoadImageW(nullptr, path.c_str(), IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                           GetSystemMetrics(SM_CYSMICON), LR_LOADFROMFILE));
+    if (h) return h;
+  }
+  return _generate_default_icon();
+}
+
+Win32Tray::Win32Tray(const Settings& settings) {
+  ctx_.settings = settings;
+  ctx_.refresh_menu = [] {};  // the menu is built afresh, check mark included, each time it opens
+  ctx_.stop_icon = [this] { stop(); };
+  thread_ = std::thread([this] { run(); });
+}
+
+Win32Tray::~Win32Tray() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void Win32Tray::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Win32Tray::run() {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = window_proc;
+  wc.hInstance = instance;
+  wc.lpszClassName = WINDOW_CLASS;
+  RegisterClassExW(&wc);
+  taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+  hwnd_ = CreateWindowExW(0, WINDOW_CLASS, platform::to_wide(TRAY_NAME).c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
+                          instance, this);
+  if (!hwnd_) return;
+  icon_ = tray_hicon();
+  add_icon();
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void Win32Tray::add_icon() {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd_;
+  nid.uID = TRAY_ID;
+  nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
+  nid.uCallbackMessage = WM_TRAY;
+  nid.hIcon = icon_;
+  std::wcsncpy(nid.szTip, platform::to_wide(TRAY_TOOLTIP).c_str(), sizeof nid.szTip / sizeof nid.szTip[0] - 1);
+  // Explorer may not be up yet at logon; TaskbarCreated brings another try.
+  Shell_NotifyIconW(NIM_ADD, &nid);
+}
+
+void Win32Tray::stop() {
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd_;
+  nid.uID = TRAY_ID;
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+}
+
+void Win32Tray::show_menu() {
+  const auto& entries = tray_menu();
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const MenuEntry& e = entries[i];
+    if (e.kind == EntryKind::Separator) {
+      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      continue;
+    }
+    UINT flags = MF_STRING;
+    if (e.kind == EntryKind::Check && e.checked && e.checked()) flags |= MF_CHECKED;
+    AppendMenuW(menu, flags, i + 1, platform::to_wide(e.label).c_str());
+    if (e.is_default) SetMenuDefaultItem(menu, static_cast<UINT>(i + 1), FALSE);
+  }
+  POINT pt;
+  GetCursorPos(&pt);
+  SetForegroundWindow(hwnd_);  // lets the menu close when the user clicks elsewhere
+  UINT cmd = static_cast<UINT>(
+      TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd_, nullptr));
+  PostMessageW(hwnd_, WM_NULL, 0, 0);
+  DestroyMenu(menu);
+  if (cmd >= 1 && cmd <= entries.size() && entries[cmd - 1].action) entries[cmd - 1].action(ctx_);
+}
+
+LRESULT CALLBACK Win32Tray::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<Win32Tray*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self && msg == WM_TRAY) {
+    switch (LOWORD(lp)) {
+      case WM_LBUTTONUP:  // activation runs the default entry
+        for (const MenuEntry& e : tray_menu())
+          if (e.is_default && e.action) e.action(self->ctx_);
+        return 0;
+      case WM_RBUTTONUP:
+      case WM_CONTEXTMENU:
+        self->show_menu();
+        return 0;
+      default:
+        return 0;
+    }
+  }
+  if (self && msg == self->taskbar_created_ && self->taskbar_created_ != 0) {
+    self->add_icon();
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+std::unique_ptr<Win32Tray> try_setup_tray(const Settings& settings) { return std::make_unique<Win32Tray>(settings); }
+
+}  // namespace quelvar::launcher

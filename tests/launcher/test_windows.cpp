@@ -1,0 +1,181 @@
+// Windows facilities that need no desktop: the named mutex, the Run key, the
+// detached start of the helper and the WinHTTP client. Run under Wine in CI.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "launcher/start_flow.hpp"
+#include "launcher/supervisor.hpp"
+#include "launcher/tray_model.hpp"
+#include "platform/autostart.hpp"
+#include "platform/http_client.hpp"
+#include "platform/win_text.hpp"
+
+using namespace quelvar::launcher;
+namespace fs = std::filesystem;
+using quelvar::platform::to_wide;
+
+namespace {
+
+const wchar_t* const RUN_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+fs::path own_folder() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return fs::path(std::wstring(buf, n)).parent_path();
+}
+
+fs::path fresh_dir() {
+  std::random_device rd;
+  fs::path p = fs::temp_directory_path() / ("quelvar-win-test-" + std::to_string(rd()));
+  fs::create_directories(p);
+  return p;
+}
+
+int free_port() {
+  // Ports above the helper's that nothing in these tests listens on.
+  std::random_device rd;
+  return 20000 + static_cast<int>(rd() % 20000);
+}
+
+// Runs a program and returns its exit code (-1 when it did not end in time).
+int run_and_wait(const std::wstring& cmdline, DWORD timeout_ms) {
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = cmdline;
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -2;
+  DWORD code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
+  else TerminateProcess(pi.hProcess, 9);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+
+std::wstring read_run_value() {
+  wchar_t buf[2048];
+  DWORD size = sizeof buf;
+  DWORD type = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, L"Quelvar", RRF_RT_ANY, &type, buf, &size) != ERROR_SUCCESS)
+    return L"<none>";
+  return type == REG_SZ ? std::wstring(buf) : L"<wrong type>";
+}
+
+void ensure_run_key() {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+}  // namespace
+
+TEST(Mutex, SecondLauncherSeesTheFirst) {
+  // A staged launcher whose helper port is closed and whose helper is missing:
+  // as the first instance it ends with 1, as a second one with 0.
+  fs::path dir = fresh_dir();
+  fs::copy_file(own_folder() / LAUNCHER_UNDER_TEST, dir / "quelvar-launcher.exe");
+  int port = free_port();
+  std::ofstream(dir / "config.json") << "{\"helper_port\": " << port << ", \"helper_url\": \"http://127.0.0.1:" << port
+                                     << "\"}";
+  std::wstring cmd = L"\"" + (dir / "quelvar-launcher.exe").wstring() + L"\" --silent";
+
+  ASSERT_TRUE(acquire_singleton_lock());
+  EXPECT_FALSE(acquire_singleton_lock()) << "the mutex is already ours";
+  EXPECT_EQ(run_and_wait(cmd, 60000), 0) << "another launcher runs";
+  release_singleton_lock();
+  EXPECT_EQ(run_and_wait(cmd, 60000), 1) << "first instance, helper missing";
+  fs::remove_all(dir);
+}
+
+class RunKey : public testing::Test {
+ protected:
+  void SetUp() override {
+    ensure_run_key();
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"Quelvar");
+  }
+  void TearDown() override { RegDeleteKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"Quelvar"); }
+};
+
+TEST_F(RunKey, EnableWritesQuotedPathAndSilent) {
+  const std::string path = "C:\\Program Files\\Quelvar\\quelvar-launcher.exe";
+  std::string error;
+  ASSERT_TRUE(quelvar::platform::autostart_set(path, error)) << error;
+  EXPECT_EQ(read_run_value(), L"\"C:\\Program Files\\Quelvar\\quelvar-launcher.exe\" --silent");
+  EXPECT_TRUE(autostart_is_enabled());
+  ASSERT_TRUE(autostart_enable());  // this program's own path
+  std::wstring data = read_run_value();
+  EXPECT_EQ(data.front(), L'"');
+  EXPECT_NE(data.find(L"launcher_win_tests.exe\" --silent"), std::wstring::npos) << quelvar::platform::to_utf8(data);
+}
+
+TEST_F(RunKey, EmptyValueCountsAsOffAndToggleEnables) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_SET_VALUE, &key), ERROR_SUCCESS);
+  RegSetValueExW(key, L"Quelvar", 0, REG_SZ, reinterpret_cast<const BYTE*>(L""), sizeof(wchar_t));
+  RegCloseKey(key);
+  EXPECT_FALSE(is_autostart_checked());
+  TrayContext ctx;
+  on_toggle_autostart(ctx);
+  EXPECT_TRUE(is_autostart_checked());
+  on_toggle_autostart(ctx);
+  EXPECT_FALSE(is_autostart_checked());
+  EXPECT_EQ(read_run_value(), L"<none>");
+}
+
+TEST_F(RunKey, MissingKeyIsNeverCreated) {
+  ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, RUN_KEY), ERROR_SUCCESS);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(autostart_enable());
+  EXPECT_FALSE(autostart_disable());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(autostart_is_enabled());
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, RUN_KEY, 0, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_NE(out.find("Error activando autostart: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Error desactivando autostart: "), std::string::npos) << out;
+  ensure_run_key();
+}
+
+TEST(DetachedStart, HelperStartsInItsFolderAndAnswers) {
+  fs::path dir = fresh_dir();
+  fs::copy_file(own_folder() / "quelvar-fake-helper.exe", dir / "quelvar-helper.exe");
+  int port = free_port();
+  fs::path record = dir / "record.txt";
+  SetEnvironmentVariableW(L"FAKE_HELPER_PORT", std::to_wstring(port).c_str());
+  SetEnvironmentVariableW(L"FAKE_HELPER_RECORD", record.wstring().c_str());
+  Settings s = DEFAULT_CONFIG;
+  std::string exe = find_helper_exe(s, dir.string());
+  EXPECT_EQ(fs::path(exe), dir / "quelvar-helper.exe");
+  auto [ok, error] = launch_helper(exe);
+  ASSERT_TRUE(ok) << error;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  EXPECT_TRUE(wait_for_helper(base, 15.0));
+  EXPECT_TRUE(helper_is_running(port));
+  auto bye = quelvar::platform::http_request("POST", base + "/shutdown", {}, "", 2.0);
+  EXPECT_TRUE(bye.ok) << bye.error;
+  EXPECT_EQ(bye.status, 200);
+  std::ifstream in(record);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("GET /status"), std::string::npos) << text;
+  EXPECT_NE(text.find("POST /shutdown"), std::string::npos) << text;
+  Sleep(1000);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST(DetachedStart, MissingOrBrokenProgramIsReported) {
+  fs::path dir = fresh_dir();
+  auto [ok, error] = launch_helper((dir / "nada.exe").string());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, "No se encontró " + (dir / "nada.exe").string());
+  std::ofstream(dir / "roto.exe") << "not a program";
+  auto [ok2, error2] = launch_helper((dir / "roto.exe").string());
+  EXPECT_FALSE(ok2);
+  EXPECT_FALSE(error2.empty());
+  fs::remove_all(dir);
+}
