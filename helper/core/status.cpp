@@ -21,11 +21,11 @@ ordered_json or_null(const std::optional<T>& v) {
 }  // namespace
 
 ordered_json status_report() {
-  std::optional<std::string> dll;
+  token::DllChoice choice;
   std::optional<std::string> provider_name;
   std::optional<bool> present;
   try {
-    dll = token::find_dll_with_token().dll;
+    choice = token::find_dll_with_token();
   } catch (...) {
   }
   try {
@@ -33,9 +33,12 @@ ordered_json status_report() {
   } catch (...) {
   }
   try {
-    present = token::token_is_present();
+    // The search just made answers for presence too: a poll served from the
+    // cache costs one presence probe of the cached module.
+    present = token::token_is_present(choice);
   } catch (...) {
   }
+  const auto& dll = choice.dll;
   ordered_json names = ordered_json::array();
   for (const auto& p : token::SUPPORTED_TOKENS()) names.push_back(p.name);
   const bool installed = dll.has_value();

@@ -95,7 +95,7 @@ DllChoice find_dll_with_token(bool use_cache) {
   const double now = wall_clock();
   if (use_cache) {
     DllCache c = dll_cache_snapshot();
-    if (c.dll && now - c.ts < DLL_CACHE_SECONDS && _dll_has_token(*c.dll)) return {c.dll, c.prov};
+    if (c.dll && now - c.ts < DLL_CACHE_SECONDS && _dll_has_token(*c.dll)) return {c.dll, c.prov, true};
   }
   std::vector<std::pair<std::string, const provider*>> candidates;
   for (const auto& prov : SUPPORTED_TOKENS())
@@ -106,7 +106,7 @@ DllChoice find_dll_with_token(bool use_cache) {
     for (const auto& [path, prov] : candidates) {
       if ((*probe)(path)) {
         store_cache(DllCache{path, *prov, now});
-        return {path, *prov};
+        return {path, *prov, true};
       }
     }
   }
@@ -124,8 +124,16 @@ std::optional<provider> find_token_provider() {
 std::optional<bool> token_is_present() {
   if (!core::PKCS11_OK()) return std::nullopt;
   try {
-    auto choice = find_dll_with_token();
-    if (!choice.dll) return std::nullopt;
+    return token_is_present(find_dll_with_token());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<bool> token_is_present(const DllChoice& choice) {
+  if (!core::PKCS11_OK() || !choice.dll) return std::nullopt;
+  if (choice.token_seen) return true;
+  try {
     return with_module(*choice.dll, [](Module& m) { return !m.slots_with_token().empty(); });
   } catch (...) {
     return std::nullopt;

@@ -15,6 +15,7 @@ namespace quelvar::token {
 struct DllChoice {
   std::optional<std::string> dll;
   std::optional<provider> prov;
+  bool token_seen = false;  // a probe of this search saw a token through `dll`
 };
 
 // The discovery cache: read and replaced as a whole.
@@ -32,6 +33,9 @@ bool _dll_can_read_certs(const std::string& path);
 DllChoice find_dll_with_token(bool use_cache = true);
 std::optional<provider> find_token_provider();
 std::optional<bool> token_is_present();
+// The same for a module just chosen by find_dll_with_token: when its probe
+// saw a token that is the answer, otherwise the module's slot list is asked.
+std::optional<bool> token_is_present(const DllChoice& choice);
 
 DllCache dll_cache_snapshot();
 void clear_dll_cache();  // (nothing, nothing, 0.0)
