@@ -2,24 +2,14 @@
 
 #include <windows.h>
 
-#include <vector>
+#include "platform/win_text.hpp"
 
 namespace quelvar::platform {
 
-namespace {
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-}  // namespace
-
 LibraryHandle dynlib_open(const std::string& path, std::string& error) {
   // LOAD_WITH_ALTERED_SEARCH_PATH lets a vendor module find the DLLs beside it.
-  HMODULE lib = LoadLibraryExW(widen(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!lib) error = "LoadLibrary failed (error " + std::to_string(GetLastError()) + ")";
+  HMODULE lib = LoadLibraryExW(to_wide(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!lib) error = win_error_text(GetLastError());
   return reinterpret_cast<LibraryHandle>(lib);
 }
 

@@ -6,12 +6,12 @@
 
 #include <cstdio>
 
+#include "platform/win_text.hpp"
+
 namespace quelvar::platform {
 
 bool redirect_std_streams(const std::string& path) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
-  std::wstring wpath(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wpath.data(), n);
+  const std::wstring wpath = to_wide(path);
   std::fflush(stdout);
   std::fflush(stderr);
   FILE* out = _wfreopen(wpath.c_str(), L"ab", stdout);
