@@ -1,5 +1,6 @@
 #include "helper/token/endpoints.hpp"
 
+#include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/keyops.hpp"
@@ -107,6 +108,16 @@ void sign_challenge_endpoint(core::Request& req, httplib::Response& res) {
 
   std::optional<std::string> fp;
   if (fingerprint && !fingerprint->empty()) fp = *fingerprint;
+  // One initialisation of the module for the whole login: the discovery
+  // probes, both inventories and the key operation below share this
+  // reference (each still opens and closes its own sessions), and the last
+  // release, at the end of this request, finalises the module.
+  std::optional<Module> shared_module;
+  detail::quietly([&] {
+    if (!core::PKCS11_OK()) return;
+    DllChoice choice = find_dll_with_token(true);
+    if (choice.dll) shared_module.emplace(Module::load(*choice.dll));
+  });
   SignResult signed_nonce;
   try {
     signed_nonce = sign_with_token(Bytes(nonce->begin(), nonce->end()), *pin, std::nullopt, fp);

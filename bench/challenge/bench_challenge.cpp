@@ -1,0 +1,452 @@
+// Cost of a challenge login (/sign-challenge's handler, in process) against a
+// SoftHSM2 token, beside the bare PKCS#11 calls such a login cannot avoid,
+// made here by hand in the same run:
+//
+//   discovery        load, C_GetSlotList(tokenPresent), release
+//   inventory (x2)   load, slot list; per slot C_GetTokenInfo, read-only
+//                    session, the three searches (certificates, private
+//                    keys, all objects), CKA_VALUE / CKA_LABEL / CKA_ID of
+//                    each certificate, close; close all sessions, release
+//   key operation    load, read-write session, C_GetTokenInfo, C_Login,
+//                    certificate search, CKA_VALUE and CKA_ID, key search,
+//                    C_SignInit / C_Sign, C_Logout, close, close all, release
+//
+// The two alternate, one of each per round, so both meet the same machine.
+//
+//   quelvar-bench-challenge [--rounds N] [--certs C] [--module path]
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "helper/core/http_app.hpp"
+#include "helper/core/layers.hpp"
+#include "helper/token/catalogue.hpp"
+#include "helper/token/discovery.hpp"
+#include "helper/token/endpoints.hpp"
+#include "helper/token/inventory.hpp"
+#include "helper/token/keyops.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+
+constexpr const char* kPin = "1234";
+constexpr const char* kLabel = "bench";
+
+struct Options {
+  std::string module = "/usr/lib/softhsm/libsofthsm2.so";
+  int rounds = 300;
+  int certs = 2;
+};
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+void check(CK_RV rv, const char* what) {
+  if (rv == CKR_OK) return;
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(rv));
+  throw std::runtime_error(std::string(what) + " falló: " + hex);
+}
+
+// ---- the bare module --------------------------------------------------------------
+
+class RawModule {
+ public:
+  explicit RawModule(const std::string& path) {
+    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib_) throw std::runtime_error(std::string("dlopen: ") + dlerror());
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib_, "C_GetFunctionList"));
+    if (!get_list || get_list(&f_) != CKR_OK) throw std::runtime_error("C_GetFunctionList falló");
+    CK_C_INITIALIZE_ARGS init{};
+    init.flags = CKF_OS_LOCKING_OK;
+    check(f_->C_Initialize(&init), "C_Initialize");
+  }
+  ~RawModule() {
+    f_->C_Finalize(nullptr);
+    dlclose(lib_);
+  }
+  RawModule(const RawModule&) = delete;
+  RawModule& operator=(const RawModule&) = delete;
+
+  CK_FUNCTION_LIST_PTR operator->() const { return f_; }
+
+  std::vector<CK_SLOT_ID> slots() const {
+    CK_ULONG n = 0;
+    check(f_->C_GetSlotList(CK_TRUE, nullptr, &n), "C_GetSlotList");
+    std::vector<CK_SLOT_ID> s(n);
+    if (n) check(f_->C_GetSlotList(CK_TRUE, s.data(), &n), "C_GetSlotList");
+    s.resize(n);
+    return s;
+  }
+
+  std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> tmpl) const {
+    check(f_->C_FindObjectsInit(s, tmpl.empty() ? nullptr : tmpl.data(), tmpl.size()), "C_FindObjectsInit");
+    std::vector<CK_OBJECT_HANDLE> out;
+    for (;;) {
+      CK_OBJECT_HANDLE batch[32];
+      CK_ULONG n = 0;
+      check(f_->C_FindObjects(s, batch, 32, &n), "C_FindObjects");
+      if (!n) break;
+      out.insert(out.end(), batch, batch + n);
+    }
+    check(f_->C_FindObjectsFinal(s), "C_FindObjectsFinal");
+    return out;
+  }
+
+  Bytes attribute(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t) const {
+    CK_ATTRIBUTE a{t, nullptr, 0};
+    check(f_->C_GetAttributeValue(s, o, &a, 1), "C_GetAttributeValue");
+    Bytes v(a.ulValueLen);
+    a.pValue = v.data();
+    if (!v.empty()) check(f_->C_GetAttributeValue(s, o, &a, 1), "C_GetAttributeValue");
+    return v;
+  }
+
+ private:
+  void* lib_ = nullptr;
+  CK_FUNCTION_LIST_PTR f_ = nullptr;
+};
+
+CK_OBJECT_CLASS kCert = CKO_CERTIFICATE, kPriv = CKO_PRIVATE_KEY;
+CK_ATTRIBUTE class_attr(CK_OBJECT_CLASS& c) { return {CKA_CLASS, &c, sizeof c}; }
+
+void bare_discovery(const std::string& path) {
+  RawModule m(path);
+  if (m.slots().empty()) throw std::runtime_error("sin token");
+}
+
+void bare_inventory(const std::string& path) {
+  RawModule m(path);
+  auto slots = m.slots();
+  for (CK_SLOT_ID slot : slots) {
+    CK_TOKEN_INFO info;
+    check(m->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
+    CK_SESSION_HANDLE s = 0;
+    if (m->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) continue;
+    auto certs = m.find(s, {class_attr(kCert)});
+    m.find(s, {});
+    m.find(s, {class_attr(kPriv)});
+    for (auto c : certs) {
+      m.attribute(s, c, CKA_VALUE);
+      m.attribute(s, c, CKA_LABEL);
+      m.attribute(s, c, CKA_ID);
+    }
+    m->C_CloseSession(s);
+  }
+  for (CK_SLOT_ID slot : slots) m->C_CloseAllSessions(slot);
+}
+
+Bytes bare_key_operation(const std::string& path, CK_SLOT_ID slot, const Bytes& data) {
+  RawModule m(path);
+  CK_SESSION_HANDLE s = 0;
+  check(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+  CK_TOKEN_INFO info;
+  check(m->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
+  check(m->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), std::strlen(kPin)),
+        "C_Login");
+  auto certs = m.find(s, {class_attr(kCert)});
+  m.attribute(s, certs.at(0), CKA_VALUE);
+  Bytes id = m.attribute(s, certs.at(0), CKA_ID);
+  auto keys = m.find(s, {class_attr(kPriv), {CKA_ID, id.data(), id.size()}});
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  check(m->C_SignInit(s, &mech, keys.at(0)), "C_SignInit");
+  CK_ULONG len = 0;
+  auto* in = const_cast<unsigned char*>(data.data());
+  check(m->C_Sign(s, in, data.size(), nullptr, &len), "C_Sign");
+  Bytes sig(len);
+  check(m->C_Sign(s, in, data.size(), sig.data(), &len), "C_Sign");
+  m->C_Logout(s);
+  m->C_CloseSession(s);
+  m->C_CloseAllSessions(slot);
+  return sig;
+}
+
+// ---- the token ----------------------------------------------------------------------
+
+int run_quiet(const std::vector<std::string>& argv) {
+  std::vector<std::string> store = argv;
+  std::vector<char*> args;
+  for (auto& a : store) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("no pude ejecutar " + argv[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+struct Certificate {
+  Bytes der;
+  Bytes subject;  // DER of the subject name
+};
+
+// A certificate for the token's public key, signed by a throwaway issuer.
+Certificate certificate_for(const Bytes& modulus, const Bytes& exponent, int serial) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
+  BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pub = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &pub, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY* issuer = EVP_EC_gen("P-256");
+
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_NAME* name = X509_NAME_new();
+  std::string cn = "Titular Bench " + std::to_string(serial);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "serialNumber", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("CUIT 20123456789"), -1, -1, 0);
+  X509_set_subject_name(x, name);
+  X509_set_issuer_name(x, name);
+  X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), 365L * 86400);
+  X509_set_pubkey(x, pub);
+  X509_sign(x, issuer, EVP_sha256());
+  Certificate out;
+  unsigned char* der = nullptr;
+  int len = i2d_X509(x, &der);
+  out.der.assign(der, der + len);
+  OPENSSL_free(der);
+  der = nullptr;
+  len = i2d_X509_NAME(name, &der);
+  out.subject.assign(der, der + len);
+  OPENSSL_free(der);
+  X509_free(x);
+  X509_NAME_free(name);
+  EVP_PKEY_free(issuer);
+  EVP_PKEY_free(pub);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return out;
+}
+
+// A fresh token with `certs` RSA-2048 key pairs made on it and a certificate
+// for each; returns its slot.
+CK_SLOT_ID make_token(const fs::path& dir, const std::string& module, int certs) {
+  fs::create_directories(dir / "tokens");
+  const fs::path conf = dir / "softhsm2.conf";
+  std::ofstream(conf) << "directories.tokendir = " << (dir / "tokens").string()
+                      << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+  setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+  if (run_quiet({"softhsm2-util", "--init-token", "--free", "--label", kLabel, "--pin", kPin, "--so-pin", "5678"}) != 0)
+    throw std::runtime_error("softhsm2-util --init-token falló");
+
+  RawModule m(module);
+  auto slots = m.slots();
+  CK_SLOT_ID slot = 0;
+  bool found = false;
+  for (CK_SLOT_ID s : slots) {
+    CK_TOKEN_INFO info;
+    if (m->C_GetTokenInfo(s, &info) == CKR_OK && std::string(reinterpret_cast<char*>(info.label), 5) == kLabel &&
+        (info.flags & CKF_TOKEN_INITIALIZED)) {
+      slot = s;
+      found = true;
+    }
+  }
+  if (!found) throw std::runtime_error("no encuentro el token recién hecho");
+  CK_SESSION_HANDLE s = 0;
+  check(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+  check(m->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), std::strlen(kPin)),
+        "C_Login");
+  for (int i = 0; i < certs; ++i) {
+    unsigned char id = static_cast<unsigned char>(0xA0 + i);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ULONG bits = 2048;
+    unsigned char e65537[] = {0x01, 0x00, 0x01};
+    CK_ATTRIBUTE pub_t[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_VERIFY, &yes, sizeof yes},
+                            {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e65537, sizeof e65537},
+                            {CKA_ID, &id, 1}};
+    CK_ATTRIBUTE priv_t[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes},
+                             {CKA_SIGN, &yes, sizeof yes}, {CKA_SENSITIVE, &yes, sizeof yes}, {CKA_ID, &id, 1}};
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    check(m->C_GenerateKeyPair(s, &gen, pub_t, 5, priv_t, 5, &pub, &priv), "C_GenerateKeyPair");
+    Certificate cert = certificate_for(m.attribute(s, pub, CKA_MODULUS), m.attribute(s, pub, CKA_PUBLIC_EXPONENT), 100 + i);
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    std::string label = "Firma " + std::to_string(i);
+    CK_ATTRIBUTE cert_t[] = {{CKA_CLASS, &kCert, sizeof kCert},
+                             {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                             {CKA_TOKEN, &yes, sizeof yes},
+                             {CKA_ID, &id, 1},
+                             {CKA_LABEL, label.data(), label.size()},
+                             {CKA_SUBJECT, cert.subject.data(), cert.subject.size()},
+                             {CKA_VALUE, cert.der.data(), cert.der.size()}};
+    CK_OBJECT_HANDLE obj = 0;
+    check(m->C_CreateObject(s, cert_t, 7, &obj), "C_CreateObject");
+  }
+  m->C_Logout(s);
+  m->C_CloseSession(s);
+  return slot;
+}
+
+// ---- the challenge ---------------------------------------------------------------------
+
+// One POST /sign-challenge through its handler, as the server would call it
+// once the guards let it through.
+void challenge(const std::string& body) {
+  httplib::Request raw;
+  raw.method = "POST";
+  raw.path = "/sign-challenge";
+  raw.body = body;
+  quelvar::core::Request req(raw, nullptr);
+  httplib::Response res;
+  quelvar::token::sign_challenge_endpoint(req, res);
+  if (res.status != 200) throw std::runtime_error("/sign-challenge respondió " + std::to_string(res.status) + ": " + res.body);
+}
+
+struct Summary {
+  size_t n = 0;
+  double median = 0, p90 = 0, min = 0, max = 0;
+};
+
+Summary summarise(std::vector<double> v) {
+  Summary s;
+  std::sort(v.begin(), v.end());
+  auto rank = [&](double p) {
+    size_t k = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<size_t>(k, 1, v.size()) - 1];
+  };
+  s.n = v.size();
+  s.median = rank(0.5);
+  s.p90 = rank(0.9);
+  s.min = v.front();
+  s.max = v.back();
+  return s;
+}
+
+void row(const char* what, const Summary& s) {
+  std::printf("| %-44s | %5zu | %7.3f | %7.3f | %7.3f | %7.3f |\n", what, s.n, s.median, s.p90, s.min, s.max);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(a + " necesita un valor");
+      return argv[++i];
+    };
+    if (a == "--rounds") o.rounds = std::stoi(value());
+    else if (a == "--certs") o.certs = std::stoi(value());
+    else if (a == "--module") o.module = value();
+    else throw std::runtime_error("opción desconocida: " + a);
+  }
+  if (o.rounds < 1 || o.certs < 1) throw std::runtime_error("--rounds y --certs deben ser positivos");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options o = parse(argc, argv);
+    char tmpl[] = "/tmp/quelvar-bench-challenge-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp falló");
+    const fs::path dir = tmpl;
+    struct Cleanup {
+      fs::path d;
+      ~Cleanup() {
+        std::error_code ec;
+        fs::remove_all(d, ec);
+      }
+    } cleanup{dir};
+
+    const CK_SLOT_ID slot = make_token(dir, o.module, o.certs);
+    quelvar::core::set_availability({true, true, true});
+    auto prov = quelvar::token::_ALL_SUPPORTED_TOKENS().front();
+    prov.dlls = {o.module};
+    quelvar::token::testing::set_supported_tokens({prov});
+
+    const std::string nonce = "desafío-de-ingreso-0123456789abcdef";
+    const std::string body = nlohmann::json{{"nonce", nonce}, {"pin", kPin}}.dump();
+    const Bytes data(nonce.begin(), nonce.end());
+    challenge(body);  // warm-up, and a check that it signs
+    bare_key_operation(o.module, slot, data);
+
+    std::vector<double> ours, bare;
+    for (int i = 0; i < o.rounds; ++i) {
+      auto t0 = Clock::now();
+      challenge(body);
+      ours.push_back(ms_since(t0));
+      t0 = Clock::now();
+      bare_discovery(o.module);
+      bare_inventory(o.module);
+      bare_inventory(o.module);
+      bare_key_operation(o.module, slot, data);
+      bare.push_back(ms_since(t0));
+    }
+    const Summary a = summarise(ours), b = summarise(bare);
+
+    // The parts on their own, for reading the totals.
+    auto timed = [&](auto&& f) {
+      std::vector<double> v;
+      for (int i = 0; i < o.rounds; ++i) {
+        auto t0 = Clock::now();
+        f();
+        v.push_back(ms_since(t0));
+      }
+      return summarise(v);
+    };
+    const Summary our_inventory = timed([] {
+      if (!quelvar::token::list_slots_with_tokens().ok) throw std::runtime_error("inventario fallido");
+    });
+    const Summary our_sign = timed([&] { quelvar::token::sign_with_token(data, kPin, std::nullopt, std::nullopt); });
+    const Summary discovery = timed([&] { bare_discovery(o.module); });
+    const Summary inventory = timed([&] { bare_inventory(o.module); });
+    const Summary key_op = timed([&] { bare_key_operation(o.module, slot, data); });
+
+    std::printf("| %-44s | %5s | %7s | %7s | %7s | %7s |\n", "measurement (ms)", "n", "median", "p90", "min", "max");
+    std::printf("|----------------------------------------------|------:|--------:|--------:|--------:|--------:|\n");
+    row("challenge login (/sign-challenge handler)", a);
+    row("bare PKCS#11 calls it cannot avoid", b);
+    row("  our inventory (list_slots_with_tokens)", our_inventory);
+    row("  our sign_with_token alone", our_sign);
+    row("  bare discovery (load, slot list, release)", discovery);
+    row("  bare inventory", inventory);
+    row("  bare key operation", key_op);
+    std::printf("\nratio of medians: %.3f (goal: at most 1.3), %d certificate(s) on the token\n", a.median / b.median,
+                o.certs);
+    return a.median / b.median <= 1.3 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quelvar-bench-challenge: %s\n", e.what());
+    return 2;
+  }
+}
