@@ -14,8 +14,8 @@ QImage _generate_default_icon() {
   return QImage(square.pixels.data(), square.width, square.height, square.width * 4, QImage::Format_RGBA8888).copy();
 }
 
-QImage tray_image() {
-  QString path = QString::fromStdString(tray_icon_file());
+QImage tray_image(const std::string& ico_path) {
+  QString path = QString::fromStdString(ico_path);
   if (QFile::exists(path)) {
     QImage ico(path);
     if (!ico.isNull()) return ico.convertToFormat(QImage::Format_RGBA8888);
@@ -51,7 +51,7 @@ QtTray::QtTray(const Settings& settings) {
   QObject::connect(&menu_, &QMenu::aboutToShow, [this] { refresh_menu(); });
   refresh_menu();
 
-  icon_.setIcon(QIcon(QPixmap::fromImage(tray_image())));
+  icon_.setIcon(QIcon(QPixmap::fromImage(tray_image(tray_icon_file()))));
   icon_.setToolTip(QString::fromUtf8(TRAY_TOOLTIP));
   icon_.setContextMenu(&menu_);
 }

@@ -25,8 +25,9 @@ class QtTray {
 
 // The embedded brand mark, else the generated violet square.
 QImage _generate_default_icon();
-// "assets/tray.ico" when it opens as an image, else _generate_default_icon().
-QImage tray_image();
+// The icon file (normally tray_icon_file()) when it opens as an image, else
+// _generate_default_icon().
+QImage tray_image(const std::string& ico_path);
 
 // The running tray, or nullptr when the desktop has no notification area.
 // Needs a QApplication.
