@@ -177,3 +177,40 @@ TEST(TokenHttp, NoDriverAnswersInsideTheJson) {
   EXPECT_EQ(sign.status, 500);
   EXPECT_EQ(sign.body["error"].get<std::string>().rfind(slots.body["help_message"].get<std::string>(), 0), 0u);
 }
+
+TEST(TokenHttp, PinFlagsOverHttpAndNothingLeftOpen) {
+  ts::IssuedCert cert = ts::issue_cert({.cn = "Falso"});
+  auto config_with = [&](const std::string& flag) {
+    json slot = {{"id", 1},
+                 {"label", "Fake"},
+                 {"serial", "F1"},
+                 {"flags", {"CKF_RNG", "CKF_LOGIN_REQUIRED", "CKF_USER_PIN_INITIALIZED", "CKF_TOKEN_INITIALIZED", flag}},
+                 {"objects", {ts::FakeModule::cert_object(cert, "01", "Firma"), ts::FakeModule::key_object(cert, "01", "Firma")}}};
+    return json{{"slots", {slot}}};
+  };
+  ts::FakeModule fake(config_with("CKF_USER_PIN_COUNT_LOW"));
+  auto helper = start_helper(ts::FakeModule::module_path());
+
+  Reply r = post_challenge(R"({"nonce": "n", "pin": "123456"})");
+  EXPECT_EQ(r.status, 200) << r.body.dump();
+  EXPECT_EQ(r.body["token_label"], "Fake");
+  EXPECT_EQ(r.body["token_serial"], "F1");
+  EXPECT_EQ(r.body.dump().find("AVISO_SUAVE"), std::string::npos);
+
+  auto n = fake.counters();
+  EXPECT_EQ(n.logins, 1);
+  EXPECT_EQ(n.open_sessions(), 0);
+  EXPECT_EQ(n.initialize, n.finalize);
+
+  fake.set_config(config_with("CKF_USER_PIN_FINAL_TRY"));
+  fake.reset_counters();
+  r = post_challenge(R"({"nonce": "n", "pin": "123456"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["error"],
+            "ATENCIÓN: al token le queda UN SOLO intento de PIN antes de bloquearse permanentemente. Verifique muy "
+            "bien su PIN antes de continuar. Si no está seguro, cancele y confirme su PIN.");
+  n = fake.counters();
+  EXPECT_EQ(n.logins, 0);
+  EXPECT_EQ(n.open_sessions(), 0);
+  EXPECT_EQ(n.initialize, n.finalize);
+}
