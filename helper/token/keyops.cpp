@@ -60,7 +60,7 @@ class KeySession {
   const Session& session() const { return session_; }
 
   // C_Login; a token-layer error becomes its user message.
-  void login(const std::string& pin) const {
+  void login(const std::string& pin) {
     try {
       session_.login(pin);
     } catch (const Pkcs11Error& e) {

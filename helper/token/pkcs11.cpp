@@ -170,6 +170,7 @@ struct LoadedModule {
   CK_FUNCTION_LIST_PTR fn = nullptr;
   size_t refs = 0;                 // guarded by the registry lock
   std::atomic<bool> live{false};   // false once finalised: late session closes skip the call
+  std::mutex login_lock;           // held by the session that is logged in
 };
 
 }  // namespace detail
@@ -317,6 +318,10 @@ Session Module::open_session(CK_SLOT_ID slot, bool read_write) const {
 
 void Module::close_all_sessions(CK_SLOT_ID slot) const {
   auto fn = live_functions(m_);
+  {
+    std::lock_guard<std::mutex> lock(registry_lock());
+    if (m_->refs != 1) return;
+  }
   check_rv(fn->C_CloseAllSessions(slot));
 }
 
@@ -325,7 +330,8 @@ void Module::close_all_sessions(CK_SLOT_ID slot) const {
 Session::Session(std::shared_ptr<detail::LoadedModule> m, CK_SLOT_ID slot, CK_SESSION_HANDLE h)
     : m_(std::move(m)), slot_(slot), h_(h), open_(true) {}
 
-Session::Session(Session&& o) noexcept : m_(std::move(o.m_)), slot_(o.slot_), h_(o.h_), open_(o.open_) {
+Session::Session(Session&& o) noexcept
+    : m_(std::move(o.m_)), slot_(o.slot_), h_(o.h_), open_(o.open_), login_lock_(std::move(o.login_lock_)) {
   o.open_ = false;
 }
 
@@ -339,6 +345,7 @@ Session& Session::operator=(Session&& o) noexcept {
     slot_ = o.slot_;
     h_ = o.h_;
     open_ = o.open_;
+    login_lock_ = std::move(o.login_lock_);
     o.open_ = false;
   }
   return *this;
@@ -354,6 +361,14 @@ Session::~Session() {
 void Session::close() {
   if (!open_) return;
   open_ = false;
+  // Closing the last session of the token also ends its login; the lock
+  // goes once the call has returned, whatever it answered.
+  struct Unlock {
+    std::unique_lock<std::mutex>& l;
+    ~Unlock() {
+      if (l.owns_lock()) l.unlock();
+    }
+  } unlock{login_lock_};
   if (!m_ || !m_->live) return;  // finalisation already closed it
   check_rv(m_->fn->C_CloseSession(h_));
 }
@@ -393,10 +408,13 @@ Bytes Session::attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const {
   return value;
 }
 
-void Session::login(const std::string& pin) const {
+void Session::login(const std::string& pin) {
   auto fn = live_functions(m_);
-  check_rv(fn->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
-                       static_cast<CK_ULONG>(pin.size())));
+  if (!login_lock_.owns_lock()) login_lock_ = std::unique_lock<std::mutex>(m_->login_lock);
+  CK_RV rv = fn->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                         static_cast<CK_ULONG>(pin.size()));
+  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) login_lock_.unlock();
+  check_rv(rv);
 }
 
 Bytes Session::sign(CK_OBJECT_HANDLE key, const Bytes& data) const {
@@ -426,7 +444,13 @@ Bytes Session::decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) cons
   return plain;
 }
 
-void Session::logout() const {
+void Session::logout() {
+  struct Unlock {
+    std::unique_lock<std::mutex>& l;
+    ~Unlock() {
+      if (l.owns_lock()) l.unlock();
+    }
+  } unlock{login_lock_};
   auto fn = live_functions(m_);
   check_rv(fn->C_Logout(h_));
 }

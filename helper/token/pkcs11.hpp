@@ -8,12 +8,21 @@
 // one calls C_Finalize and unloads. One request's release therefore never
 // finalises a module under another request's feet, and a second
 // initialisation never happens while the module is in use.
+//
+// Because requests share one initialisation, they also share what PKCS#11
+// keeps per application: the login state and the set of sessions. So a
+// session that logs in holds the module's login lock until it logs out or
+// closes (a second request's C_Login would fail with
+// CKR_USER_ALREADY_LOGGED_IN, and its C_Logout would log the first one out),
+// and C_CloseAllSessions runs only for the module's sole user (it would close
+// other requests' sessions).
 #pragma once
 
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,6 +90,9 @@ class Module {
   std::vector<CK_SLOT_ID> slots_with_token() const;
   TokenInfo token_info(CK_SLOT_ID slot) const;
   Session open_session(CK_SLOT_ID slot, bool read_write) const;
+  // C_CloseAllSessions when this reference is the module's only one; with
+  // other users it does nothing (each operation closes its own sessions, and
+  // the last release's C_Finalize closes whatever is left).
   void close_all_sessions(CK_SLOT_ID slot) const;
 
   // Drops this reference; the last one finalises and unloads the module.
@@ -106,10 +118,11 @@ class Session {
   std::vector<CK_OBJECT_HANDLE> find_objects(const Template& tmpl) const;
   Bytes attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const;
   // The PIN travels as its UTF-8 bytes; the caller owns and wipes its buffer.
-  void login(const std::string& pin) const;
+  // Waits for the module's login lock, held until logout() or close().
+  void login(const std::string& pin);
   Bytes sign(CK_OBJECT_HANDLE key, const Bytes& data) const;           // CKM_SHA256_RSA_PKCS
   Bytes decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) const;  // RSA-OAEP SHA-256/MGF1-SHA-256
-  void logout() const;
+  void logout();
   void close();
 
   CK_SESSION_HANDLE handle() const { return h_; }
@@ -122,6 +135,7 @@ class Session {
   CK_SLOT_ID slot_ = 0;
   CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
   bool open_ = false;
+  std::unique_lock<std::mutex> login_lock_;
 };
 
 // Throws Pkcs11Error unless rv is CKR_OK.

@@ -78,3 +78,41 @@ TEST(ModuleRegistry, FailingCallsCarryTheirReturnValue) {
     EXPECT_STREQ(e.what(), "CKR_DEVICE_REMOVED (0x00000032)");
   }
 }
+
+// Requests that log in at the same time share the module's login state: each
+// waits for the other's logout, and no one's clean-up closes another's
+// session.
+TEST(ModuleRegistry, ConcurrentLoginsDoNotDisturbEachOther) {
+  FakeModule fake;
+  auto cert = quelvar::testsupport::issue_cert({});
+  fake.add_cert(1, cert, "01", "Firma");
+  const std::string path = FakeModule::module_path();
+  std::atomic<int> signatures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        try {
+          Module m = Module::load(path);
+          CK_SLOT_ID slot = m.slots_with_token().front();
+          Session s = m.open_session(slot, true);
+          s.login("123456");
+          auto keys = s.find_objects(class_and_id_template(CKO_PRIVATE_KEY, Bytes{0x01}));
+          if (keys.size() == 1 && !s.sign(keys.front(), Bytes{'n', 'o', 'n', 'c', 'e'}).empty()) ++signatures;
+          s.logout();
+          s.close();
+          m.close_all_sessions(slot);
+          m.release();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(signatures, 80);
+  auto c = fake.counters();
+  EXPECT_EQ(c.initialize, c.finalize);
+  EXPECT_EQ(c.open_sessions(), 0);
+  EXPECT_EQ(c.logins, 80);
+}
