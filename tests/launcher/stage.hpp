@@ -69,8 +69,7 @@ class Stage {
             {"OPEN_RECORD", opened_file().string()},
             {"FAKE_HELPER_PORT", std::to_string(port_)},
             {"FAKE_HELPER_MODE", helper_mode},
-            {"FAKE_HELPER_RECORD", record_file().string()},
-            {"ASAN_OPTIONS", "detect_leaks=0"}};
+            {"FAKE_HELPER_RECORD", record_file().string()}};
   }
   RunResult run(const std::vector<std::string>& args = {}, const std::string& helper_mode = "ok",
                 double timeout = 40) const {

@@ -19,6 +19,9 @@
 using namespace quelvar::launcher;
 using namespace quelvar::test;
 
+// Qt's D-Bus connection keeps a buffer that libdbus never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace {
 
 const fs::path OUTPUT = TEST_OUTPUT_DIR;
@@ -233,6 +236,7 @@ TEST_F(Tray, LauncherShowsIconAndQuitsFromItsMenu) {
   write_file(stage.app() / "assets" / "tray.ico", "no es un icono");  // falls back to the embedded mark
   auto env = stage.env();
   env["DISPLAY"] = desktop_->display();
+  env["ASAN_OPTIONS"] = "detect_leaks=0";  // Qt's D-Bus buffer, see above
   Process launcher({(stage.app() / "quelvar-launcher").string()}, env, (stage.root() / "launcher.txt").string());
 
   ASSERT_TRUE(wait_until([&] { return count(desktop_->tree(), ICON_WINDOW) >= 1; }, 20))
