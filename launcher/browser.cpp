@@ -73,8 +73,8 @@ bool should_open_browser() {
   std::string path = last_open_file_path();
   if (path.empty()) return true;
   if (auto text = platform::read_private_file(path)) {
-    std::string t = trim(*text);
-    if (t.empty()) t = "0";
+    const std::string trimmed = trim(*text);
+    const std::string t = trimmed.empty() ? std::string("0") : trimmed;
     double last = 0;
     if (parse_decimal(t, last)) {
       double age = now - last;

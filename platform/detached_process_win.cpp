@@ -6,29 +6,6 @@
 
 namespace quelvar::platform {
 
-namespace {
-
-// One argument as the C runtime's command-line parser reads it back.
-std::wstring quote_arg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-
-}  // namespace
-
 bool start_detached(const std::vector<std::string>& argv, const std::string& workdir, bool search_path,
                     std::string& error) {
   if (argv.empty() || argv[0].empty()) {
@@ -39,7 +16,7 @@ bool start_detached(const std::vector<std::string>& argv, const std::string& wor
   std::wstring cmdline;
   for (const auto& a : argv) {
     if (!cmdline.empty()) cmdline += L' ';
-    cmdline += quote_arg(to_wide(a));
+    cmdline += quote_command_arg(to_wide(a));
   }
 
   // The null device, inheritable, for the three standard streams; it is the

@@ -1,4 +1,5 @@
-// UTF-8 <-> UTF-16 for the Windows sources of the platform layer.
+// UTF-8 <-> UTF-16, system error texts and command-line quoting for the
+// Windows sources of the platform layer.
 #pragma once
 #ifdef _WIN32
 #include <windows.h>
@@ -33,6 +34,25 @@ inline std::string win_error_text(DWORD code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
   std::string out = to_utf8(text);
   return (out.empty() ? std::string("error") : out) + " (" + std::to_string(code) + ")";
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+inline std::wstring quote_command_arg(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
+    else out.append(backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
 }
 
 }  // namespace quelvar::platform
