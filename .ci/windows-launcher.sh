@@ -3,14 +3,17 @@
 # mingw-w64 and runs the tests that need no desktop under Wine, in a
 # throwaway WINEPREFIX. Prints "N passed, N failed" last; exits non-zero on
 # any failure.
-# Needs: cmake, ninja-build, g++-mingw-w64-x86-64-posix, wine64, googletest,
-# nlohmann-json3-dev.
+# Needs: cmake, ninja-build, g++-mingw-w64-x86-64-posix, wine64, googletest
+# (its sources in /usr/src/googletest), nlohmann-json3-dev.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/mingw"
 gtest_prefix="$build/gtest-prefix"
 wine=/usr/lib/wine/wine64
+# The wine64 package alone brings its server under /usr/lib/wine.
+if command -v wineserver >/dev/null 2>&1; then wineserver=$(command -v wineserver); else wineserver=/usr/lib/wine/wineserver64; fi
+export WINESERVER="$wineserver"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 
 # GoogleTest for the Windows target, from the sources Debian ships.
@@ -34,12 +37,12 @@ WINEPREFIX=$(mktemp -d /tmp/quelvar-wine.XXXXXX)
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
-  wineserver -k >/dev/null 2>&1 || true
+  "$wineserver" -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT
 "$wine" wineboot --init >/dev/null 2>&1 || true
-wineserver -w >/dev/null 2>&1 || true
+"$wineserver" -w >/dev/null 2>&1 || true
 
 passed=0
 failed=0

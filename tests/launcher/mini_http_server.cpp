@@ -148,9 +148,9 @@ void MiniHttpServer::serve(long long fd) {
   std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                       "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (on_request) on_request(req);
   send(fd, reply.data(), static_cast<int>(reply.size()), 0);
   shutdown_socket(fd);
-  if (on_request) on_request(req);
 }
 
 void MiniHttpServer::stop() {

@@ -33,7 +33,7 @@ class MiniHttpServer {
   void reply_with(int status, const std::string& body);
   void never_reply();
   std::vector<SeenRequest> requests();
-  // Called for every request once it is recorded and answered (set before start).
+  // Called for every request once it is recorded, before it is answered (set before start).
   std::function<void(const SeenRequest&)> on_request;
   // Serves until stop() or the destructor; run() blocks (for a program of its own).
   void start();

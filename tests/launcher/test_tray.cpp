@@ -32,8 +32,8 @@ bool have(const char* program) { return access(program, X_OK) == 0; }
 class Desktop {
  public:
   Desktop() {
-    if (!have("/usr/bin/Xvfb") || !have("/usr/bin/trayer")) {
-      skip_reason_ = "Xvfb or trayer is not installed";
+    if (!have("/usr/bin/Xvfb") || !have("/usr/bin/trayer") || !have("/usr/bin/xdotool")) {
+      skip_reason_ = "Xvfb, trayer or xdotool is not installed";
       return;
     }
     int fds[2];
@@ -63,9 +63,9 @@ class Desktop {
                                  "--width", "160", "--heighttype", "pixel", "--height", "32", "--transparent",
                                  "false", "--tint", "0xdddddd", "--SetDockType", "true"},
         env(), (scratch_.path() / "trayer.txt").string());
-    for (int i = 0; i < 100 && tree().find("\"panel\"") == std::string::npos; ++i)
+    for (int i = 0; i < 100 && windows("--name", "^panel$") == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ready_ = tree().find("\"panel\"") != std::string::npos;
+    ready_ = windows("--name", "^panel$") > 0;
     if (!ready_) skip_reason_ = "trayer did not come up";
   }
   ~Desktop() {
@@ -81,10 +81,12 @@ class Desktop {
   std::map<std::string, std::string> env() const {
     return {{"DISPLAY", display_}, {"PATH", "/usr/bin:/bin"}, {"HOME", scratch_.str()}};
   }
-  // The window tree of the screen, as xwininfo prints it.
-  std::string tree() const {
-    if (!have("/usr/bin/xwininfo")) return {};
-    return run_program({"/usr/bin/xwininfo", "-root", "-tree"}, env(), 5).output;
+  // How many windows match, e.g. ("--classname", "quelvar-launcher").
+  size_t windows(const std::string& by, const std::string& pattern) const {
+    std::string out = run_program({"/usr/bin/xdotool", "search", by, pattern}, env(), 5).output;
+    size_t n = 0;
+    for (char c : out) n += c == '\n';
+    return n;
   }
   // Screenshot of the whole screen; false when ImageMagick is missing.
   // `pump` keeps a window of this process painting while the shot is taken.
@@ -130,7 +132,6 @@ bool wait_until(Pred pred, double seconds) {
   return pred();
 }
 
-const std::string ICON_WINDOW = "(\"quelvar-launcher\" \"quelvar-launcher\")";
 
 }  // namespace
 
@@ -230,7 +231,6 @@ TEST_F(Tray, IconMenuAndAutostartToggle) {
 }
 
 TEST_F(Tray, LauncherShowsIconAndQuitsFromItsMenu) {
-  if (!have("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is not installed";
   Stage stage(free_port());
   stage.helper_at("Quelvar/quelvar-helper");
   write_file(stage.app() / "assets" / "tray.ico", "no es un icono");  // falls back to the embedded mark
@@ -239,14 +239,15 @@ TEST_F(Tray, LauncherShowsIconAndQuitsFromItsMenu) {
   env["ASAN_OPTIONS"] = "detect_leaks=0";  // Qt's D-Bus buffer, see above
   Process launcher({(stage.app() / "quelvar-launcher").string()}, env, (stage.root() / "launcher.txt").string());
 
-  ASSERT_TRUE(wait_until([&] { return count(desktop_->tree(), ICON_WINDOW) >= 1; }, 20))
-      << launcher.output() << desktop_->tree();
+  // The icon and, later, the open menu are the launcher's windows with a class.
+  auto launcher_windows = [&] { return desktop_->windows("--classname", "quelvar-launcher"); };
+  ASSERT_TRUE(wait_until([&] { return launcher_windows() >= 1; }, 20)) << launcher.output();
   EXPECT_FALSE(launcher.wait(0)) << "the launcher stays resident";
   EXPECT_EQ(stage.opened(), std::vector<std::string>{LOGIN});
 
   // Right-click the icon (docked at the panel's left end): the menu opens.
   ASSERT_TRUE(desktop_->xdotool({"mousemove", "12", "16", "click", "3"}));
-  EXPECT_TRUE(wait_until([&] { return count(desktop_->tree(), ICON_WINDOW) >= 2; }, 5)) << desktop_->tree();
+  EXPECT_TRUE(wait_until([&] { return launcher_windows() >= 2; }, 5)) << "the menu did not open";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const fs::path shot = OUTPUT / "tray-menu.png";
   if (desktop_->screenshot(shot)) {
