@@ -18,24 +18,6 @@ const wchar_t* const PROBE_ARGS[] = {
     L"Select-Object -ExpandProperty InstanceId",
 };
 
-// One argument as the C runtime's command-line parser reads it back.
-std::wstring quoted(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-
 // "powershell.exe" in the folders of PATH, in order. Only PATH is searched:
 // not the program's folder nor the current folder, where a planted copy
 // could sit.
@@ -86,8 +68,8 @@ void drain(HANDLE pipe, std::string* sink) {
 std::optional<std::string> usb_devices_text() {
   std::wstring program = powershell_on_path();
   if (program.empty()) return std::nullopt;
-  std::wstring cmdline = quoted(program);
-  for (const wchar_t* a : PROBE_ARGS) cmdline += L" " + quoted(a);
+  std::wstring cmdline = quote_command_arg(program);
+  for (const wchar_t* a : PROBE_ARGS) cmdline += L" " + quote_command_arg(a);
 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   Handle out_read, out_write, err_read, err_write, nul;

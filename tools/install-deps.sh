@@ -16,7 +16,7 @@ PACKAGES=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   softhsm2 opensc poppler-utils iproute2 util-linux
-  xvfb trayer x11-apps imagemagick xdotool
+  xvfb trayer x11-apps imagemagick xdotool fonts-noto-color-emoji
   chromium
   # Windows build check of the launcher
   g++-mingw-w64-x86-64-posix wine64
