@@ -345,6 +345,34 @@ TEST_F(Autostart, StoredCommandNamesThisProgram) {
 #endif
 }
 
+// ---- quit ------------------------------------------------------------------
+
+#ifndef _WIN32
+// on_quit ends the process: it runs in a forked child while the stand-in
+// helper keeps serving in this process.
+TEST(Quit, SendsBareShutdownStopsIconAndExitsZero) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  MiniHttpServer helper;
+  ASSERT_TRUE(helper.listening());
+  helper.start();
+  TrayContext ctx;
+  ctx.settings = DEFAULT_CONFIG;
+  ctx.stop_icon = [] { std::fputs("icono detenido\n", stderr); };
+  for (const std::string& url : {helper.base_url(), "http://127.0.0.1:" + std::to_string(free_port())}) {
+    ctx.settings["helper_url"] = url;  // a helper that answers, then one already gone
+    EXPECT_EXIT(on_quit(ctx), testing::ExitedWithCode(0), "icono detenido") << url;
+  }
+  auto seen = helper.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/shutdown");
+  EXPECT_EQ(seen[0].body, "");
+  std::string head = seen[0].head + "\r\n";
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(head.find("\r\norigin:"), std::string::npos) << seen[0].head;
+}
+#endif
+
 // ---- icon sources ----------------------------------------------------------
 
 TEST(IconSources, BrandMarkIsA64PixelRgbaPng) {
