@@ -1,7 +1,6 @@
 #include "launcher/start_flow.hpp"
 
 #include <cstdio>
-#include <filesystem>
 
 #include "launcher/browser.hpp"
 #include "launcher/supervisor.hpp"
@@ -71,8 +70,7 @@ StartResult run_start_flow(const std::vector<std::string>& args) {
 
   const std::string exe = find_helper_exe(settings);
   if (!helper_is_running(port)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::u8path(exe), ec)) {
+    if (!helper_exe_exists(exe)) {
       if (!silent) show(message_helper_missing(exe));
       release_singleton_lock();
       result.exit_code = 1;

@@ -28,11 +28,14 @@ std::string find_helper_exe(const Settings& settings, const std::string& base_di
       base / "bravant-helper" / legacy,
       parent / "bravant-helper" / legacy,
   };
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::is_regular_file(c, ec)) return platform::utf8_path(c);
-  }
+  for (const auto& c : candidates)
+    if (helper_exe_exists(platform::utf8_path(c))) return platform::utf8_path(c);
   return platform::utf8_path(candidates[0]);
+}
+
+bool helper_exe_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::u8path(path), ec);
 }
 
 bool is_port_open(const std::string& host, int port, double timeout_seconds) {
@@ -51,11 +54,9 @@ bool helper_responds(const std::string& base_url, double timeout_seconds) {
 }
 
 std::pair<bool, std::string> launch_helper(const std::string& path) {
-  fs::path exe = fs::u8path(path);
-  std::error_code ec;
-  if (!fs::exists(exe, ec)) return {false, "No se encontró " + path};
+  if (!helper_exe_exists(path)) return {false, "No se encontró " + path};
   std::string error;
-  fs::path folder = exe.parent_path();
+  fs::path folder = fs::u8path(path).parent_path();
   if (!platform::start_detached({path}, platform::utf8_path(folder), false, error)) return {false, error};
   return {true, ""};
 }

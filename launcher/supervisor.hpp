@@ -20,6 +20,11 @@ inline constexpr const char* PROBE_ORIGIN = "http://127.0.0.1:5050";
 std::string find_helper_exe(const Settings& settings);
 std::string find_helper_exe(const Settings& settings, const std::string& base);
 
+// Whether a helper executable lies at `path`: a file, or a link to one. A
+// folder of that name is no helper (without ".exe", candidate 1 has the name
+// of candidate 2's folder).
+bool helper_exe_exists(const std::string& path);
+
 // True when a TCP connection is established within the time-out.
 bool is_port_open(const std::string& host, int port, double timeout_seconds = 0.5);
 bool helper_is_running(int port);

@@ -41,6 +41,15 @@ TEST(StartFlow, HelperMissingShowsBoxAUnlessSilent) {
   EXPECT_EQ(silent.exit_code, 1);
   EXPECT_EQ(silent.output.find("[Error]"), std::string::npos) << silent.output;
   EXPECT_TRUE(stage.opened(0).empty());
+
+  // The folder of candidate 2, with no helper in it, has candidate 1's name
+  // where file names carry no ".exe": the helper is still missing.
+  fs::create_directories(stage.app() / "quelvar-helper");
+  RunResult folder_only = stage.run();
+  EXPECT_EQ(folder_only.exit_code, 1);
+  EXPECT_NE(folder_only.output.find(BOX_A_HEAD + (stage.app() / "quelvar-helper").string() + "\n\n"),
+            std::string::npos)
+      << folder_only.output;
 }
 
 TEST(StartFlow, HelperThatCannotStartShowsBoxB) {
