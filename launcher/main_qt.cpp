@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   std::string platform_flag = "-platform";
   std::vector<char*> qt_argv = {program.data(), platform_flag.data(), platforms.data(), nullptr};
   int qt_argc = 3;
+  // The tray icon's name: the desktop knows the icon (its window class, its
+  // notifier item) by the application name.
+  QCoreApplication::setApplicationName(QString::fromUtf8(TRAY_NAME));
   QApplication app(qt_argc, qt_argv.data());
   app.setQuitOnLastWindowClosed(false);
   const bool desktop = QGuiApplication::platformName() != QLatin1String("offscreen");

@@ -243,6 +243,7 @@ TEST_F(Tray, LauncherShowsIconAndQuitsFromItsMenu) {
   auto launcher_windows = [&] { return desktop_->windows("--classname", "quelvar-launcher"); };
   ASSERT_TRUE(wait_until([&] { return launcher_windows() >= 1; }, 20)) << launcher.output();
   EXPECT_FALSE(launcher.wait(0)) << "the launcher stays resident";
+  EXPECT_GE(desktop_->windows("--class", "^quelvar$"), 1u) << "the icon goes by the name \"quelvar\"";
   EXPECT_EQ(stage.opened(), std::vector<std::string>{LOGIN});
 
   // Right-click the icon (docked at the panel's left end): the menu opens.
