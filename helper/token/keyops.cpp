@@ -42,7 +42,10 @@ namespace {
 // A logged-in use of one slot: the module loaded anew and a read-write
 // session on it. Whatever happens, the end releases in reverse order, every
 // step on its own: log out, close the session, close all sessions of the
-// slot, release the module.
+// slot, release the module. It logs out only a login it made: requests share
+// the module's initialisation and PKCS#11 keeps the login per application,
+// so a C_Logout after a refusal or a failed C_Login would end the login of
+// another request on the same token.
 class KeySession {
  public:
   KeySession(const std::string& dll, CK_SLOT_ID slot)
@@ -50,7 +53,7 @@ class KeySession {
   KeySession(const KeySession&) = delete;
   KeySession& operator=(const KeySession&) = delete;
   ~KeySession() {
-    detail::quietly([&] { session_.logout(); });
+    if (logged_in_) detail::quietly([&] { session_.logout(); });
     detail::quietly([&] { session_.close(); });
     detail::quietly([&] { module_.close_all_sessions(slot_); });
     detail::quietly([&] { module_.release(); });
@@ -63,6 +66,7 @@ class KeySession {
   void login(const std::string& pin) {
     try {
       session_.login(pin);
+      logged_in_ = true;
     } catch (const Pkcs11Error& e) {
       throw UserMessageError(friendly_pkcs11_error(e));
     }
@@ -76,6 +80,7 @@ class KeySession {
   Module module_;  // declared first: outlives the session
   Session session_;
   CK_SLOT_ID slot_;
+  bool logged_in_ = false;
 };
 
 std::string without(const std::string& s, const char* drop) {

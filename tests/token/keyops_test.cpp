@@ -210,6 +210,23 @@ TEST_F(FakeKeys, CheckPinStatusAnswers) {
   EXPECT_TRUE(tk::is_pin_refusal(tk::PIN_FINAL_TRY_MESSAGE));
 }
 
+// Requests share one initialisation of the module, and PKCS#11 keeps the
+// login per application: a key operation that stops before its own login
+// must not log out the one another request holds on the same token.
+TEST_F(FakeKeys, RefusalLeavesAnotherRequestsLoginAlone) {
+  start(flags_with({"CKF_USER_PIN_FINAL_TRY"}));
+  tk::Module module = tk::Module::load(ts::FakeModule::module_path());
+  tk::Session other = module.open_session(1, true);
+  other.login("123456");
+  ASSERT_EQ(other.find_objects(tk::class_template(CKO_PRIVATE_KEY)).size(), 1u);
+
+  EXPECT_EQ(failure_of([&] { tk::sign_with_token(DATA, "123456", std::nullopt, std::nullopt); }),
+            tk::PIN_FINAL_TRY_MESSAGE);
+  EXPECT_EQ(other.find_objects(tk::class_template(CKO_PRIVATE_KEY)).size(), 1u) << "the other login was ended";
+  EXPECT_EQ(fake_->counters().logouts, 0);
+  other.logout();
+}
+
 TEST_F(FakeKeys, TokenPulledDuringSignLeavesNothingOpen) {
   start(nullptr, json::array({{{"fn", "C_Sign"}, {"rv", "CKR_DEVICE_REMOVED"}, {"pull_token", true}}}));
   std::string failure = failure_of([&] { tk::sign_with_token(DATA, "123456", std::nullopt, cert_.fingerprint); });
