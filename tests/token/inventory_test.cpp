@@ -100,6 +100,10 @@ TEST(Inventory, UnreadableCertificatesAreDescribedAndCapped) {
       ts::FakeModule::cert_object(good, "03", "Legible"),
       {{"class", "certificate"}, {"id", "04"}, {"value_b64", "MAMCAQE="}},  // DER, not a certificate
   });
+  // Label and identifier that cannot be read: listed with both empty, no message.
+  json nameless = ts::FakeModule::cert_object(good, "05", "Sin nombre");
+  nameless["attribute_rv"] = {{"CKA_LABEL", "CKR_DEVICE_ERROR"}, {"CKA_ID", "CKR_ATTRIBUTE_SENSITIVE"}};
+  bad.push_back(nameless);
   json seven = json::array();
   for (int i = 0; i < 7; ++i) seven.push_back({{"class", "certificate"}, {"id", "0" + std::to_string(i)}, {"value_empty", true}});
   ts::FakeModule fake(json{{"slots", json::array({slot_config(1, "Mixto", "S1", bad), slot_config(2, "Siete", "S2", seven)})}});
@@ -108,12 +112,14 @@ TEST(Inventory, UnreadableCertificatesAreDescribedAndCapped) {
   tk::inventory inv = tk::list_slots_with_tokens();
   ASSERT_TRUE(inv.ok) << ordered_json(inv).dump();
   ASSERT_EQ(inv.slots.size(), 2u);
-  ASSERT_EQ(inv.slots[0].certs.size(), 1u);
+  ASSERT_EQ(inv.slots[0].certs.size(), 2u);
   EXPECT_EQ(inv.slots[0].certs[0].common_name, "Legible");
+  EXPECT_EQ(inv.slots[0].certs[1].cert_label, "");
+  EXPECT_EQ(inv.slots[0].certs[1].cka_id_hex, "");
   EXPECT_FALSE(inv.slots[1].has_cert);
 
   const tk::slot_diag& mixed = inv.slots_diag[0];
-  EXPECT_EQ(mixed.n_certs, 4);
+  EXPECT_EQ(mixed.n_certs, 5);
   ASSERT_EQ(mixed.cert_read_errors.size(), 4u);
   EXPECT_EQ(mixed.cert_read_errors[0], "CKA_VALUE vacío o ilegible");
   EXPECT_EQ(mixed.cert_read_errors[1], "CKA_VALUE: CKR_ATTRIBUTE_SENSITIVE (0x00000011)");
@@ -283,7 +289,16 @@ TEST(CertsReport, OneRetryAfterEmptyingTheCache) {
   };
   for (const auto& c : cases) {
     size_t calls = 0;
-    ordered_json report = tk::certs_report([&] { return c.inventories.at(calls++); });
+    ts::FakeModule fake;  // a token seen: discovery fills the cache
+    use_modules({ts::FakeModule::module_path()});
+    ASSERT_TRUE(tk::find_dll_with_token().dll && tk::dll_cache_snapshot().dll);
+    ordered_json report = tk::certs_report([&] {
+      // the retry runs a full discovery: the cache is empty by then
+      if (calls == 1) {
+        EXPECT_FALSE(tk::dll_cache_snapshot().dll) << c.what;
+      }
+      return c.inventories.at(calls++);
+    });
     EXPECT_EQ(calls, c.calls) << c.what;
     if (!c.expected.empty()) {
       EXPECT_EQ(report.dump(), c.expected) << c.what;

@@ -142,6 +142,10 @@ TEST_F(SoftHsmKeys, WrongPinAndMissingKey) {
   hsm_->import_cert("Token A", "123456", keyless, "c3", "Sin clave");
   EXPECT_EQ(failure_of([&] { tk::sign_with_token(DATA, "123456", std::nullopt, keyless.fingerprint); }),
             "Sin clave privada asociada al cert");
+  // A slot named by the caller that holds no certificate object.
+  const unsigned long empty_slot = hsm_->add_token("Token C");
+  EXPECT_EQ(failure_of([&] { tk::sign_with_token(DATA, "123456", empty_slot, std::nullopt); }),
+            "Sin certificados en el slot");
 }
 
 // The fake module, for what a real token cannot be made to show.
