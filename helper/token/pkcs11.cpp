@@ -131,7 +131,9 @@ std::string hex8(CK_RV v) {
 std::string ckr_name(CK_RV rv) {
   for (const auto& e : RV_NAMES)
     if (e.rv == rv) return e.name;
-  if (rv >= VENDOR_DEFINED) return "CKR_VENDOR_DEFINED+" + hex8(rv - VENDOR_DEFINED);
+  // The offset in decimal: an "0x" form here would read, to the message
+  // rules, as the standard value with the same low digits.
+  if (rv >= VENDOR_DEFINED) return "CKR_VENDOR_DEFINED+" + std::to_string(rv - VENDOR_DEFINED);
   return "CKR_UNKNOWN";
 }
 
@@ -445,6 +447,9 @@ Bytes Session::decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) cons
 }
 
 void Session::logout() {
+  // Only the session that logged in logs out: the login state is shared by
+  // every request on the module, and another one may be logged in.
+  if (!login_lock_.owns_lock()) return;
   struct Unlock {
     std::unique_lock<std::mutex>& l;
     ~Unlock() {

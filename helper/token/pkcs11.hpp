@@ -30,8 +30,8 @@
 namespace quelvar::token {
 
 // Standard name of a PKCS#11 return value ("CKR_PIN_INCORRECT"); values the
-// standard does not name read "CKR_VENDOR_DEFINED+0x00000001" or
-// "CKR_UNKNOWN".
+// standard does not name read "CKR_VENDOR_DEFINED+1" (the offset from
+// CKR_VENDOR_DEFINED, in decimal) or "CKR_UNKNOWN".
 std::string ckr_name(CK_RV rv);
 
 // Failure of a PKCS#11 call. Its text is "CKR_NAME (0x%08X)", which the
@@ -122,6 +122,7 @@ class Session {
   void login(const std::string& pin);
   Bytes sign(CK_OBJECT_HANDLE key, const Bytes& data) const;           // CKM_SHA256_RSA_PKCS
   Bytes decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) const;  // RSA-OAEP SHA-256/MGF1-SHA-256
+  // C_Logout, for the session that logged in; otherwise nothing.
   void logout();
   void close();
 
