@@ -1,4 +1,4 @@
-// Certificates issued by the test CA carry what the spec of each test asked for.
+// Certificates issued by the test CA carry what each test's certificate request asked for.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
