@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "helper/core/config.hpp"
+#include "helper/core/json_null.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
@@ -12,13 +13,6 @@
 namespace quelvar::core {
 
 using nlohmann::ordered_json;
-
-namespace {
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-}  // namespace
 
 ordered_json status_report() {
   token::DllChoice choice;

@@ -31,10 +31,7 @@ template <class F>
 auto with_module(const std::string& path, F&& f) {
   Module m = Module::load(path);
   auto result = f(m);
-  try {
-    m.release();
-  } catch (...) {
-  }
+  detail::quietly([&] { m.release(); });
   return result;
 }
 
@@ -75,10 +72,7 @@ bool _dll_can_read_certs(const std::string& path) {
         try {
           Session s = m.open_session(slot, false);
           bool found = !s.find_objects(class_template(CKO_CERTIFICATE)).empty();
-          try {
-            s.close();
-          } catch (...) {
-          }
+          detail::quietly([&] { s.close(); });
           if (found) return true;
         } catch (...) {
           // this slot cannot be read; try the next one

@@ -17,11 +17,13 @@
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
+#include "helper/core/json_null.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/messages.hpp"
 
 namespace quelvar::token {
 
+using core::or_null;
 using nlohmann::ordered_json;
 
 // ---- small text helpers ------------------------------------------------------
@@ -286,13 +288,6 @@ void to_json(ordered_json& j, const cert_info& c) {
       {"can_sign", c.can_sign},
   };
 }
-
-namespace {
-template <class T>
-ordered_json or_null(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-}  // namespace
 
 void to_json(ordered_json& j, const slot_entry& s) {
   j = ordered_json{

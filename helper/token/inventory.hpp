@@ -114,15 +114,4 @@ void to_json(nlohmann::ordered_json& j, const inventory& inv);
 // cache). Never fails: every failure is described in the result.
 inventory list_slots_with_tokens();
 
-namespace detail {
-// Runs one clean-up step; its failure is dropped.
-template <class F>
-void quietly(F&& f) noexcept {
-  try {
-    f();
-  } catch (...) {
-  }
-}
-}  // namespace detail
-
 }  // namespace quelvar::token

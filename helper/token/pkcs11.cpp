@@ -250,19 +250,13 @@ Module::Module(std::shared_ptr<detail::LoadedModule> m) : m_(std::move(m)) {}
 Module::Module(Module&& o) noexcept : m_(std::move(o.m_)) {}
 Module& Module::operator=(Module&& o) noexcept {
   if (this != &o) {
-    try {
-      release();
-    } catch (...) {
-    }
+    detail::quietly([&] { release(); });
     m_ = std::move(o.m_);
   }
   return *this;
 }
 Module::~Module() {
-  try {
-    release();
-  } catch (...) {
-  }
+  detail::quietly([&] { release(); });
 }
 
 Module Module::load(const std::string& path) { return Module(acquire(path)); }
@@ -339,10 +333,7 @@ Session::Session(Session&& o) noexcept
 
 Session& Session::operator=(Session&& o) noexcept {
   if (this != &o) {
-    try {
-      close();
-    } catch (...) {
-    }
+    detail::quietly([&] { close(); });
     m_ = std::move(o.m_);
     slot_ = o.slot_;
     h_ = o.h_;
@@ -354,10 +345,7 @@ Session& Session::operator=(Session&& o) noexcept {
 }
 
 Session::~Session() {
-  try {
-    close();
-  } catch (...) {
-  }
+  detail::quietly([&] { close(); });
 }
 
 void Session::close() {

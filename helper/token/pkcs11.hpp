@@ -139,6 +139,18 @@ class Session {
   std::unique_lock<std::mutex> login_lock_;
 };
 
+namespace detail {
+// Runs one clean-up step; its failure is dropped, so that it neither hides
+// the operation's result nor skips the steps after it.
+template <class F>
+void quietly(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+}  // namespace detail
+
 // Throws Pkcs11Error unless rv is CKR_OK.
 void check_rv(CK_RV rv);
 
