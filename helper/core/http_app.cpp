@@ -114,7 +114,7 @@ bool declared_too_large(const httplib::Request& raw) {
 }
 }  // namespace
 
-const std::string& Request::body() {
+std::string& Request::body() {
   if (body_) return *body_;
   std::string data;
   bool too_large = declared_too_large(raw_);

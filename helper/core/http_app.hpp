@@ -46,8 +46,9 @@ class Request {
   const httplib::Request& raw() const { return raw_; }
   std::string header(const std::string& name) const { return raw_.get_header_value(name); }
 
-  // The whole body. Throws BodyTooLarge.
-  const std::string& body();
+  // The whole body, owned by the request (a handler may wipe it). Throws
+  // BodyTooLarge.
+  std::string& body();
   // The body parsed as JSON; nullopt when it is not JSON. Throws BodyTooLarge.
   std::optional<nlohmann::json> json_body();
   // Parts of a multipart/form-data body, in order. Throws BodyTooLarge.

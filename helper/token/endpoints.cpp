@@ -1,5 +1,6 @@
 #include "helper/token/endpoints.hpp"
 
+#include "helper/core/json_null.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
@@ -24,10 +25,6 @@ ordered_json flatten(const inventory& inv) {
     }
   }
   return certs;
-}
-
-ordered_json provider_of(const inventory& inv) {
-  return inv.provider ? ordered_json(*inv.provider) : ordered_json(nullptr);
 }
 
 // Wipes the text a reference points at when the scope ends.
@@ -72,9 +69,9 @@ ordered_json certs_report(const std::function<inventory()>& take_inventory) {
       }
     }
   }
-  ordered_json answer{{"ok", true}, {"certs", certs}, {"provider", provider_of(reported)}};
+  ordered_json answer{{"ok", true}, {"certs", certs}, {"provider", core::or_null(reported.provider)}};
   if (certs.empty())
-    answer["_diag"] = {{"provider", provider_of(reported)}, {"dll", reported.dll}, {"slots_diag", reported.slots_diag}};
+    answer["_diag"] = {{"provider", core::or_null(reported.provider)}, {"dll", reported.dll}, {"slots_diag", reported.slots_diag}};
   return answer;
 }
 
@@ -87,9 +84,8 @@ void certs_endpoint(core::Request&, httplib::Response& res) {
 }
 
 void sign_challenge_endpoint(core::Request& req, httplib::Response& res) {
-  // The body holds the PIN: parse it once and wipe it. The Request owns a
-  // mutable copy, read once here.
-  std::string& raw = const_cast<std::string&>(req.body());
+  // The body holds the PIN: parse it once and wipe it.
+  std::string& raw = req.body();
   nlohmann::json body = nlohmann::json::object();
   if (raw.find_first_not_of(" \t\r\n") != std::string::npos) body = nlohmann::json::parse(raw, nullptr, false);
   wipe(raw);
