@@ -44,6 +44,7 @@
 #include "helper/token/endpoints.hpp"
 #include "helper/token/inventory.hpp"
 #include "helper/token/keyops.hpp"
+#include "bench/common/stats.hpp"
 
 extern char** environ;
 
@@ -332,28 +333,13 @@ void challenge(const std::string& body) {
   if (res.status != 200) throw std::runtime_error("/sign-challenge respondió " + std::to_string(res.status) + ": " + res.body);
 }
 
-struct Summary {
-  size_t n = 0;
-  double median = 0, p90 = 0, min = 0, max = 0;
-};
+using quelvar::bench::Summary;
 
-Summary summarise(std::vector<double> v) {
-  Summary s;
-  std::sort(v.begin(), v.end());
-  auto rank = [&](double p) {
-    size_t k = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-    return v[std::clamp<size_t>(k, 1, v.size()) - 1];
-  };
-  s.n = v.size();
-  s.median = rank(0.5);
-  s.p90 = rank(0.9);
-  s.min = v.front();
-  s.max = v.back();
-  return s;
-}
+// p90 over the rounds.
+Summary summarise(std::vector<double> v) { return quelvar::bench::summarise(std::move(v), 0.9); }
 
 void row(const char* what, const Summary& s) {
-  std::printf("| %-44s | %5zu | %7.3f | %7.3f | %7.3f | %7.3f |\n", what, s.n, s.median, s.p90, s.min, s.max);
+  std::printf("| %-44s | %5zu | %7.3f | %7.3f | %7.3f | %7.3f |\n", what, s.n, s.median, s.tail, s.min, s.max);
 }
 
 Options parse(int argc, char** argv) {

@@ -38,6 +38,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <p11-kit/pkcs11.h>
+#include "bench/common/stats.hpp"
 
 extern char** environ;
 
@@ -64,30 +65,13 @@ double ms_since(Clock::time_point t0) {
 
 // ---- figures ----------------------------------------------------------------
 
-struct Summary {
-  size_t n = 0;
-  double median = 0, p99 = 0, min = 0, max = 0;
-};
+using quelvar::bench::Summary;
 
-// Nearest-rank percentiles.
-Summary summarise(std::vector<double> samples) {
-  Summary s;
-  if (samples.empty()) return s;
-  std::sort(samples.begin(), samples.end());
-  auto rank = [&](double p) {
-    size_t k = static_cast<size_t>(std::ceil(p * static_cast<double>(samples.size())));
-    return samples[std::clamp<size_t>(k, 1, samples.size()) - 1];
-  };
-  s.n = samples.size();
-  s.median = rank(0.5);
-  s.p99 = rank(0.99);
-  s.min = samples.front();
-  s.max = samples.back();
-  return s;
-}
+// Nearest-rank median and p99.
+Summary summarise(std::vector<double> samples) { return quelvar::bench::summarise(std::move(samples), 0.99); }
 
 void print_row(const std::string& what, const Summary& s, const std::string& note = "") {
-  std::printf("| %-48s | %5zu | %7.3f | %7.3f | %7.3f | %7.3f | %-26s |\n", what.c_str(), s.n, s.median, s.p99, s.min,
+  std::printf("| %-48s | %5zu | %7.3f | %7.3f | %7.3f | %7.3f | %-26s |\n", what.c_str(), s.n, s.median, s.tail, s.min,
               s.max, note.c_str());
 }
 
