@@ -114,26 +114,39 @@ bool declared_too_large(const httplib::Request& raw) {
 }
 }  // namespace
 
+namespace {
+// Counts the body as it arrives: past BODY_LIMIT it is too large, past
+// DRAIN_LIMIT reading stops.
+struct BodyMeter {
+  size_t seen = 0;
+  bool too_large = false;
+  bool take(size_t n) {
+    seen += n;
+    too_large = too_large || seen > BODY_LIMIT;
+    return seen <= DRAIN_LIMIT;
+  }
+};
+}  // namespace
+
 std::string& Request::body() {
   if (body_) return *body_;
   std::string data;
-  bool too_large = declared_too_large(raw_);
-  size_t seen = 0;
+  BodyMeter meter;
+  meter.too_large = declared_too_large(raw_);
   if (reader_) {
     (*reader_)([&](const char* d, size_t n) {
-      seen += n;
-      if (!too_large && data.size() + n > BODY_LIMIT) {
-        too_large = true;
+      if (!meter.take(n)) return false;
+      if (meter.too_large) {
         std::string().swap(data);
+      } else {
+        data.append(d, n);
       }
-      if (too_large) return seen <= DRAIN_LIMIT;
-      data.append(d, n);
       return true;
     });
   } else {
     data = raw_.body;
   }
-  if (too_large) {
+  if (meter.too_large) {
     body_ = std::string();  // consumed: nothing more to drain
     throw BodyTooLarge();
   }
@@ -142,59 +155,11 @@ std::string& Request::body() {
 }
 
 bool Request::drain() {
-  if (body_ || form_ || !reader_) return true;
-  size_t seen = 0;
-  bool complete = (*reader_)([&](const char*, size_t n) {
-    seen += n;
-    return seen <= DRAIN_LIMIT;
-  });
+  if (body_ || !reader_) return true;
+  BodyMeter meter;
+  bool complete = (*reader_)([&](const char*, size_t n) { return meter.take(n); });
   body_ = std::string();
-  return complete && seen <= DRAIN_LIMIT;
-}
-
-std::optional<nlohmann::json> Request::json_body() {
-  auto parsed = nlohmann::json::parse(body(), nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
-const std::vector<FormPart>& Request::form() {
-  if (form_) return *form_;
-  std::vector<FormPart> parts;
-  if (!raw_.is_multipart_form_data() || !reader_) {
-    body();  // a form in another encoding is not parsed, but still limited
-    form_ = std::move(parts);
-    return *form_;
-  }
-  if (declared_too_large(raw_)) {
-    body();  // drains and throws
-  }
-  size_t total = 0;
-  bool too_large = false;
-  (*reader_)(
-      [&](const httplib::MultipartFormData& h) {
-        FormPart p;
-        p.name = h.name;
-        p.filename = h.filename;
-        p.content_type = h.content_type;
-        p.is_file = !h.filename.empty() || !h.content_type.empty();
-        parts.push_back(std::move(p));
-        return true;
-      },
-      [&](const char* d, size_t n) {
-        total += n;
-        if (!too_large && total > BODY_LIMIT) {
-          too_large = true;
-          std::vector<FormPart>().swap(parts);
-        }
-        if (too_large) return total <= DRAIN_LIMIT;
-        if (!parts.empty()) parts.back().content.append(d, n);
-        return true;
-      });
-  body_ = std::string();  // consumed
-  if (too_large) throw BodyTooLarge();
-  form_ = std::move(parts);
-  return *form_;
+  return complete && meter.seen <= DRAIN_LIMIT;
 }
 
 // ---- guards -----------------------------------------------------------------------

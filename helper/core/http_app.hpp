@@ -28,15 +28,6 @@ class BodyTooLarge : public std::runtime_error {
   BodyTooLarge() : std::runtime_error("request body over 50 MiB") {}
 };
 
-// One part of a multipart/form-data body.
-struct FormPart {
-  std::string name;
-  std::string filename;
-  std::string content_type;
-  std::string content;
-  bool is_file = false;  // has a filename or a Content-Type
-};
-
 // A request as handlers see it: headers from cpp-httplib, the body read on
 // demand through the size limit.
 class Request {
@@ -49,10 +40,6 @@ class Request {
   // The whole body, owned by the request (a handler may wipe it). Throws
   // BodyTooLarge.
   std::string& body();
-  // The body parsed as JSON; nullopt when it is not JSON. Throws BodyTooLarge.
-  std::optional<nlohmann::json> json_body();
-  // Parts of a multipart/form-data body, in order. Throws BodyTooLarge.
-  const std::vector<FormPart>& form();
   // Reads and discards what is left of the body (bounded); false when the
   // body could not be read to its end.
   bool drain();
@@ -61,7 +48,6 @@ class Request {
   const httplib::Request& raw_;
   const httplib::ContentReader* reader_;
   std::optional<std::string> body_;
-  std::optional<std::vector<FormPart>> form_;
 };
 
 using Handler = std::function<void(Request&, httplib::Response&)>;
