@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+
+#include "platform/win_text.hpp"
 #else
 #include <sys/socket.h>
 #endif
@@ -309,10 +311,11 @@ void HttpApp::install(const std::map<std::string, Handler>& handlers) {
                                 const httplib::ContentReader* reader) {
       Request req(raw, reader);
       try {
-        if (g.origin_check && !_origin_guard(raw, res)) {
-        } else if (!g.rate_key.empty() && !_helper_rate_limit(g.rate_key, g.max_requests, g.per_seconds, res)) {
-        } else if (!g.components.empty() && !require_deps(g.components, res)) {
-        } else {
+        // Each guard either lets the request on or writes its refusal.
+        const bool admitted = (!g.origin_check || _origin_guard(raw, res)) &&
+                              (g.rate_key.empty() || _helper_rate_limit(g.rate_key, g.max_requests, g.per_seconds, res)) &&
+                              (g.components.empty() || require_deps(g.components, res));
+        if (admitted) {
           try {
             handler(req, res);
           } catch (const BodyTooLarge&) {
@@ -369,7 +372,7 @@ bool HttpApp::bind(int port, std::string& error) {
   errno = 0;
   if (server_->bind_to_port(LISTEN_ADDRESS, port)) return true;
 #ifdef _WIN32
-  error = "error de socket " + std::to_string(WSAGetLastError());
+  error = platform::win_error_text(static_cast<DWORD>(WSAGetLastError()));
 #else
   error = errno ? std::strerror(errno) : "no se pudo abrir el socket";
 #endif
