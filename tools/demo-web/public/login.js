@@ -44,21 +44,24 @@ function certLabel(cert) {
   return text;
 }
 
-// The certificates the user may choose from. Expired ones stay choosable:
-// the site, not the page, decides what it accepts, and says why it refuses.
+// The certificates the user may choose from; until the user chooses, the
+// first one within its dates that can sign. Expired ones stay choosable: the
+// site, not the page, decides what it accepts, and says why it refuses.
 function fillCertChoice(certs) {
   const select = $('challenge-cert');
   const keep = select.value;
   select.replaceChildren(select.options[0]);
+  let usable = '';
   for (const cert of certs) {
     if (!cert || typeof cert.fingerprint !== 'string') continue;
     const opt = document.createElement('option');
     opt.value = cert.fingerprint;
     opt.textContent = certLabel(cert);
     select.append(opt);
+    if (!usable && !cert.expired && !cert.not_yet_valid && cert.can_sign !== false) usable = cert.fingerprint;
   }
-  select.value = keep;
-  if (select.value !== keep) select.value = '';
+  select.value = keep || usable;
+  if (select.value !== (keep || usable)) select.value = '';
 }
 
 async function loadCertChoice() {
