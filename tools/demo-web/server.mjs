@@ -141,9 +141,9 @@ async function handleApi(login, req, res) {
   }
   const outcome = verifyLogin(body, { store: login.store, cas: login.cas });
   if (outcome.body.ok) {
-    console.log(`[demo-web] ingreso: ${outcome.body.common_name ?? '(sin nombre)'}`);
+    login.log(`[demo-web] ingreso: ${outcome.body.common_name ?? '(sin nombre)'}`);
   } else {
-    console.log(`[demo-web] ingreso rechazado (${outcome.status}): ${outcome.body.error}`);
+    login.log(`[demo-web] ingreso rechazado (${outcome.status}): ${outcome.body.error}`);
   }
   replyJson(res, outcome.status, outcome.body);
 }
@@ -177,12 +177,13 @@ async function handle(root, login, req, res) {
 
 // Starts serving root on host:port; resolves with the listening server.
 // caFile names a PEM file of trusted issuers for the login; without one the
-// login checks signature and dates only. The server's challenge store is
-// server.challenges.
-export function startDemoServer({ port, host = '127.0.0.1', root = PUBLIC_DIR, caFile = null }) {
+// login checks signature and dates only. log receives one line per login
+// attempt (who, or why not).
+export function startDemoServer({ port, host = '127.0.0.1', root = PUBLIC_DIR, caFile = null, log = () => {} }) {
   const login = {
     store: createChallengeStore(),
     cas: caFile ? loadCaFile(caFile) : null,
+    log,
   };
   const server = createServer((req, res) => {
     handle(root, login, req, res).catch(() => {
@@ -190,7 +191,6 @@ export function startDemoServer({ port, host = '127.0.0.1', root = PUBLIC_DIR, c
       else res.destroy();
     });
   });
-  server.challenges = login.store;
   return new Promise((ok, fail) => {
     server.once('error', fail);
     server.listen(port, host, () => {
@@ -252,7 +252,7 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
   }
   let started;
   try {
-    started = startDemoServer(opts);
+    started = startDemoServer({ ...opts, log: (line) => console.log(line) });
   } catch (err) {
     console.error(`[demo-web] No pude leer la CA ${opts.caFile}: ${err.message}`);
     process.exit(1);
