@@ -11,6 +11,7 @@ import {
   missingMessage,
   setMessage,
   showNetworkHint,
+  UNREACHABLE,
 } from './app.js';
 
 // One call to the site's own API (same origin). {status, data} where data is
@@ -119,7 +120,7 @@ async function login(event) {
     }
     if (signed.kind === 'unreachable') {
       const text = await explainUnreachable('el ingreso con token');
-      showNetworkHint(true);
+      showNetworkHint(text === UNREACHABLE); // not when /status still answers
       setMessage(message, text, 'error');
       return;
     }
