@@ -1,6 +1,7 @@
 #include "helper/token/pkcs11.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -189,7 +190,21 @@ std::map<std::string, std::shared_ptr<detail::LoadedModule>>& registry() {
   return *r;
 }
 
+bool is_absolute_path(const std::string& path) {
+#ifdef _WIN32
+  // "C:\\..." or "C:/..."; a UNC name ("\\\\server\\share\\...") too.
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      (path[2] == '\\' || path[2] == '/'))
+    return true;
+  return path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
 std::shared_ptr<detail::LoadedModule> acquire(const std::string& path) {
+  if (!is_absolute_path(path))
+    throw ModuleLoadError("No se carga el módulo PKCS#11 " + path + ": la ruta no es absoluta");
   std::lock_guard<std::mutex> lock(registry_lock());
   auto& reg = registry();
   if (auto it = reg.find(path); it != reg.end()) {
@@ -314,10 +329,10 @@ Session Module::open_session(CK_SLOT_ID slot, bool read_write) const {
 
 void Module::close_all_sessions(CK_SLOT_ID slot) const {
   auto fn = live_functions(m_);
-  {
-    std::lock_guard<std::mutex> lock(registry_lock());
-    if (m_->refs != 1) return;
-  }
+  // Decision and call under one lock: a request that loads the module (and
+  // so could open a session) waits until the call has returned.
+  std::lock_guard<std::mutex> lock(registry_lock());
+  if (m_->refs != 1) return;
   check_rv(fn->C_CloseAllSessions(slot));
 }
 
@@ -398,12 +413,32 @@ Bytes Session::attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const {
   return value;
 }
 
-void Session::login(const std::string& pin) {
-  auto fn = live_functions(m_);
+void Session::take_login_lock() {
+  live_functions(m_);
   if (!login_lock_.owns_lock()) login_lock_ = std::unique_lock<std::mutex>(m_->login_lock);
-  CK_RV rv = fn->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+}
+
+void Session::drop_login_lock() noexcept {
+  if (login_lock_.owns_lock()) login_lock_.unlock();
+}
+
+TokenInfo Session::slot_token_info() const {
+  auto fn = live_functions(m_);
+  CK_TOKEN_INFO info{};
+  check_rv(fn->C_GetTokenInfo(slot_, &info));
+  TokenInfo out;
+  out.label = field_text(info.label, sizeof info.label);
+  out.serial_number = field_text(info.serialNumber, sizeof info.serialNumber);
+  out.flags = info.flags;
+  return out;
+}
+
+void Session::login_locked(const std::string& pin) {
+  CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (login_lock_.owns_lock() && m_ && m_->live)
+    rv = m_->fn->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
                          static_cast<CK_ULONG>(pin.size()));
-  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) login_lock_.unlock();
+  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) drop_login_lock();
   check_rv(rv);
 }
 

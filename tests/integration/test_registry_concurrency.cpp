@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "helper/token/keyops.hpp"
 #include "helper/token/pkcs11.hpp"
 #include "support/fake_module.hpp"
 #include "support/test_ca.hpp"
@@ -96,7 +97,7 @@ TEST(ModuleRegistry, ConcurrentLoginsDoNotDisturbEachOther) {
           Module m = Module::load(path);
           CK_SLOT_ID slot = m.slots_with_token().front();
           Session s = m.open_session(slot, true);
-          s.login("123456");
+          login_with_safeguard(s, "123456");
           auto keys = s.find_objects(class_and_id_template(CKO_PRIVATE_KEY, Bytes{0x01}));
           if (keys.size() == 1 && !s.sign(keys.front(), Bytes{'n', 'o', 'n', 'c', 'e'}).empty()) ++signatures;
           s.logout();
