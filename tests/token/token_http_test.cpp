@@ -156,6 +156,25 @@ TEST(TokenHttp, BadBodiesNeverReachTheToken) {
   EXPECT_EQ(fake.counters().initialize, 0) << "a refused body reached the token";
 }
 
+// A small body nested millions of levels deep is malformed input to the
+// helper, not millions of values to build.
+TEST(TokenHttp, DeeplyNestedBodyIsMalformed) {
+  ts::FakeModule fake;
+  auto helper = start_helper(ts::FakeModule::module_path());
+  const std::string body = std::string(5'000'000, '[') + std::string(5'000'000, ']');
+  for (int i = 0; i < 3; ++i) {
+    Reply r = post_challenge(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, json({{"ok", false}, {"error", "El cuerpo del pedido no es un JSON válido."}}));
+  }
+  const std::string status = ts::read_file("/proc/" + std::to_string(helper->pid()) + "/status");
+  const auto at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  const long peak_kb = std::stol(status.substr(at + 6));
+  EXPECT_LT(peak_kb, 200 * 1024) << "peak resident memory of the helper";
+  EXPECT_EQ(fake.counters().initialize, 0);
+}
+
 TEST(TokenHttp, EleventhChallengeWithinAMinuteIsRefused) {
   auto helper = start_helper("/nonexistent/quelvar-token-test.so");
   for (int i = 0; i < 10; ++i) EXPECT_EQ(post_challenge("{}").status, 400) << i;
