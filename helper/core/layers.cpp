@@ -10,6 +10,7 @@
 
 #include "helper/token/pkcs11.hpp"
 #include "platform/dynlib.hpp"
+#include "platform/self_exe.hpp"
 
 namespace quelvar::core {
 
@@ -31,16 +32,32 @@ bool listed(const std::string& csv, const std::string& name) {
 const Availability& availability() { return g_availability; }
 void set_availability(const Availability& a) { g_availability = a; }
 
+std::string impossible_module_path() {
+  // Beneath the helper's own executable, a file: no folder can be there, so
+  // the name cannot exist, and being absolute it is never searched for along
+  // the library path (or, on Windows, the current folder and PATH).
+  const std::string exe = platform::executable_path();
+  if (exe.empty()) return {};
+#ifdef _WIN32
+  return exe + "\\quelvar-no-such-module.dll";
+#else
+  return exe + "/quelvar-no-such-module.so";
+#endif
+}
+
 bool token_layer_check() {
   // The loader must answer for a missing file with an error, not a crash, and
   // the return-value table must be in place.
+  if (token::ckr_name(CKR_PIN_INCORRECT) != "CKR_PIN_INCORRECT") return false;
+  const std::string path = impossible_module_path();
+  if (path.empty()) return true;  // nothing to try the loader on without loading by name
   std::string why;
-  auto lib = platform::dynlib_open("quelvar-no-such-module.so", why);
+  auto lib = platform::dynlib_open(path, why);
   if (lib) {
     platform::dynlib_close(lib);
     return false;
   }
-  return token::ckr_name(CKR_PIN_INCORRECT) == "CKR_PIN_INCORRECT";
+  return true;
 }
 
 bool crypto_layer_check() {

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+
 #include "support/testsupport.hpp"
 
 namespace ts = quelvar::testsupport;
@@ -173,6 +175,20 @@ TEST(TokenHttp, DeeplyNestedBodyIsMalformed) {
   const long peak_kb = std::stol(status.substr(at + 6));
   EXPECT_LT(peak_kb, 200 * 1024) << "peak resident memory of the helper";
   EXPECT_EQ(fake.counters().initialize, 0);
+}
+
+// The start-up check of the token layer loads nothing by a bare name: a
+// library planted on the search path under any name it might try is never
+// loaded, and the layer is reported available.
+TEST(TokenHttp, StartUpCheckLoadsNothingFromTheSearchPath) {
+  ts::TempDir planted;
+  for (const char* name : {"quelvar-no-such-module.so", "quelvar-no-such-module"})
+    std::filesystem::copy_file(ts::FakeModule::module_path(), planted.path() + "/" + name);
+  ts::HelperProcess helper(QUELVAR_HELPER_BIN, {{"LD_LIBRARY_PATH", planted.path()},
+                                                {"HELPER_PKCS11_MODULES", "/nonexistent/quelvar-token-test.so"}});
+  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
+  EXPECT_NE(helper.output().find("   PKCS11 OK:    True\n"), std::string::npos) << helper.output();
+  EXPECT_EQ(get("/status").body["pkcs11_ok"], true);
 }
 
 TEST(TokenHttp, EleventhChallengeWithinAMinuteIsRefused) {
