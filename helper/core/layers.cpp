@@ -5,9 +5,11 @@
 #include <openssl/rand.h>
 #include <qpdf/QPDF.hh>
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "helper/token/pkcs11.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/self_exe.hpp"
@@ -92,7 +94,17 @@ bool pdfsign_layer_check() {
   return ok;
 }
 
-Availability probe_layers(const std::string& missing_for_tests) {
+Availability probe_layers() {
+  std::string missing;
+  if constexpr (build::TEST_HOOKS) {
+    const char* v = std::getenv("HELPER_TEST_MISSING_LAYERS");
+    if (v) missing = v;
+  }
+  return probe_layers(missing);
+}
+
+Availability probe_layers(const std::string& given) {
+  const std::string missing_for_tests = build::TEST_HOOKS ? given : std::string();
   Availability a;
   a.pkcs11 = token_layer_check() && !listed(missing_for_tests, "pkcs11");
   a.crypto = crypto_layer_check() && !listed(missing_for_tests, "crypto");

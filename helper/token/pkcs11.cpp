@@ -144,6 +144,17 @@ void check_rv(CK_RV rv) {
   if (rv != CKR_OK) throw Pkcs11Error(rv);
 }
 
+bool is_absolute_path(const std::string& path) {
+#ifdef _WIN32
+  // "C:\\..." or "C:/..."; a UNC name ("\\\\server\\share\\...") too.
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      (path[2] == '\\' || path[2] == '/'))
+    return true;
+  return path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
 std::string field_text(const unsigned char* data, size_t len) {
   std::string s(reinterpret_cast<const char*>(data), len);
   auto nul = s.find('\0');
@@ -190,17 +201,6 @@ std::map<std::string, std::shared_ptr<detail::LoadedModule>>& registry() {
   return *r;
 }
 
-bool is_absolute_path(const std::string& path) {
-#ifdef _WIN32
-  // "C:\\..." or "C:/..."; a UNC name ("\\\\server\\share\\...") too.
-  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-      (path[2] == '\\' || path[2] == '/'))
-    return true;
-  return path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
-#else
-  return !path.empty() && path[0] == '/';
-#endif
-}
 
 std::shared_ptr<detail::LoadedModule> acquire(const std::string& path) {
   if (!is_absolute_path(path))

@@ -171,6 +171,10 @@ void quietly(F&& f) noexcept {
 // Throws Pkcs11Error unless rv is CKR_OK.
 void check_rv(CK_RV rv);
 
+// An absolute path on this platform ("/..."; on Windows "C:\\..." or a UNC
+// name): the only kind of module path the token layer loads.
+bool is_absolute_path(const std::string& path);
+
 // Text of a fixed-width blank-padded PKCS#11 field.
 std::string field_text(const unsigned char* data, size_t len);
 

@@ -125,7 +125,9 @@ TEST(TokenHttp, ChallengeSignedByTheChosenCertificate) {
   EXPECT_EQ(certs.status, 200);
   ASSERT_EQ(certs.body["certs"].size(), 2u) << certs.body.dump();
   EXPECT_EQ(certs.body["certs"][0]["token_label"], first_label);
-  EXPECT_EQ(certs.body["provider"], "SafeNet / Thales eToken");
+  // A module named by HELPER_PKCS11_MODULES is shown as what it is.
+  EXPECT_EQ(certs.body["provider"], "Módulo PKCS#11 configurado");
+  EXPECT_EQ(slots.body["provider"], "Módulo PKCS#11 configurado");
 }
 
 TEST(TokenHttp, BadBodiesNeverReachTheToken) {
