@@ -48,11 +48,11 @@ bool is_pin_refusal(const std::optional<std::string>& status) {
 }
 
 void login_with_safeguard(Session& session, const std::string& pin) {
-  session.take_login_lock();
+  const bool taken = session.take_login_lock();
   // Read under the lock: a login that was under way has spent its try by now.
   auto status = pin_status([&] { return session.slot_token_info().flags; });
   if (is_pin_refusal(status)) {
-    session.drop_login_lock();
+    if (taken) session.drop_login_lock();  // a login this session holds stays
     throw UserMessageError(*status);
   }
   session.login_locked(pin);

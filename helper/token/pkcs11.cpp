@@ -413,9 +413,11 @@ Bytes Session::attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const {
   return value;
 }
 
-void Session::take_login_lock() {
+bool Session::take_login_lock() {
   live_functions(m_);
-  if (!login_lock_.owns_lock()) login_lock_ = std::unique_lock<std::mutex>(m_->login_lock);
+  if (login_lock_.owns_lock()) return false;
+  login_lock_ = std::unique_lock<std::mutex>(m_->login_lock);
+  return true;
 }
 
 void Session::drop_login_lock() noexcept {

@@ -139,8 +139,9 @@ class Session {
  private:
   friend class Module;
   friend void login_with_safeguard(Session& session, const std::string& pin);
-  // Waits for the module's login lock (kept if this session holds it).
-  void take_login_lock();
+  // Waits for the module's login lock; false when this session held it
+  // already (it is kept).
+  bool take_login_lock();
   void drop_login_lock() noexcept;
   // C_GetTokenInfo of this session's slot.
   TokenInfo slot_token_info() const;
