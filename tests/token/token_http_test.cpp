@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "support/testsupport.hpp"
 
@@ -191,6 +193,44 @@ TEST(TokenHttp, StartUpCheckLoadsNothingFromTheSearchPath) {
   ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
   EXPECT_NE(helper.output().find("   PKCS11 OK:    True\n"), std::string::npos) << helper.output();
   EXPECT_EQ(get("/status").body["pkcs11_ok"], true);
+}
+
+// A double click on the login with a wrong PIN, on a token with two tries
+// left: one answer is the wrong-PIN message, the other the last-try warning,
+// and the token keeps its last try instead of locking.
+TEST(TokenHttp, DoubleClickWithAWrongPinKeepsTheLastTry) {
+  const ts::IssuedCert cert = ts::issue_cert({.cn = "Doble Clic"});
+  ts::FakeModule fake(json{{"slots",
+                            {{{"id", 1},
+                              {"label", "Fake"},
+                              {"pin_tries", 3},
+                              {"pin_tries_left", 2},
+                              {"objects", {ts::FakeModule::cert_object(cert, "01", "Firma"),
+                                           ts::FakeModule::key_object(cert, "01", "Firma")}}}}},
+                           {"delays_ms", {{"C_Login", 150}}}});
+  auto helper = start_helper(ts::FakeModule::module_path());
+  const std::string last_try =
+      "ATENCIÓN: al token le queda UN SOLO intento de PIN antes de bloquearse permanentemente. Verifique muy bien su "
+      "PIN antes de continuar. Si no está seguro, cancele y confirme su PIN.";
+  Reply replies[2];
+  std::thread first([&] { replies[0] = post_challenge(R"({"nonce": "n", "pin": "000000"})"); });
+  std::thread second([&] { replies[1] = post_challenge(R"({"nonce": "n", "pin": "000000"})"); });
+  first.join();
+  second.join();
+  std::multiset<std::string> errors;
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status, 500) << r.body.dump();
+    errors.insert(r.body.value("error", std::string()));
+  }
+  EXPECT_EQ(errors, (std::multiset<std::string>{
+                        "PIN incorrecto. Atención: varios intentos fallidos seguidos pueden BLOQUEAR el token de forma "
+                        "permanente. Verifique su PIN antes de reintentar. [CKR_PIN_INCORRECT]",
+                        last_try}));
+  EXPECT_EQ(fake.counters().logins, 1);
+  // The right PIN now meets the last-try warning, not a locked token.
+  Reply after = post_challenge(R"({"nonce": "n", "pin": "123456"})");
+  EXPECT_EQ(after.status, 500);
+  EXPECT_EQ(after.body["error"], last_try);
 }
 
 TEST(TokenHttp, EleventhChallengeWithinAMinuteIsRefused) {
