@@ -155,6 +155,7 @@ bool is_absolute_path(const std::string& path) {
   return !path.empty() && path[0] == '/';
 #endif
 }
+
 std::string field_text(const unsigned char* data, size_t len) {
   std::string s(reinterpret_cast<const char*>(data), len);
   auto nul = s.find('\0');
@@ -200,7 +201,6 @@ std::map<std::string, std::shared_ptr<detail::LoadedModule>>& registry() {
   static auto* r = new std::map<std::string, std::shared_ptr<detail::LoadedModule>>();
   return *r;
 }
-
 
 std::shared_ptr<detail::LoadedModule> acquire(const std::string& path) {
   if (!is_absolute_path(path))
@@ -308,8 +308,8 @@ std::vector<CK_SLOT_ID> Module::slots_with_token() const {
   throw Pkcs11Error(CKR_BUFFER_TOO_SMALL);
 }
 
-TokenInfo Module::token_info(CK_SLOT_ID slot) const {
-  auto fn = live_functions(m_);
+namespace {
+TokenInfo read_token_info(CK_FUNCTION_LIST_PTR fn, CK_SLOT_ID slot) {
   CK_TOKEN_INFO info{};
   check_rv(fn->C_GetTokenInfo(slot, &info));
   TokenInfo out;
@@ -318,6 +318,9 @@ TokenInfo Module::token_info(CK_SLOT_ID slot) const {
   out.flags = info.flags;
   return out;
 }
+}  // namespace
+
+TokenInfo Module::token_info(CK_SLOT_ID slot) const { return read_token_info(live_functions(m_), slot); }
 
 Session Module::open_session(CK_SLOT_ID slot, bool read_write) const {
   auto fn = live_functions(m_);
@@ -424,16 +427,7 @@ void Session::drop_login_lock() noexcept {
   if (login_lock_.owns_lock()) login_lock_.unlock();
 }
 
-TokenInfo Session::slot_token_info() const {
-  auto fn = live_functions(m_);
-  CK_TOKEN_INFO info{};
-  check_rv(fn->C_GetTokenInfo(slot_, &info));
-  TokenInfo out;
-  out.label = field_text(info.label, sizeof info.label);
-  out.serial_number = field_text(info.serialNumber, sizeof info.serialNumber);
-  out.flags = info.flags;
-  return out;
-}
+TokenInfo Session::slot_token_info() const { return read_token_info(live_functions(m_), slot_); }
 
 void Session::login_locked(const std::string& pin) {
   CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;

@@ -67,6 +67,18 @@ TEST(ModuleRegistry, SessionLeftOpenIsClosedByFinalisationAndNeverTouchedAfter) 
   EXPECT_EQ(c.open_sessions(), 0);
 }
 
+// A bare or relative name would be looked up along the library search path
+// (on Windows the current folder and PATH too): only absolute paths load.
+TEST(ModuleRegistry, OnlyAbsolutePathsLoad) {
+  FakeModule fake;
+  const std::string path = FakeModule::module_path();
+  const std::string name = path.substr(path.rfind('/') + 1);
+  for (const std::string& given : {name, "./" + name, std::string("libsofthsm2.so")})
+    EXPECT_THROW(Module::load(given), ModuleLoadError) << given;
+  EXPECT_EQ(fake.counters().initialize, 0);
+  EXPECT_NO_THROW(Module::load(path));
+}
+
 TEST(ModuleRegistry, FailingCallsCarryTheirReturnValue) {
   FakeModule fake;
   fake.add_failure({{"fn", "C_GetSlotList"}, {"rv", "CKR_DEVICE_REMOVED"}});
