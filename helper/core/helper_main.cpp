@@ -56,13 +56,13 @@ int helper_main(bool packaged) {
     say("[helper] Ya hay un helper corriendo en el puerto " + std::to_string(PORT) + ". Salgo.");
     return 0;
   }
+  for (const auto& line : banner_lines(ALLOWED_ORIGINS(), availability(), token::find_dll())) say(line);
   std::string error;
   if (!app.bind(PORT, error)) {
     say("[helper] No pude tomar el puerto " + std::to_string(PORT) + " (" + error +
         "). Probablemente ya hay un helper. Salgo.");
     return 0;
   }
-  for (const auto& line : banner_lines(ALLOWED_ORIGINS(), availability(), token::find_dll())) say(line);
   app.listen_after_bind();
   return 0;
 }
