@@ -199,6 +199,18 @@ TEST(HttpMemory, NoCopyOfThePinAfterALogin) {
                   nlohmann::json{{"nonce", "desafio-1"}, {"pin", pin}}.dump(), "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
+  // The same login with a chunked body, grown past its first buffer.
+  const std::string padded = nlohmann::json{{"pin", pin}, {"nonce", "desafio-2"}, {"x", std::string(300000, 'p')}}.dump();
+  auto r2 = c.Post(
+      "/sign-challenge", origin(kAllowed),
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset < padded.size()) sink.write(padded.data() + offset, std::min<size_t>(8192, padded.size() - offset));
+        if (offset + 8192 >= padded.size()) sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(r2);
+  ASSERT_EQ(r2->status, 200) << r2->body;
   c.stop();
   std::this_thread::sleep_for(200ms);
 
