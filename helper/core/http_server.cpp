@@ -593,23 +593,23 @@ void HttpServer::serve() {
     }
     platform::tune_connection(s, SEND_TIMEOUT_MS);
     std::shared_ptr<Slot> slot;
+    bool admitted = false;
     try {
       slot = std::make_shared<Slot>(s);
+      admitted = admit(slot);
+      if (admitted) {
+        std::thread([this, slot] { run(slot); }).detach();
+        continue;
+      }
     } catch (...) {
-      platform::close_socket(s);
-      continue;
-    }
-    if (!admit(slot)) {
-      refuse_busy(s);
-      continue;
+      // No thread or memory to be had (process or address-space limits):
+      // this one connection is refused, the helper goes on.
+      if (admitted) release(slot);
     }
     try {
-      std::thread([this, slot] { run(slot); }).detach();
-    } catch (...) {
-      // No thread to be had (process or memory limits): this one connection
-      // is refused, the helper goes on.
-      release(slot);
       refuse_busy(s);
+    } catch (...) {
+      platform::close_socket(s);
     }
   }
   if (listener_ != platform::NO_SOCKET) platform::close_socket(listener_);
