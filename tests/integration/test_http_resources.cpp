@@ -226,11 +226,20 @@ TEST(HttpMemory, NoCopyOfThePinAfterALogin) {
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
     if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
-    std::string region(hi - lo, '\0');
-    const ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(lo));
-    if (n <= 0) continue;
-    region.resize(static_cast<size_t>(n));
-    if (region.find(pin) != std::string::npos) found.push_back(line);
+    // Sanitizer shadow and other huge reservations are left out.
+    if (hi - lo > (1ul << 32)) continue;
+    std::string window(1 << 20, '\0');
+    std::string carry;
+    for (unsigned long at = lo; at < hi; at += window.size()) {
+      const ssize_t n = pread(mem, window.data(), std::min<unsigned long>(window.size(), hi - at), static_cast<off_t>(at));
+      if (n <= 0) break;
+      std::string seen = carry + window.substr(0, static_cast<size_t>(n));
+      if (seen.find(pin) != std::string::npos) {
+        found.push_back(line);
+        break;
+      }
+      carry = seen.substr(seen.size() - std::min(seen.size(), pin.size() - 1));
+    }
   }
   close(mem);
   EXPECT_TRUE(found.empty()) << "the PIN is still in: " << ::testing::PrintToString(found);
