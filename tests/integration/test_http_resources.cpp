@@ -187,38 +187,14 @@ TEST(HttpConnections, ListenBacklogIsTheSystemMaximum) {
   EXPECT_EQ(send_q, somaxconn) << out.output;
 }
 
-TEST(HttpMemory, NoCopyOfThePinAfterALogin) {
-  SKIP_IF_NO_SOFTHSM();
-  const std::string pin = "Qv7pin40921873";
-  testsupport::SoftHsm hsm;
-  hsm.add_token("Quelvar Test", pin);
-  hsm.import("Quelvar Test", pin, testsupport::issue_cert({}), "01", "Firma");
-  auto h = start_helper({{"HELPER_PKCS11_MODULES", testsupport::SoftHsm::module_path()}});
-  auto c = client();
-  auto r = c.Post("/sign-challenge", origin(kAllowed),
-                  nlohmann::json{{"nonce", "desafio-1"}, {"pin", pin}}.dump(), "application/json");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200) << r->body;
-  // The same login with a chunked body, grown past its first buffer.
-  const std::string padded = nlohmann::json{{"pin", pin}, {"nonce", "desafio-2"}, {"x", std::string(300000, 'p')}}.dump();
-  auto r2 = c.Post(
-      "/sign-challenge", origin(kAllowed),
-      [&](size_t offset, httplib::DataSink& sink) {
-        if (offset < padded.size()) sink.write(padded.data() + offset, std::min<size_t>(8192, padded.size() - offset));
-        if (offset + 8192 >= padded.size()) sink.done();
-        return true;
-      },
-      "application/json");
-  ASSERT_TRUE(r2);
-  ASSERT_EQ(r2->status, 200) << r2->body;
-  c.stop();
-  std::this_thread::sleep_for(200ms);
-
-  // Every readable mapping of the process, read through /proc/<pid>/mem.
-  const std::string proc = "/proc/" + std::to_string(h->pid());
+namespace {
+// The mappings of a process that hold `needle`, every readable mapping read
+// through /proc/<pid>/mem.
+std::vector<std::string> mappings_holding(pid_t pid, const std::string& needle) {
+  const std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream maps(proc + "/maps");
   const int mem = open((proc + "/mem").c_str(), O_RDONLY);
-  ASSERT_GE(mem, 0);
+  if (mem < 0) return {"cannot open " + proc + "/mem"};
   std::vector<std::string> found;
   std::string line;
   while (std::getline(maps, line)) {
@@ -234,13 +210,50 @@ TEST(HttpMemory, NoCopyOfThePinAfterALogin) {
       const ssize_t n = pread(mem, window.data(), std::min<unsigned long>(window.size(), hi - at), static_cast<off_t>(at));
       if (n <= 0) break;
       std::string seen = carry + window.substr(0, static_cast<size_t>(n));
-      if (seen.find(pin) != std::string::npos) {
+      if (seen.find(needle) != std::string::npos) {
         found.push_back(line);
         break;
       }
-      carry = seen.substr(seen.size() - std::min(seen.size(), pin.size() - 1));
+      carry = seen.substr(seen.size() - std::min(seen.size(), needle.size() - 1));
     }
   }
   close(mem);
-  EXPECT_TRUE(found.empty()) << "the PIN is still in: " << ::testing::PrintToString(found);
+  return found;
+}
+}  // namespace
+
+TEST(HttpMemory, NoCopyOfThePinAfterALogin) {
+  SKIP_IF_NO_SOFTHSM();
+  const std::string pin = "Qv7pin40921873";
+  testsupport::SoftHsm hsm;
+  hsm.add_token("Quelvar Test", pin);
+  hsm.import("Quelvar Test", pin, testsupport::issue_cert({}), "01", "Firma");
+  auto h = start_helper({{"HELPER_PKCS11_MODULES", testsupport::SoftHsm::module_path()}});
+  {
+    auto c = client();
+    auto r = c.Post("/sign-challenge", origin(kAllowed),
+                    nlohmann::json{{"nonce", "desafio-1"}, {"pin", pin}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(mappings_holding(h->pid(), pin), std::vector<std::string>{}) << "after a login";
+
+  // The same login with a chunked body, grown past its first buffer.
+  const std::string padded = nlohmann::json{{"pin", pin}, {"nonce", "desafio-2"}, {"x", std::string(300000, 'p')}}.dump();
+  {
+    auto c = client();
+    auto r = c.Post(
+        "/sign-challenge", origin(kAllowed),
+        [&](size_t offset, httplib::DataSink& sink) {
+          if (offset < padded.size()) sink.write(padded.data() + offset, std::min<size_t>(8192, padded.size() - offset));
+          if (offset + 8192 >= padded.size()) sink.done();
+          return true;
+        },
+        "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(mappings_holding(h->pid(), pin), std::vector<std::string>{}) << "after a chunked login";
 }
