@@ -1,5 +1,6 @@
-// The helper's HTTP application: one server on 127.0.0.1:5099, one thread per
-// connection, and the guards every request passes.
+// The helper's HTTP application: one server on 127.0.0.1:5099 (our own,
+// http_server.hpp: one thread per connection up to its cap), and the guards
+// every request passes.
 //
 // Order for one request: Host check (any request), CORS preflight answered
 // here, then for real requests the Origin check (POST), the endpoint's rate

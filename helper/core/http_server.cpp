@@ -666,6 +666,12 @@ void HttpServer::run(std::shared_ptr<Slot> slot) {
           res.set_content(status_reason(400), "text/plain");
           if (finish_) finish_(raw, res);
           close = true;
+        } catch (...) {
+          res = httplib::Response();
+          res.status = 500;
+          res.set_content(status_reason(500), "text/plain");
+          if (finish_) finish_(raw, res);
+          close = true;
         }
         consumed = conn.body_ended();
         after.swap(req.after_response_steps());
