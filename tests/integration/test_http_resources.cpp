@@ -257,3 +257,30 @@ TEST(HttpMemory, NoCopyOfThePinAfterALogin) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(mappings_holding(h->pid(), pin), std::vector<std::string>{}) << "after a chunked login";
 }
+
+TEST(HttpConnections, NothingPastARefusedBodyIsRead) {
+  auto h = start_helper();
+  const std::string shutdown = request("POST /shutdown HTTP/1.1", "Content-Length: 0\r\n");
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "Content-Length");
+    const size_t size = 160u << 20;  // past what is drained of a refused body
+    RawConn conn;
+    conn.send(request("POST /sign-challenge HTTP/1.1",
+                      "Origin: " + kForeign + "\r\n" +
+                          (chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                                   : "Content-Length: " + std::to_string(size) + "\r\n")));
+    const std::string block(1 << 20, 'x');
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", block.size());
+    bool open = true;
+    for (size_t sent = 0; sent < size && open; sent += block.size())
+      open = (!chunked || conn.send(size_line)) && conn.send(block) && (!chunked || conn.send("\r\n"));
+    if (open && chunked) open = conn.send("0\r\n\r\n");
+    if (open) conn.send(shutdown);
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 403);
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(h->running()) << "a request after the refused body was served";
+  }
+}
