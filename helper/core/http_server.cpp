@@ -546,15 +546,18 @@ void HttpServer::stop() {
 bool HttpServer::admit(const std::shared_ptr<Slot>& slot) {
   std::unique_lock<std::mutex> lock(mu_);
   if (slots_.size() >= MAX_CONNECTIONS) {
-    // The connection that has waited longest for a request gives way.
+    // The connection that has waited longest for a request gives way; when
+    // every one is busy, the newcomer is refused at once.
+    bool evicted = false;
     for (auto& s : slots_) {
       int idle = IDLE;
       if (s->state.compare_exchange_strong(idle, EVICTED)) {
         platform::shutdown_both(s->fd);  // still open: its thread closes it only after release()
+        evicted = true;
         break;
       }
     }
-    slot_freed_.wait_for(lock, std::chrono::seconds(1), [&] { return slots_.size() < MAX_CONNECTIONS; });
+    if (evicted) slot_freed_.wait_for(lock, std::chrono::seconds(1), [&] { return slots_.size() < MAX_CONNECTIONS; });
     if (slots_.size() >= MAX_CONNECTIONS) return false;
   }
   slots_.push_back(slot);

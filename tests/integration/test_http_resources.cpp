@@ -95,6 +95,36 @@ TEST(HttpConnections, IdleConnectionsGiveWayAndThreadsEnd) {
       << thread_count(h->pid()) << " threads, " << baseline << " before";
 }
 
+TEST(HttpConnections, BeyondTheCapOfBusyConnectionsA503) {
+  auto h = start_helper();
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (size_t i = 0; i < core::MAX_CONNECTIONS; ++i) {
+    busy.push_back(std::make_unique<RawConn>());
+    busy.back()->send("GET /status HTTP/1.1\r\n");  // a request begun, not finished
+  }
+  std::this_thread::sleep_for(300ms);
+  RawConn extra;
+  const auto start = std::chrono::steady_clock::now();
+  extra.send(request("GET /status HTTP/1.1"));
+  auto a = extra.read_answer(2000);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 503);
+  EXPECT_EQ(a->count("X-Frame-Options"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // The busy ones are served as they finish.
+  busy.front()->send("Host: 127.0.0.1:5099\r\n\r\n");
+  auto served = busy.front()->read_answer();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  busy.clear();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto r = client().Get("/status");
+        return r && r->status == 200;
+      },
+      3s));
+}
+
 TEST(HttpConnections, ASlowHeadIsCutOff) {
   auto h = start_helper();
   RawConn slow;
