@@ -679,6 +679,7 @@ void HttpServer::run(std::shared_ptr<Slot> slot) {
         consumed = conn.body_ended();
         after.swap(req.after_response_steps());
       }  // the request's body is wiped here
+      if (res.status == -1) res.status = 200;  // a handler that only set content
       close = close || !consumed || wants_close(res) || stopping_;
       const bool written = write_response(raw, res, close, send);
       for (auto& step : after) {

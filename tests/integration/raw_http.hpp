@@ -71,17 +71,17 @@ class RawConn {
       if (!fill(deadline)) return std::nullopt;
     RawAnswer a;
     a.head = pending_.substr(0, head_end + 2);
-    pending_.erase(0, head_end + 4);
     a.status = std::atoi(a.head.c_str() + 9);
     size_t length = 0;
     std::string lower;
     for (char c : a.head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
       length = std::strtoull(a.head.c_str() + at + 17, nullptr, 10);
-    while (pending_.size() < length)
+    // Taken off what is pending only once complete.
+    while (pending_.size() < head_end + 4 + length)
       if (!fill(deadline)) return std::nullopt;
-    a.body = pending_.substr(0, length);
-    pending_.erase(0, length);
+    a.body = pending_.substr(head_end + 4, length);
+    pending_.erase(0, head_end + 4 + length);
     return a;
   }
 

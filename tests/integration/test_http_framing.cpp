@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "helper/core/http_app.hpp"
 #include "http_fixture.hpp"
 #include "raw_http.hpp"
 
@@ -198,4 +199,49 @@ TEST(HttpFraming, RangeIsIgnored) {
   EXPECT_EQ(r->status, 200);
   EXPECT_FALSE(r->has_header("Content-Range"));
   EXPECT_EQ(json_of(r)["ok"], true) << r->body;
+}
+
+// The reply forms endpoints use, through the server in this process: a
+// fixed-length content provider sending a large answer from two buffers
+// (with no status set, which means 200), and one that fails half-way (the connection ends instead of a short answer
+// passing for a whole one).
+TEST(HttpReplies, ContentProviderSendsExactlyTheAnnouncedBytes) {
+  static const std::string first(3 << 20, 'a'), second(2 << 20, 'b');
+  static auto* app = new core::HttpApp();  // serves until the test program ends
+  app->install({
+      {"/status",
+       [](core::Request&, httplib::Response& res) {
+         res.set_content_provider(first.size() + second.size(), "application/pdf",
+                                  [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    const std::string& part = offset < first.size() ? first : second;
+                                    const size_t at = offset < first.size() ? offset : offset - first.size();
+                                    return sink.write(part.data() + at, std::min(length, std::min<size_t>(part.size() - at, 700000)));
+                                  });
+       }},
+      {"/certs",
+       [](core::Request&, httplib::Response& res) {
+         res.set_content_provider(1000, "application/pdf", [](size_t offset, size_t, httplib::DataSink& sink) {
+           if (offset >= 500) return false;
+           return sink.write(first.data(), 500);
+         });
+       }},
+  });
+  std::string error;
+  ASSERT_TRUE(app->bind(5099, error)) << error;
+  std::thread([] { app->listen_after_bind(); }).detach();
+
+  auto c = client();
+  auto r = c.Get("/status");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Length"), std::to_string(first.size() + second.size()));
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf");
+  EXPECT_TRUE(r->body == first + second);
+  expect_security_headers(*r);
+
+  RawConn conn;
+  conn.send(request("GET /certs HTTP/1.1"));
+  EXPECT_FALSE(conn.read_answer()) << "a short answer passed for a whole one";
+  EXPECT_TRUE(conn.closed_by_peer());
+  EXPECT_EQ(conn.pending().substr(0, 12), "HTTP/1.1 200");
 }
