@@ -471,6 +471,9 @@ bool write_response(const httplib::Request& req, httplib::Response& res, bool cl
   const bool provider = static_cast<bool>(res.content_provider_);
   const size_t length = provider ? res.content_length_ : res.body.size();
   const bool chunked = provider && res.is_chunked_content_provider_;
+  // A provider without a length streams until it is done; the end of the
+  // connection marks the end of the answer.
+  const bool until_close = provider && !chunked && length == 0;
 
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + status_reason(res.status) + "\r\n";
   for (const auto& [name, value] : res.headers) {
@@ -479,7 +482,7 @@ bool write_response(const httplib::Request& req, httplib::Response& res, bool cl
   }
   if (!no_body) {
     if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    else out += "Content-Length: " + std::to_string(length) + "\r\n";
+    else if (!until_close) out += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -504,7 +507,7 @@ bool write_response(const httplib::Request& req, httplib::Response& res, bool cl
       const int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
       ok = n == 0 || (send(size_line, static_cast<size_t>(k)) && send(d, n) && send("\r\n", 2));
     } else {
-      if (offset + n > length) n = length - offset;  // never more than announced
+      if (!until_close && offset + n > length) n = length - offset;  // never more than announced
       ok = send(d, n);
     }
     offset += n;
@@ -512,14 +515,16 @@ bool write_response(const httplib::Request& req, httplib::Response& res, bool cl
   };
   sink.is_writable = [&] { return ok; };
   sink.done = [&] { done = true; };
-  while (ok && !done && (chunked || offset < length)) {
+  while (ok && !done && (chunked || until_close || offset < length)) {
     const size_t before = offset;
-    const bool more = chunked ? res.content_provider_(offset, 0, sink) : res.content_provider_(offset, length - offset, sink);
+    const bool more = chunked || until_close ? res.content_provider_(offset, 0, sink)
+                                             : res.content_provider_(offset, length - offset, sink);
     if (!more) return false;
-    if (!chunked && offset == before && !done) return false;  // a provider that gives nothing
+    if (!chunked && !until_close && offset == before && !done) return false;  // a provider that gives nothing
   }
   if (!ok) return false;
   if (chunked) return send("0\r\n\r\n", 5);
+  if (until_close) return res.content_provider_success_ = true;
   res.content_provider_success_ = offset == length;
   return offset == length;
 }
@@ -680,6 +685,7 @@ void HttpServer::run(std::shared_ptr<Slot> slot) {
         after.swap(req.after_response_steps());
       }  // the request's body is wiped here
       if (res.status == -1) res.status = 200;  // a handler that only set content
+      if (res.content_provider_ && !res.is_chunked_content_provider_ && res.content_length_ == 0) close = true;
       close = close || !consumed || wants_close(res) || stopping_;
       const bool written = write_response(raw, res, close, send);
       for (auto& step : after) {

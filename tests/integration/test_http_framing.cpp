@@ -218,6 +218,15 @@ TEST(HttpReplies, ContentProviderSendsExactlyTheAnnouncedBytes) {
                                     return sink.write(part.data() + at, std::min(length, std::min<size_t>(part.size() - at, 700000)));
                                   });
        }},
+      {"/slots",
+       [](core::Request&, httplib::Response& res) {
+         // No length: streamed until done, the connection's end closing it.
+         res.set_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+           if (offset < 3000) return sink.write(second.data(), 1000);
+           sink.done();
+           return true;
+         });
+       }},
       {"/certs",
        [](core::Request&, httplib::Response& res) {
          res.set_content_provider(1000, "application/pdf", [](size_t offset, size_t, httplib::DataSink& sink) {
@@ -238,6 +247,10 @@ TEST(HttpReplies, ContentProviderSendsExactlyTheAnnouncedBytes) {
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf");
   EXPECT_TRUE(r->body == first + second);
   expect_security_headers(*r);
+
+  auto streamed = client().Get("/slots");
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body, second.substr(0, 1000) + second.substr(0, 1000) + second.substr(0, 1000));
 
   RawConn conn;
   conn.send(request("GET /certs HTTP/1.1"));
