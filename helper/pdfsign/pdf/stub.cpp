@@ -1,0 +1,1 @@
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
