@@ -31,12 +31,12 @@ inline constexpr const char* NO_VALID_CERT_MESSAGE =
 struct sign_pdf_args {
   std::string_view pdf_bytes;                   // must outlive the result
   const std::string& pin;                       // handed to the login unchanged; the caller wipes it
-  std::optional<std::string> tsa_url;           // none or empty: no time-stamp
-  std::optional<std::string> cert_fingerprint;  // none or empty: the engine chooses
+  std::optional<std::string> tsa_url{};         // none or empty: no time-stamp
+  std::optional<std::string> cert_fingerprint{};  // none or empty: the engine chooses
   nlohmann::json appearance = nullptr;          // null: none
   bool lock_document = false;
-  std::optional<sig_position> position;         // legacy position
-  std::optional<CK_SLOT_ID> slot_id;            // slot whose PIN flags are read
+  std::optional<sig_position> position{};       // legacy position
+  std::optional<CK_SLOT_ID> slot_id{};          // slot whose PIN flags are read
 };
 
 // The signed PDF: the input's bytes (not copied) followed by one update.
