@@ -1,1 +1,0 @@
-#include "helper/pdfsign/pdf/pdf_layer.hpp"
