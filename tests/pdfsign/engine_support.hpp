@@ -18,7 +18,7 @@
 
 #include "support/testsupport.hpp"
 
-namespace quelvar::pdftest {
+namespace quelvar::signtest {
 
 namespace ts = quelvar::testsupport;
 
@@ -225,4 +225,4 @@ inline std::string b64(const std::string& bytes) {
   return ts::to_base64(std::vector<unsigned char>(bytes.begin(), bytes.end()));
 }
 
-}  // namespace quelvar::pdftest
+}  // namespace quelvar::signtest

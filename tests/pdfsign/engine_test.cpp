@@ -3,24 +3,22 @@
 // login checked against the module's login counter.
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
-#include <thread>
-
 #include "engine_support.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
 #include "support/testsupport.hpp"
 #include "token/token_env.hpp"
+#include "pdf_support.hpp"
+#include "tsa_process.hpp"
 
 namespace ps = quelvar::pdfsign;
 namespace tk = quelvar::token;
 namespace ts = quelvar::testsupport;
 using nlohmann::json;
-using quelvar::pdftest::expect_signed;
-using quelvar::pdftest::make_pdf;
-using quelvar::pdftest::sig_fields;
+using quelvar::signtest::expect_signed;
+using quelvar::signtest::make_pdf;
+using quelvar::signtest::sig_fields;
 using quelvar::tokentest::use_modules;
 
 namespace {
@@ -98,12 +96,12 @@ TEST_F(EngineSoftHsm, SigningTwiceStacksTheAutomaticStamp) {
   EXPECT_NE(fields[0].name, fields[1].name);
   EXPECT_EQ(fields[1].page, 1);
   EXPECT_DOUBLE_EQ(fields[1].y1, 96);  // one place higher: 30 + 66
-  quelvar::pdftest::render_page(second.pdf, 1, "engine_default_twice");
+  quelvar::signtest::render_page(second.pdf, 1, "engine_default_twice");
 }
 
 TEST_F(EngineSoftHsm, EveryStyleAndLogo) {
-  const std::string png = quelvar::pdftest::b64(quelvar::pdftest::make_png(120, 60));
-  const std::string jpeg = quelvar::pdftest::b64(quelvar::pdftest::make_jpeg(90, 90));
+  const std::string png = quelvar::signtest::b64(quelvar::signtest::make_png(120, 60));
+  const std::string jpeg = quelvar::signtest::b64(quelvar::signtest::make_jpeg(90, 90));
   struct Case {
     std::string name;
     json appearance;
@@ -149,7 +147,7 @@ TEST_F(EngineSoftHsm, EveryStyleAndLogo) {
     if (!c.log.empty()) {
       EXPECT_TRUE(has(a.log, c.log)) << a.log;
     }
-    quelvar::pdftest::render_page(a.pdf, 0, "engine_" + c.name);
+    quelvar::signtest::render_page(a.pdf, 0, "engine_" + c.name);
   }
 }
 
@@ -197,7 +195,7 @@ TEST_F(EngineSoftHsm, ExpiredFirstValidSecondWithoutFingerprint) {
   Attempt a = sign(original, "123456");
   ASSERT_TRUE(a.ok()) << a.error << a.log;
   expect_signed(original, a.pdf, 1);
-  EXPECT_TRUE(has(quelvar::pdftest::validate(a.pdf).pdfsig, "Solo Cifrado"));
+  EXPECT_TRUE(has(quelvar::signtest::validate(a.pdf).pdfsig, "Solo Cifrado"));
 
   // Chosen by fingerprint: a warning, and the signing goes ahead.
   Attempt chosen = sign(original, "123456", nullptr, no_sign.fingerprint);
@@ -239,31 +237,31 @@ TEST(EngineSoftHsmTokens, TwoTokensOfTheSameLabel) {
     Attempt a = sign(original, pin, nullptr, cert.fingerprint);
     ASSERT_TRUE(a.ok()) << a.error << a.log;
     expect_signed(original, a.pdf, 1);
-    EXPECT_TRUE(has(quelvar::pdftest::validate(a.pdf).pdfsig, cert.spec.cn));
+    EXPECT_TRUE(has(quelvar::signtest::validate(a.pdf).pdfsig, cert.spec.cn));
   }
 }
 
 // ---- time-stamp service failures ---------------------------------------------
 
-TEST_F(EngineSoftHsm, TimeStampServiceFailures) {
-  // A service that answers garbage.
-  httplib::Server garbage;
-  garbage.Post(".*", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("esto no es una respuesta de sello de tiempo", "application/timestamp-reply");
-  });
-  const int port = garbage.bind_to_any_port("127.0.0.1");
-  std::thread serve([&] { garbage.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    std::thread& t;
-    ~Stop() {
-      s.stop();
-      t.join();
-    }
-  } stop{garbage, serve};
-
+TEST_F(EngineSoftHsm, TimeStamp) {
+  quelvar::pdftest::TsaProcess tsa;
   const std::string original = make_pdf(1);
-  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/tsa", std::string("http://127.0.0.1:9/")}) {
+  Attempt a = sign(original, "123456", nullptr, cert_.fingerprint, false, tsa.url());
+  ASSERT_TRUE(a.ok()) << a.error << a.log;
+  expect_signed(original, a.pdf, 1);
+  auto sigs = quelvar::pdftest::find_signatures(a.pdf);
+  ASSERT_EQ(sigs.size(), 1u);
+  EXPECT_FALSE(sigs[0].timestamp_token.empty());
+  ts::TempDir dir;
+  EXPECT_EQ(quelvar::pdftest::validate_signed(dir.file("ts.pdf"), a.pdf, 1, tsa.ca_file()), "");
+}
+
+TEST_F(EngineSoftHsm, TimeStampServiceFailures) {
+  quelvar::pdftest::TsaProcess refusing("--refuse");
+  quelvar::pdftest::TsaProcess garbage("--garbage");
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(quelvar::pdftest::unused_port()) + "/tsa";
+  const std::string original = make_pdf(1);
+  for (const std::string& url : {refusing.url(), garbage.url(), unreachable}) {
     SCOPED_TRACE(url);
     Attempt a = sign(original, "123456", nullptr, cert_.fingerprint, false, url);
     EXPECT_FALSE(a.ok());
@@ -396,7 +394,7 @@ TEST_F(EngineFake, SessionOnTheCertificatesOwnSlot) {
   Attempt a = sign(original, "222222", nullptr, second.fingerprint);
   ASSERT_TRUE(a.ok()) << a.error << a.log;
   expect_signed(original, a.pdf, 1);
-  EXPECT_TRUE(has(quelvar::pdftest::validate(a.pdf).pdfsig, "Segundo"));
+  EXPECT_TRUE(has(quelvar::signtest::validate(a.pdf).pdfsig, "Segundo"));
   EXPECT_EQ(fake_->counters().logins, 1);
   EXPECT_TRUE(has(a.log, "[sign] Sesión en el slot 2 (token 'Fake Token')")) << a.log;
 }
@@ -407,7 +405,7 @@ TEST_F(EngineFake, SignerFoundByLabelWhenTheIdMatchesNothing) {
   fake_->set_config(cfg);
   auto cert = ts::issue_cert({.cn = "Por Etiqueta"});
   fake_->slot(1)["objects"] = {ts::FakeModule::cert_object(cert, "c1", "Firma"),
-                               ts::FakeModule::key_object(cert, "k9", "Firma"),
+                               ts::FakeModule::key_object(cert, "99", "Firma"),
                                ts::FakeModule::cert_object(cert_, "a1", "Otra"),
                                ts::FakeModule::key_object(cert_, "a1", "Otra")};
   fake_->write();
@@ -417,7 +415,7 @@ TEST_F(EngineFake, SignerFoundByLabelWhenTheIdMatchesNothing) {
   expect_signed(original, a.pdf, 1);
 
   // Neither by id nor by label, and two keys on the token: no signer.
-  fake_->slot(1)["objects"][1] = ts::FakeModule::key_object(cert, "k9", "Otro nombre");
+  fake_->slot(1)["objects"][1] = ts::FakeModule::key_object(cert, "99", "Otro nombre");
   fake_->write();
   Attempt none = sign(original, "123456", nullptr, cert.fingerprint);
   EXPECT_TRUE(has(none.error,
