@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "helper/token/messages.hpp"
 #include "pdf_support.hpp"
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +114,8 @@ TEST(PdfSign, RefusesUnreadableAndEncryptedFiles) {
       ADD_FAILURE() << "opened";
     } catch (const PdfError& e) {
       for (const char* w : c.words) EXPECT_NE(std::string(e.what()).find(w), std::string::npos) << e.what();
+      // Read by the message rules as a document problem, not a network one.
+      EXPECT_FALSE(token::_looks_like_network_or_tsa(token::lowered(e.what()))) << e.what();
     }
   }
 }
