@@ -76,7 +76,13 @@ QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::m
     qpdf_->processMemoryFile("document", bytes.data(), bytes.size());
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) throw PdfError(ENCRYPTED_TEXT);
-    throw_unreadable(e.getMessageDetail());
+    // An encryption qpdf cannot handle (public-key security handlers, a
+    // malformed /Encrypt) is still an encrypted file.
+    std::string detail = e.getMessageDetail();
+    std::string low = detail;
+    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low.find("encrypt") != std::string::npos) throw PdfError(std::string(ENCRYPTED_TEXT) + " (" + detail + ")");
+    throw_unreadable(detail);
   } catch (const std::exception& e) {
     throw_unreadable(e.what());
   }

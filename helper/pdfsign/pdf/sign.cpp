@@ -87,6 +87,9 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
 
   Changes ch;
   for (auto og : doc.normalised_objects()) ch.touched.insert(og);
+  // A catalogue written directly into the trailer becomes an object of its own.
+  const QPDFObjGen root_og = root.isIndirect() ? root.getObjGen() : fresh();
+  ch.touched.erase(QPDFObjGen());
 
   // The page's /Annots: an indirect array is rewritten in place.
   QPDFObjectHandle annots = page.getKey("/Annots");
@@ -117,20 +120,20 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   } else if (form.isDictionary()) {
     std::map<std::string, std::string> repl;
     form_changes(form, repl);
-    ch.replace[root.getObjGen()]["/AcroForm"] = serialize_dict(form, repl, {"/NeedAppearances"});
-    ch.touched.insert(root.getObjGen());
+    ch.replace[root_og]["/AcroForm"] = serialize_dict(form, repl, {"/NeedAppearances"});
+    ch.touched.insert(root_og);
   } else {
     new_form = fresh();
     new_form_body = "<< /Fields [" + ref(widget) + "] /SigFlags 3 >>";
-    ch.replace[root.getObjGen()]["/AcroForm"] = ref(new_form);
-    ch.touched.insert(root.getObjGen());
+    ch.replace[root_og]["/AcroForm"] = ref(new_form);
+    ch.touched.insert(root_og);
   }
   if (meta.certify_no_changes) {
     QPDFObjectHandle perms = root.getKey("/Perms");
     std::map<std::string, std::string> repl{{"/DocMDP", ref(sig)}};
-    ch.replace[root.getObjGen()]["/Perms"] =
+    ch.replace[root_og]["/Perms"] =
         perms.isDictionary() ? serialize_dict(perms, repl) : "<< /DocMDP " + ref(sig) + " >>";
-    ch.touched.insert(root.getObjGen());
+    ch.touched.insert(root_og);
   }
   for (auto& [og, item] : ch.append) ch.touched.insert(og);
 
@@ -160,6 +163,10 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   for (auto& [key, value] : trailer.getDictAsMap()) {
     if (dropped.count(key)) continue;
     if (!value.isIndirect() && value.isNull()) continue;
+    if (key == "/Root") {
+      trailer_entries += " /Root " + ref(root_og);
+      continue;
+    }
     trailer_entries += " " + QPDFObjectHandle::newName(key).unparse() + " " + value.unparse();
   }
   unsigned char id1[16];
@@ -221,8 +228,9 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   }
   if (new_form.getObj()) writer.add_object(new_form, new_form_body);
 
+  if (!root.isIndirect()) ch.touched.insert(root_og);
   for (const QPDFObjGen& og : ch.touched) {
-    QPDFObjectHandle obj = q.getObject(og);
+    QPDFObjectHandle obj = og == root_og ? root : q.getObject(og);
     if (ch.append.count(og)) {
       writer.add_object(og, serialize_array(obj, ch.append[og]));
     } else if (obj.isDictionary() && !obj.isStream()) {
@@ -251,6 +259,7 @@ void sign_document(Document& document, const SignatureMeta& meta, Signer& signer
   out.update.clear();
   auto* doc = dynamic_cast<QpdfDocument*>(&document);
   if (!doc) throw PdfError("sign_document needs a Document opened with Document::open");
+  if (doc->pages().empty()) throw_unreadable("no page can be read from its page tree");
   if (field.page_idx < 0 || static_cast<size_t>(field.page_idx) >= doc->pages().size())
     throw PdfError("Page index " + std::to_string(field.page_idx) + " is beyond the last page: the document has " +
                    std::to_string(doc->pages().size()) + " pages");
