@@ -38,8 +38,9 @@ struct Row {
 // loop in /Pages; broken-objstream1-3 and 6 lose their whole page tree in a
 // broken object stream; minimal-startxref-obo4-6, bad1, bad7, bad16 and
 // recover-xref-stream need a rebuilt xref that qpdf 11.3 cannot make
-// ("unable to find trailer dictionary"); and the remaining ones are noted in
-// the table.
+// ("unable to find trailer dictionary"). Those qpdf rebuilt are signed with
+// a complete xref section of their own, and most then pass qpdf --check
+// (repaired).
 const Row CORPUS[] = {
     {"pyhanko/broken-objstream1.pdf", damaged},
     {"pyhanko/broken-objstream2.pdf", damaged},
@@ -333,8 +334,7 @@ TEST_P(Corpus, SignsOrRefusesAsExpected) {
 }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) {
-  std::string name = std::filesystem::path(info.param.file).lexically_relative(
-                         info.param.outcome == any ? QUELVAR_PDF_REGRESSIONS : "").string();
+  std::string name;
   if (info.param.outcome == any) name = "regression_" + std::filesystem::path(info.param.file).filename().string();
   else name = info.param.file;
   for (auto& c : name)
