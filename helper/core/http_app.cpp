@@ -130,12 +130,37 @@ struct BodyMeter {
 };
 }  // namespace
 
+namespace {
+// cpp-httplib hands the body of a request that declares multipart/form-data
+// only to its own part parser (the plain reader then calls an empty
+// function). The form reader parses the raw bytes itself, so the request's
+// Content-Type is set aside while the body is read, and put back after.
+class ContentTypeAside {
+ public:
+  explicit ContentTypeAside(const httplib::Request& raw) : headers_(const_cast<httplib::Headers&>(raw.headers)) {
+    auto range = headers_.equal_range("Content-Type");
+    for (auto it = range.first; it != range.second; ++it) saved_.push_back(it->second);
+    headers_.erase(range.first, range.second);
+  }
+  ~ContentTypeAside() {
+    for (auto& v : saved_) headers_.emplace("Content-Type", std::move(v));
+  }
+  ContentTypeAside(const ContentTypeAside&) = delete;
+  ContentTypeAside& operator=(const ContentTypeAside&) = delete;
+
+ private:
+  httplib::Headers& headers_;
+  std::vector<std::string> saved_;
+};
+}  // namespace
+
 std::string& Request::body() {
   if (body_) return *body_;
   std::string data;
   BodyMeter meter;
   meter.too_large = declared_too_large(raw_);
   if (reader_) {
+    ContentTypeAside aside(raw_);
     (*reader_)([&](const char* d, size_t n) {
       if (!meter.take(n)) return false;
       if (meter.too_large) {
@@ -158,6 +183,7 @@ std::string& Request::body() {
 
 bool Request::drain() {
   if (body_ || !reader_) return true;
+  ContentTypeAside aside(raw_);
   BodyMeter meter;
   bool complete = (*reader_)([&](const char*, size_t n) { return meter.take(n); });
   body_ = std::string();

@@ -171,7 +171,7 @@ TEST_F(SignPdfFake, AppearanceAndLockValues) {
 }
 
 TEST_F(SignPdfFake, WrongPinAndPulledToken) {
-  Reply wrong = post(form(pdf_, "000000"));
+  Reply wrong = post(form(pdf_, "987654"));
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.json_body.value("error_code", ""), "sign_failed");
   EXPECT_TRUE(has(wrong.json_body.value("error", ""), "PIN incorrecto")) << wrong.body;
@@ -180,7 +180,7 @@ TEST_F(SignPdfFake, WrongPinAndPulledToken) {
   const std::string log = helper_->output();
   EXPECT_TRUE(has(log, "[sign] error: Pkcs11Error CKR_PIN_INCORRECT (0x000000A0)\nTraceback")) << log;
   EXPECT_TRUE(has(log, "  en _open_session\n")) << log;
-  EXPECT_FALSE(has(log, "000000")) << log;  // the PIN never reaches the log
+  EXPECT_FALSE(has(log, "987654")) << log;  // the PIN never reaches the log
 
   // A PIN of blanks is a PIN: it goes to the token as it is.
   Reply blanks = post(form(pdf_, "   "));
