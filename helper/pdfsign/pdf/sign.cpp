@@ -78,7 +78,19 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
 
   AppearanceStream ap = style ? stamp_appearance(*style, w, h, signer_name, now) : default_appearance(w, h, signer_name);
 
+  // Read everything the revision changes before numbering new objects: a
+  // damaged file can make qpdf rebuild its xref (and find more objects) while
+  // objects are read.
+  for (const char* key : {"/AcroForm", "/Perms"}) {
+    QPDFObjectHandle v = root.getKey(key);
+    if (v.isDictionary()) (void)v.getKey(std::string(key) == "/AcroForm" ? "/Fields" : "/DocMDP").isArray();
+  }
+  (void)page.getKey("/Annots").isArray();
+  (void)q.getTrailer().getKey("/Size").isInteger();
+  (void)doc.xref_reconstructed();
+
   int next = next_object_number(doc);
+  const int first_new = next;
   auto fresh = [&next] { return QPDFObjGen(next++, 0); };
   const QPDFObjGen sig = fresh(), widget = fresh(), ap_obj = fresh();
   const QPDFObjGen font = ap.uses_font ? fresh() : QPDFObjGen();
@@ -242,6 +254,8 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
     }
   }
 
+  for (const auto& [og, e] : q.getXRefTable())
+    if (og.getObj() >= first_new) throw_unreadable("object numbers changed while the file was read");
   int size = next;
   for (const auto& [num, e] : writer.entries()) size = std::max(size, num + 1);
   for (const auto& [num, e] : base_entries) size = std::max(size, num + 1);
