@@ -273,8 +273,12 @@ pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
   meta.reason = layout.reason_text;
   meta.location = layout.location_text;
   if (args.lock_document) {
-    meta.certify_no_changes = true;
-    core::say("[helper] Firma con MDP NO_CHANGES (documento cerrado)");
+    if (std::optional<std::string> refusal = doc->certification_refusal()) {
+      core::say("[helper] No pude aplicar MDP: " + *refusal);
+    } else {
+      meta.certify_no_changes = true;
+      core::say("[helper] Firma con MDP NO_CHANGES (documento cerrado)");
+    }
   }
 
   const std::optional<pdf::StampStyle> style = _build_stamp_style(args.appearance, layout);

@@ -22,10 +22,21 @@ namespace quelvar::signtest {
 
 namespace ts = quelvar::testsupport;
 
-// A PDF of `pages` A4 pages, each with a line of text.
-inline std::string make_pdf(int pages) {
+// A PDF of `pages` A4 pages, each with a line of text. With `docmdp_p`,
+// the catalogue names a certification signature of that permission level
+// (/Perms /DocMDP), as a certified document carries it.
+inline std::string make_pdf(int pages, int docmdp_p = 0) {
   QPDF q;
   q.emptyPDF();
+  if (docmdp_p) {
+    QPDFObjectHandle sig = q.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /Reference [ << /Type /SigRef "
+        "/TransformMethod /DocMDP /TransformParams << /Type /TransformParams /V /1.2 /P " +
+        std::to_string(docmdp_p) + " >> >> ] >>"));
+    QPDFObjectHandle perms = QPDFObjectHandle::newDictionary();
+    perms.replaceKey("/DocMDP", sig);
+    q.getRoot().replaceKey("/Perms", perms);
+  }
   QPDFPageDocumentHelper pages_helper(q);
   QPDFObjectHandle font = q.makeIndirectObject(
       QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"));

@@ -169,6 +169,20 @@ TEST_F(EngineSoftHsm, LockedDocumentRefusesAnotherSignature) {
             "permitió agregarle más firmas ni modificarlo. No se puede volver a firmar.");
 }
 
+TEST_F(EngineSoftHsm, LockOnADocumentCertifiedWithChangesAllowed) {
+  // A second certification cannot be added: the signature is made without it.
+  const std::string original = make_pdf(1, /*docmdp_p=*/2);
+  Attempt a = sign(original, "123456", nullptr, cert_.fingerprint, /*lock=*/true);
+  ASSERT_TRUE(a.ok()) << a.error;
+  EXPECT_TRUE(has(a.log, "[helper] No pude aplicar MDP: ")) << a.log;
+  EXPECT_FALSE(has(a.log, "NO_CHANGES")) << a.log;
+  auto fields = sig_fields(a.pdf);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_FALSE(fields[0].certifies);
+  EXPECT_EQ(a.pdf.compare(0, original.size(), original), 0);
+  EXPECT_EQ(quelvar::signtest::validate(a.pdf).qpdf_exit, 0);
+}
+
 TEST_F(EngineSoftHsm, WrongPinAndDamagedPdf) {
   Attempt wrong = sign(make_pdf(1), "000000", nullptr, cert_.fingerprint);
   EXPECT_TRUE(has(wrong.error, "CKR_PIN_INCORRECT")) << wrong.error;
