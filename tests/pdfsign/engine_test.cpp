@@ -183,6 +183,19 @@ TEST_F(EngineSoftHsm, LockOnADocumentCertifiedWithChangesAllowed) {
   EXPECT_EQ(quelvar::signtest::validate(a.pdf).qpdf_exit, 0);
 }
 
+TEST_F(EngineSoftHsm, RefusedStampFallsBackToThePlainField) {
+  // A DEFAULT rectangle is used as sent, even an empty one; the layer refuses
+  // to draw a stamp in it, and the signature is made without the stamp.
+  const std::string original = make_pdf(1);
+  Attempt a = sign(original, "123456", {{"x", 100}, {"y", 100}, {"w", 0}, {"h", 0}, {"signer_name", "Juan"}},
+                   cert_.fingerprint);
+  ASSERT_TRUE(a.ok()) << a.error << a.log;
+  EXPECT_TRUE(has(a.log, "[helper] La firma con stamp_style rechazó sus argumentos (")) << a.log;
+  expect_signed(original, a.pdf, 1);
+  EXPECT_EQ(quelvar::signtest::count_of(a.pdf.substr(original.size()), "startxref"), 1);  // one revision
+  EXPECT_EQ(sig_fields(a.pdf).size(), 1u);
+}
+
 TEST_F(EngineSoftHsm, WrongPinAndDamagedPdf) {
   Attempt wrong = sign(make_pdf(1), "000000", nullptr, cert_.fingerprint);
   EXPECT_TRUE(has(wrong.error, "CKR_PIN_INCORRECT")) << wrong.error;
