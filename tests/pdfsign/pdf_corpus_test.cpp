@@ -261,6 +261,8 @@ const Row CORPUS[] = {
     {"qpdf/xref-errors.pdf", damaged_original},
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.file; }
+
 std::string corpus_dir() { return QUELVAR_PDF_CORPUS; }
 
 std::string read_all(const std::string& path) { return testsupport::read_file(path); }

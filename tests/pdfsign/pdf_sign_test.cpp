@@ -54,6 +54,25 @@ TEST(PdfSign, SignsClassicAndXrefStreamFilesAsOneIncrementalRevision) {
   }
 }
 
+TEST(PdfSign, AFileWhoseXrefWasRebuiltGetsACompleteSection) {
+  // startxref points into the middle of the file: qpdf rebuilds the xref,
+  // and the update must not chain to the broken section.
+  std::string input = make_test_pdf(2);
+  const size_t at = input.rfind("startxref\n") + 10;
+  const size_t end = input.find('\n', at);
+  input.replace(at, end - at, std::to_string(std::stoll(input.substr(at, end - at)) - 7));
+  auto doc = Document::open(input);
+  auto out = sign_simple(*doc, nullptr, 1);
+  EXPECT_EQ(out.update.find("/Prev"), std::string::npos);
+  EXPECT_NE(out.update.find("xref\n0 "), std::string::npos) << "the section does not start at object 0";
+  EXPECT_EQ(validate_signed(out_file("rebuilt.pdf"), out.bytes(), 1), "");
+  // And the result signs again as an ordinary file.
+  const std::string bytes = out.bytes();
+  auto again = sign_simple(*Document::open(bytes));
+  EXPECT_NE(again.update.find("/Prev"), std::string::npos);
+  EXPECT_EQ(validate_signed(out_file("rebuilt-twice.pdf"), again.bytes(), 2), "");
+}
+
 TEST(PdfSign, SigningTheSameDocumentTwiceGivesTwoCompleteRevisions) {
   // The engine signs again without stamp settings after a refused stamp: the
   // first attempt must leave nothing behind.
