@@ -20,6 +20,37 @@ using testsupport::run_command;
 
 std::string out_file(const std::string& name) { return output_dir() + "/" + name; }
 
+// Appends a classic xref table and trailer to numbered objects "1 0 obj"...
+std::string with_xref(const std::string& objects, const std::string& trailer_extra = "") {
+  std::string pdf = objects;
+  std::vector<size_t> offsets;
+  for (int i = 1;; ++i) {
+    size_t at = pdf.find("\n" + std::to_string(i) + " 0 obj");
+    if (at == std::string::npos) break;
+    offsets.push_back(at + 1);
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f\r\n";
+  char line[32];
+  for (size_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", o);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) + " /Root 1 0 R" + trailer_extra +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A signer whose value is far bigger than any RSA signature.
+class OversizedSigner : public pdf::Signer {
+ public:
+  const std::string& certificate_der() const override { return der_; }
+  std::string sign(std::string_view) override { return std::string(20000, 'x'); }
+
+ private:
+  std::string der_{test_cert().der.begin(), test_cert().der.end()};
+};
+
 TEST(PdfSign, SignsClassicAndXrefStreamFilesAsOneIncrementalRevision) {
   struct Case {
     const char* name;
@@ -104,6 +135,32 @@ TEST(PdfSign, CertificationForbidsLaterSignatures) {
     EXPECT_NE(std::string(e.what()).find("forbids all changes"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("DocMDP"), std::string::npos) << e.what();
   }
+}
+
+TEST(PdfSign, ASecondCertificationIsRefusedAndOversizedSignaturesFailClearly) {
+  // Certified with /P 2 (form filling and signing allowed): a signature may
+  // be added, a second certification may not.
+  const std::string input = with_xref(
+      "%PDF-1.7\n"
+      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /Perms << /DocMDP 4 0 R >> >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>\nendobj\n"
+      "4 0 obj\n<< /Type /Sig /Reference [<< /Type /SigRef /TransformMethod /DocMDP /TransformParams "
+      "<< /Type /TransformParams /V /1.2 /P 2 >> >>] >>\nendobj\n");
+  auto doc = Document::open(input);
+  ASSERT_TRUE(doc->certification_refusal().has_value());
+  EXPECT_THROW(sign_simple(*doc, nullptr, 0, {315, 30, 565, 88}, true), PdfError);
+  EXPECT_EQ(validate_signed(out_file("after-p2.pdf"), sign_simple(*doc).bytes(), 1), "");
+
+  OversizedSigner big;
+  pdf::SignedPdf out;
+  try {
+    pdf::sign_document(*doc, {"Sig_big", "", "", false}, big, nullptr, nullptr, {"Sig_big", 0, {0, 0, 9, 9}}, out);
+    FAIL() << "an oversized signature was accepted";
+  } catch (const PdfError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not fit"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(out.update.empty());
 }
 
 TEST(PdfSign, RefusesUnreadableAndEncryptedFiles) {
@@ -195,21 +252,7 @@ TEST(PdfSign, AddsToExistingFormsAndIndirectArrays) {
       "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Annots 4 0 R >>\nendobj\n"
       "4 0 obj\n[]\nendobj\n"
       "5 0 obj\n[]\nendobj\n";
-  std::string pdf = input;
-  std::vector<size_t> offsets;
-  size_t at = 0;
-  for (int i = 1; i <= 5; ++i) {
-    at = pdf.find(std::to_string(i) + " 0 obj", at);
-    offsets.push_back(at);
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 6\n0000000000 65535 f\r\n";
-  char line[32];
-  for (size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n\r\n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const std::string pdf = with_xref(input);
   auto doc = Document::open(pdf);
   EXPECT_EQ(doc->page_box(0).x2, 400);
   auto out = sign_simple(*doc, nullptr, 0, {10, 10, 200, 60});
