@@ -160,6 +160,13 @@ std::string& Request::body() {
   BodyMeter meter;
   meter.too_large = declared_too_large(raw_);
   if (reader_) {
+    // Room for the declared length at once: a body that grows by
+    // reallocation leaves copies of its PIN in freed memory and doubles the
+    // peak for a large PDF.
+    if (!meter.too_large) {
+      const std::string len = raw_.get_header_value("Content-Length");
+      if (!len.empty()) data.reserve(static_cast<size_t>(std::strtoull(len.c_str(), nullptr, 10)));
+    }
     ContentTypeAside aside(raw_);
     (*reader_)([&](const char* d, size_t n) {
       if (!meter.take(n)) return false;
