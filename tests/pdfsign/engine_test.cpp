@@ -469,3 +469,43 @@ TEST_F(EngineFake, NoCertificateOrNoToken) {
   EXPECT_TRUE(has(no_layer.error, "qpdf no instalado")) << no_layer.error;
   quelvar::core::set_availability({true, true, true});
 }
+
+// ---- stamp settings from the layout, with real images ----------------------------
+
+TEST(StampSettings, LogoBackgroundBorderAndText) {
+  const std::string png = quelvar::signtest::b64(quelvar::signtest::make_png(40, 20));
+  ps::appearance_layout logo;
+  logo.active_style = "LOGO";
+  logo.wd = 220;
+  logo.ht = 80;
+
+  // A logo and nothing to show: the logo with the text " ".
+  logo.stamp_text = "";
+  auto style = ps::_build_stamp_style({{"image_base64", png}}, logo);
+  ASSERT_TRUE(style.has_value());
+  EXPECT_EQ(style->text, " ");
+  EXPECT_EQ(style->font_size, 8);
+  ASSERT_TRUE(style->background.has_value());
+  EXPECT_EQ(style->background->width, 40);
+  EXPECT_DOUBLE_EQ(style->background_opacity, 0.25);
+  EXPECT_EQ(style->border_width, std::optional<double>(1));
+
+  // Not an image: a text stamp with the layer's default border.
+  logo.stamp_text = "Ana\nVisto";
+  style = ps::_build_stamp_style({{"image_base64", "data:image/png;base64,bm8gZXMgdW5h"}}, logo);
+  ASSERT_TRUE(style.has_value());
+  EXPECT_EQ(style->text, "Ana\nVisto");
+  EXPECT_FALSE(style->background.has_value());
+  EXPECT_FALSE(style->border_width.has_value());
+
+  // Another style never reads the logo.
+  ps::appearance_layout compact = logo;
+  compact.active_style = "COMPACT";
+  style = ps::_build_stamp_style({{"image_base64", png}}, compact);
+  ASSERT_TRUE(style.has_value());
+  EXPECT_FALSE(style->background.has_value());
+
+  // Nothing to draw at all.
+  logo.stamp_text.reset();
+  EXPECT_FALSE(ps::_build_stamp_style({{"image_base64", ""}}, logo).has_value());
+}

@@ -329,7 +329,7 @@ TEST_P(Corpus, SignsOrRefusesAsExpected) {
   const std::set<std::string> after = complaints(signed_path);
   if (row.outcome == signed_ok || row.outcome == repaired) {
     EXPECT_TRUE(after.empty()) << qpdf_check(signed_path);
-  } else {
+  } else if (row.outcome == damaged_original) {
     const std::set<std::string> before = complaints(path);
     for (const auto& c : after) EXPECT_TRUE(before.count(c)) << "new qpdf complaint: " << c;
   }

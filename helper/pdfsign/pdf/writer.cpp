@@ -54,20 +54,26 @@ void UpdateWriter::finish(bool as_stream, int size, const std::map<int, XrefEntr
   for (const auto& [num, e] : entries_) all[num] = e;
   if (as_stream) entries_[stream_number] = XrefEntry{1, xref_offset, 0};
 
-  // Runs of consecutive numbers; a complete section is one run from 0 with
-  // free entries in the gaps.
-  std::vector<std::pair<int, int>> runs;  // first, count
+  // Runs of consecutive numbers. A complete section starts at 0 and fills
+  // small gaps with free entries; a large gap (object numbers a damaged file
+  // made up) starts a new run rather than thousands of free entries.
+  constexpr int MAX_FILLED_GAP = 1024;
   if (complete) {
-    for (int n = 0; n < size; ++n)
-      if (!all.count(n)) all[n] = XrefEntry{0, 0, 0};
-    runs.emplace_back(0, size);
-  } else {
+    std::vector<int> gaps;
+    int last = -1;
     for (const auto& [num, e] : all) {
-      if (!runs.empty() && runs.back().first + runs.back().second == num)
-        ++runs.back().second;
-      else
-        runs.emplace_back(num, 1);
+      if (last >= 0 && num - last - 1 <= MAX_FILLED_GAP)
+        for (int n = last + 1; n < num; ++n) gaps.push_back(n);
+      last = num;
     }
+    for (int n : gaps) all[n] = XrefEntry{0, 0, 0};
+  }
+  std::vector<std::pair<int, int>> runs;  // first, count
+  for (const auto& [num, e] : all) {
+    if (!runs.empty() && runs.back().first + runs.back().second == num)
+      ++runs.back().second;
+    else
+      runs.emplace_back(num, 1);
   }
   std::string prev_text = prev ? " /Prev " + std::to_string(*prev) : "";
 
