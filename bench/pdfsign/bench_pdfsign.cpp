@@ -5,8 +5,10 @@
 // the kernel's VmHWM of the process) include reading the input and writing
 // the output. Run it as bench/pdfsign/run.sh (see bench/README.md).
 //
-//   quelvar-bench-pdfsign --key K --cert C [--nssdir D] [--runs N] --work W file.pdf...
+//   quelvar-bench-pdfsign --key K --cert C [--nssdir D] [--engine-pin P] [--runs N] --work W file.pdf...
 //   quelvar-bench-pdfsign --sign-once IN OUT KEY CERT     (one signing, used by the above)
+//   quelvar-bench-pdfsign --engine-once IN OUT PIN        (the engine on a SoftHSM2 token named by
+//                                                          HELPER_PKCS11_MODULES and SOFTHSM2_CONF)
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -26,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "helper/core/layers.hpp"
+#include "helper/pdfsign/engine.hpp"
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 
 namespace {
@@ -107,6 +111,38 @@ int sign_once(const char* in, const char* out_path, const char* key, const char*
   return 0;
 }
 
+// The whole engine against a SoftHSM2 token: presence check, inventory, PIN
+// flags, session and login, signature by the token, default stamp.
+int engine_once(const char* in, const char* out_path, const char* pin_text) {
+  int fd = open(in, O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 2;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return 2;
+  const std::string pin = pin_text;
+  quelvar::core::set_availability({true, true, true});  // all three layers are linked in
+  quelvar::pdfsign::sign_pdf_args args{std::string_view(static_cast<const char*>(map), size), pin};
+  pdf::SignedPdf out = quelvar::pdfsign::_sign_pdf_bytes(args);
+  int o = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (o < 0) return 3;
+  loff_t from = 0;
+  size_t left = size;
+  while (left > 0) {
+    ssize_t n = copy_file_range(fd, &from, o, nullptr, left, 0);
+    if (n <= 0) {
+      if (write(o, out.original.data() + (size - left), left) != static_cast<ssize_t>(left)) return 3;
+      break;
+    }
+    left -= static_cast<size_t>(n);
+  }
+  if (write(o, out.update.data(), out.update.size()) != static_cast<ssize_t>(out.update.size())) return 3;
+  close(o);
+  munmap(map, size);
+  close(fd);
+  return 0;
+}
+
 struct Sample {
   double wall_ms = 0;
   long rss_kib = 0;
@@ -145,6 +181,14 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--engine-once") == 0) {
+    try {
+      return engine_once(argv[2], argv[3], argv[4]);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
+  }
   if (argc == 6 && std::strcmp(argv[1], "--sign-once") == 0) {
     try {
       return sign_once(argv[2], argv[3], argv[4], argv[5]);
@@ -153,7 +197,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::string key, cert, nssdir, work = "/tmp";
+  std::string key, cert, nssdir, work = "/tmp", engine_pin;
   int runs = 5;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -163,6 +207,7 @@ int main(int argc, char** argv) {
     else if (a == "--nssdir" && i + 1 < argc) nssdir = argv[++i];
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--work" && i + 1 < argc) work = argv[++i];
+    else if (a == "--engine-pin" && i + 1 < argc) engine_pin = argv[++i];
     else inputs.push_back(a);
   }
   if (key.empty() || cert.empty() || inputs.empty()) {
@@ -185,6 +230,9 @@ int main(int argc, char** argv) {
         {"quelvar sign_document (stamp, in-memory key)", {{self, "--sign-once", input, out, key, cert}}},
         {"podofosign", {{"podofosign", "-in", input, "-out", out, "-cert", cert, "-pkey", key, "-digest", "SHA256"}}},
     };
+    if (!engine_pin.empty())
+      rows.insert(rows.begin() + 2, Row{"quelvar engine (SoftHSM2 token, default stamp)",
+                                        {{self, "--engine-once", input, out, engine_pin}}});
     // poppler 22.12 cannot add /ETSI.CAdES.detached signatures: it makes
     // adbe.pkcs7.detached ones.
     if (!nssdir.empty())
@@ -213,7 +261,7 @@ int main(int argc, char** argv) {
       const double rss_mib = rss / 1024.0;
       std::printf("  %-46s %10.1f %14.1f %10.2f %10.2f%s\n", row.name.c_str(), ms, rss_mib, ms / floor_ms,
                   rss_mib / input_mib, failed ? ("  (exit " + std::to_string(failed) + ")").c_str() : "");
-      if (row.name.rfind("quelvar", 0) == 0) {
+      if (row.name.rfind("quelvar sign_document", 0) == 0) {
         const bool time_ok = ms <= 1.3 * floor_ms, rss_ok = rss_mib <= 1.5 * input_mib + 20;
         std::printf("  goals: time <= 1.3 x floor %s; peak RSS <= 1.5 x input + 20 MiB (%.1f) %s\n",
                     time_ok ? "met" : "MISSED", 1.5 * input_mib + 20, rss_ok ? "met" : "MISSED");

@@ -30,6 +30,20 @@ if command -v certutil >/dev/null 2>&1 && command -v pk12util >/dev/null 2>&1; t
   pk12util -i "$work/key.p12" -d "sql:$work/nss" -W "" >/dev/null
   nss="--nssdir sql:$work/nss"
 fi
+# The engine on a SoftHSM2 token holding the same key and certificate.
+engine=""
+if [ -f /usr/lib/softhsm/libsofthsm2.so ] && command -v softhsm2-util >/dev/null 2>&1 && command -v pkcs11-tool >/dev/null 2>&1; then
+  mkdir -p "$work/tokens"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" > "$work/softhsm2.conf"
+  export SOFTHSM2_CONF="$work/softhsm2.conf" HELPER_PKCS11_MODULES=/usr/lib/softhsm/libsofthsm2.so
+  softhsm2-util --init-token --free --label bench --pin 123456 --so-pin 12345678 >/dev/null
+  openssl pkcs8 -topk8 -nocrypt -in "$work/key.pem" -out "$work/key.p8"
+  softhsm2-util --import "$work/key.p8" --token bench --label Firma --id 01 --pin 123456 >/dev/null
+  openssl x509 -in "$work/cert.pem" -outform DER -out "$work/cert.der"
+  pkcs11-tool --module "$HELPER_PKCS11_MODULES" --token-label bench --login --pin 123456 \
+    --write-object "$work/cert.der" --type cert --id 01 --label Firma >/dev/null 2>&1
+  engine="--engine-pin 123456"
+fi
 # shellcheck disable=SC2086
-"$bench" --key "$work/key.pem" --cert "$work/cert.pem" $nss --runs "$runs" --work "$work" \
+"$bench" --key "$work/key.pem" --cert "$work/cert.pem" $nss $engine --runs "$runs" --work "$work" \
   "$work/big-classic.pdf" "$work/big-xrefstream.pdf"
