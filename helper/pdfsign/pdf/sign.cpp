@@ -120,7 +120,7 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   auto form_changes = [&](QPDFObjectHandle f, std::map<std::string, std::string>& repl) {
     QPDFObjectHandle fields = f.getKey("/Fields");
     if (fields.isIndirect() && fields.isArray())
-      ch.append[fields.getObjGen()] = ref(sig.getObj() ? widget : widget);
+      ch.append[fields.getObjGen()] = ref(widget);
     else
       repl["/Fields"] = serialize_array(fields, ref(widget));
     repl["/SigFlags"] = "3";
@@ -212,7 +212,8 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   out.byterange_at = sig_at + byterange_offset;
   out.contents_at = sig_at + contents_offset;
 
-  writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(meta.field_name) +
+  const std::string& name = field.name.empty() ? meta.field_name : field.name;
+  writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) +
                                 " /V " + ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
                                 " /AP << /N " + ref(ap_obj) + " >> >>");
 
