@@ -54,11 +54,11 @@ class SigningSession {
     token::detail::quietly([&] { module_.release(); });
   }
 
-  // C_Login as CKU_USER under the module's login lock. The PIN flags were
-  // read before (the safeguard of _sign_pdf_bytes); a login that re-reads
-  // them under the lock replaces this one call.
+  // C_Login as CKU_USER under the module's login lock, with the PIN flags
+  // read again once the lock is held (a signing sent at the same time may
+  // have spent a try since the safeguard of _sign_pdf_bytes).
   void login(const std::string& pin) {
-    session_.login(pin);
+    token::login_with_safeguard(session_, pin);
     logged_in_ = true;
   }
 
