@@ -242,6 +242,30 @@ TEST(PdfSign, ReasonAndLocationKeepTheirAccents) {
   EXPECT_EQ(sigs[0].location, "Córdoba, Ñuñoa €");
 }
 
+TEST(PdfSign, DirectPagesBecomeObjectsTheirParentsPointTo) {
+  // The second page sits directly in /Kids: qpdf numbers it anew, and the
+  // update must write it and the node whose /Kids holds it, or the widget's
+  // page is not the page in the tree. The form already exists, so nothing
+  // else rewrites the tree.
+  const std::string input = with_xref(
+      "%PDF-1.7\n"
+      "1 0 obj\n<< /Type /Catalog /Pages 2 0 R /AcroForm 4 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Count 2 /Kids [3 0 R << /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] >>] "
+      ">>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>\nendobj\n"
+      "4 0 obj\n<< /Fields [] >>\nendobj\n");
+  auto doc = Document::open(input);
+  EXPECT_EQ(doc->page_box(1).x2, 300);
+  auto out = sign_simple(*doc, nullptr, 1, {10, 10, 200, 60});
+  const std::string bytes = out.bytes();
+  EXPECT_EQ(validate_signed(out_file("direct-pages.pdf"), bytes, 1), "");
+  EXPECT_NE(out.update.find("2 0 obj"), std::string::npos);
+  auto sigs = find_signatures(bytes);
+  ASSERT_EQ(sigs.size(), 1u);
+  EXPECT_TRUE(sigs[0].in_annots);
+  EXPECT_EQ(Document::open(bytes)->declared_page_count(), 2);
+}
+
 TEST(PdfSign, AddsToExistingFormsAndIndirectArrays) {
   // A form with an indirect /Fields array, /NeedAppearances, and a page whose
   // /Annots is an indirect array: both arrays are rewritten in place.
