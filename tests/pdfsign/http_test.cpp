@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <thread>
+
 #include "engine_support.hpp"
 #include "build_settings.hpp"
 #include "helper/core/download.hpp"
@@ -238,4 +240,24 @@ TEST(SignPdfSoftHsm, SignsLocksAndRefusesTheLockedDocument) {
   EXPECT_EQ(no_tsa.status, 400);
   EXPECT_TRUE(has(no_tsa.json_body.value("error", ""), "sello de tiempo")) << no_tsa.body;
   EXPECT_EQ(no_tsa.json_body.value("_debug", "").rfind("TsaError: ", 0), 0u) << no_tsa.body;
+}
+
+TEST(SignPdfSoftHsm, FourSigningsAtOnceAllSucceed) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  hsm.add_token("Token A");
+  auto cert = ts::issue_cert({.cn = "Ana Pérez"});
+  hsm.import("Token A", "123456", cert, "a1", "Firma");
+  auto helper = start_helper(ts::SoftHsm::module_path());
+  const std::string original = st::make_pdf(1);
+  // The requests share one initialisation of the module and log in to the
+  // same token; none may break another one's login or session.
+  Reply replies[4];
+  std::vector<std::thread> threads;
+  for (auto& r : replies) threads.emplace_back([&] { r = post(form(original, "123456")); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.status, 200) << r.body << helper->output();
+    st::expect_signed(original, r.body, 1);
+  }
 }
