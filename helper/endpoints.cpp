@@ -1,6 +1,7 @@
 // Every endpoint of the helper, registered behind its guards by HttpApp.
 #include "helper/core/helper_main.hpp"
 #include "helper/core/status.hpp"
+#include "helper/encbox/endpoints.hpp"
 #include "helper/token/endpoints.hpp"
 
 namespace quelvar::core {
@@ -12,6 +13,8 @@ std::map<std::string, Handler> all_endpoint_handlers() {
       {"/slots", token::slots_endpoint},
       {"/certs", token::certs_endpoint},
       {"/sign-challenge", token::sign_challenge_endpoint},
+      {"/encrypt", encbox::encrypt_endpoint},
+      {"/decrypt", encbox::decrypt_endpoint},
   };
 }
 
