@@ -117,6 +117,32 @@ bool declared_too_large(const httplib::Request& raw) {
 }  // namespace
 
 namespace {
+// cpp-httplib feeds a multipart body to a plain receiver only when it does not
+// take the request for multipart (otherwise it calls the multipart callbacks,
+// which a plain read leaves empty). The request's Content-Type is therefore
+// set aside while the raw body is read, and put back afterwards.
+class RawBodyRead {
+ public:
+  explicit RawBodyRead(const httplib::Request& raw) : req_(const_cast<httplib::Request&>(raw)) {
+    auto range = req_.headers.equal_range("Content-Type");
+    saved_.assign(range.first, range.second);
+    req_.headers.erase(range.first, range.second);
+  }
+  RawBodyRead(const RawBodyRead&) = delete;
+  RawBodyRead& operator=(const RawBodyRead&) = delete;
+  ~RawBodyRead() { req_.headers.insert(saved_.begin(), saved_.end()); }
+
+ private:
+  httplib::Request& req_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+size_t declared_length(const httplib::Request& raw) {
+  auto len = raw.get_header_value("Content-Length");
+  unsigned long long n = std::strtoull(len.c_str(), nullptr, 10);
+  return n > BODY_LIMIT ? 0 : static_cast<size_t>(n);
+}
+
 // Counts the body as it arrives: past BODY_LIMIT it is too large, past
 // DRAIN_LIMIT reading stops.
 struct BodyMeter {
@@ -136,6 +162,10 @@ std::string& Request::body() {
   BodyMeter meter;
   meter.too_large = declared_too_large(raw_);
   if (reader_) {
+    // Reserved once, so the body never moves (a move would leave an unwiped
+    // copy of a PIN or of plaintext behind).
+    if (!meter.too_large) data.reserve(declared_length(raw_));
+    RawBodyRead plain(raw_);
     (*reader_)([&](const char* d, size_t n) {
       if (!meter.take(n)) return false;
       if (meter.too_large) {
@@ -159,6 +189,7 @@ std::string& Request::body() {
 bool Request::drain() {
   if (body_ || !reader_) return true;
   BodyMeter meter;
+  RawBodyRead plain(raw_);
   bool complete = (*reader_)([&](const char*, size_t n) { return meter.take(n); });
   body_ = std::string();
   return complete && meter.seen <= DRAIN_LIMIT;

@@ -53,7 +53,7 @@ OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string
 // candidates in order; canonical fingerprints equal, or the recipient's at
 // most 32 characters long and both agreeing on the first 32.
 struct Candidate {
-  token::CK_SLOT_ID slot_id = 0;
+  CK_SLOT_ID slot_id = 0;
   std::string fingerprint;  // canonical (fp_normalize)
 };
 std::vector<Candidate> collect_candidates(const token::inventory& inv);

@@ -302,7 +302,7 @@ std::string created_at_text(std::chrono::system_clock::time_point t) {
 #else
   gmtime_r(&tt, &tm);
 #endif
-  char buf[48];
+  char buf[96];
   if (micros != 0) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
