@@ -92,7 +92,7 @@ bool falsy(const ordered_json& v) {
          (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
 }
 
-std::string seal(std::string_view plaintext, const ordered_json& recipients, const std::string& original_filename,
+Buffer seal(std::string_view plaintext, const ordered_json& recipients, const std::string& original_filename,
                  const std::optional<ordered_json>& creator_info, const testing::SealSeams& seams) {
   if (!core::CRYPTO_OK()) throw ContainerError(std::string(core::CRYPTO_LAYER_NAME) + " no instalado");
   if (falsy(recipients)) throw ContainerError(NO_RECIPIENTS_TEXT);
@@ -145,9 +145,8 @@ std::string seal(std::string_view plaintext, const ordered_json& recipients, con
   const std::string text = serialise_header(header);
 
   // One buffer of the final size; the content is encrypted straight into it.
-  std::string out;
-  out.resize(PREFIX_SIZE + text.size() + plaintext.size() + TAG_SIZE);
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  Buffer out(PREFIX_SIZE + text.size() + plaintext.size() + TAG_SIZE);
+  unsigned char* o = out.data();
   write_prefix(o, text.size());
   std::copy(text.begin(), text.end(), o + PREFIX_SIZE);
   seal_payload(plaintext, key.key, nonce, o + PREFIX_SIZE + text.size());
@@ -163,7 +162,7 @@ std::optional<std::string> string_member(const ordered_json& object, const char*
   return it->get<std::string>();
 }
 
-std::string _encrypt_for_recipients(std::string_view plaintext, const ordered_json& recipients,
+Buffer _encrypt_for_recipients(std::string_view plaintext, const ordered_json& recipients,
                                     const std::string& original_filename,
                                     const std::optional<ordered_json>& creator_info) {
   return seal(plaintext, recipients, original_filename, creator_info, {});
@@ -204,12 +203,11 @@ std::string not_a_recipient_text(const ordered_json& recipients, const std::vect
          ". El doc esperaba: " + list(wanted) + ".";
 }
 
-std::string open_with_key(const ContainerView& view, const Key& key) {
+Buffer open_with_key(const ContainerView& view, const Key& key) {
   const Nonce nonce = header_nonce(view.header);
   check_payload(view.payload);
-  std::string content;
-  content.resize(view.payload.size() - TAG_SIZE);
-  open_payload(view.payload, key, nonce, reinterpret_cast<unsigned char*>(content.data()));
+  Buffer content(view.payload.size() - TAG_SIZE);
+  open_payload(view.payload, key, nonce, content.data());
   return content;
 }
 
@@ -247,7 +245,7 @@ OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string
 }
 
 namespace testing {
-std::string encrypt_with_seams(std::string_view plaintext, const ordered_json& recipients,
+Buffer encrypt_with_seams(std::string_view plaintext, const ordered_json& recipients,
                                const std::string& original_filename, const std::optional<ordered_json>& creator_info,
                                const SealSeams& seams) {
   return seal(plaintext, recipients, original_filename, creator_info, seams);

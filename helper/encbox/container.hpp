@@ -36,12 +36,12 @@ inline constexpr const char* NO_CRYPTO_LIBS_TEXT =
 // written into one buffer of its final size and the content encrypted
 // straight into it. `creator_info` is an optional object with "common_name"
 // and "fingerprint".
-std::string _encrypt_for_recipients(std::string_view plaintext, const nlohmann::ordered_json& recipients,
+Buffer _encrypt_for_recipients(std::string_view plaintext, const nlohmann::ordered_json& recipients,
                                     const std::string& original_filename,
                                     const std::optional<nlohmann::ordered_json>& creator_info);
 
 struct OpenedContainer {
-  std::string content;            // the caller wipes it
+  Buffer content;                 // the caller wipes it
   nlohmann::ordered_json header;  // as parsed, every member
 };
 
@@ -69,7 +69,7 @@ std::optional<std::string> string_member(const nlohmann::ordered_json& object, c
 
 // Opens the payload of a parsed container under an unwrapped key into a new
 // buffer (the key stays the caller's to wipe).
-std::string open_with_key(const ContainerView& view, const Key& key);
+Buffer open_with_key(const ContainerView& view, const Key& key);
 
 namespace testing {
 // Fixed content key, nonce and clock for rebuilding the published test
@@ -79,7 +79,7 @@ struct SealSeams {
   std::optional<Nonce> nonce;
   std::optional<std::chrono::system_clock::time_point> now;
 };
-std::string encrypt_with_seams(std::string_view plaintext, const nlohmann::ordered_json& recipients,
+Buffer encrypt_with_seams(std::string_view plaintext, const nlohmann::ordered_json& recipients,
                                const std::string& original_filename,
                                const std::optional<nlohmann::ordered_json>& creator_info, const SealSeams& seams);
 }  // namespace testing

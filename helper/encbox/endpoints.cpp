@@ -52,7 +52,7 @@ std::string failure_kind(const std::exception& e) {
   return token::failure_kind(e);
 }
 
-void send_download(httplib::Response& res, std::string&& bytes, const std::string& filename, bool secret) {
+void send_download(httplib::Response& res, Buffer&& bytes, const std::string& filename, bool secret) {
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition(filename));
   if (bytes.empty()) {
@@ -61,16 +61,16 @@ void send_download(httplib::Response& res, std::string&& bytes, const std::strin
   }
   // The response serves the buffer in place; the last holder frees it (and
   // wipes it first when it held a secret).
-  std::shared_ptr<std::string> held(new std::string(std::move(bytes)), [secret](std::string* s) {
-    if (secret) token::wipe(*s);
-    delete s;
+  std::shared_ptr<Buffer> held(new Buffer(std::move(bytes)), [secret](Buffer* b) {
+    if (secret) b->wipe();
+    delete b;
   });
   const size_t size = held->size();
   res.set_content_provider(
       size, "application/octet-stream",
       [held](size_t offset, size_t length, httplib::DataSink& sink) {
         constexpr size_t STEP = 1 << 20;
-        return sink.write(held->data() + offset, std::min(length, STEP));
+        return sink.write(reinterpret_cast<const char*>(held->data()) + offset, std::min(length, STEP));
       },
       [held](bool) {});
 }
@@ -98,7 +98,7 @@ void encrypt_endpoint(core::Request& req, httplib::Response& res) {
   }
   if (!recipients || falsy(*recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
-  std::string container;
+  Buffer container;
   try {
     container = _encrypt_for_recipients(file->data, *recipients, stored, std::nullopt);
   } catch (const std::exception& e) {
@@ -163,7 +163,7 @@ void decrypt_endpoint(core::Request& req, httplib::Response& res) {
     if (!sized) throw ContainerError("La clave desenvuelta por el token no mide 32 bytes.");
 
     trail.step("open_payload");
-    std::string content;
+    Buffer content;
     try {
       content = open_with_key(view, key);
     } catch (...) {

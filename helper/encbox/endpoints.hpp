@@ -6,6 +6,7 @@
 #include <string>
 
 #include "helper/core/http_app.hpp"
+#include "helper/encbox/format.hpp"
 
 namespace quelvar::encbox {
 
@@ -19,7 +20,7 @@ void decrypt_endpoint(core::Request& req, httplib::Response& res);
 // Sends `bytes` as an application/octet-stream attachment named `filename`,
 // straight from the buffer (no copy). With `secret`, the buffer is wiped when
 // the response lets go of it.
-void send_download(httplib::Response& res, std::string&& bytes, const std::string& filename, bool secret);
+void send_download(httplib::Response& res, Buffer&& bytes, const std::string& filename, bool secret);
 
 // Short name of a failure's kind for log lines and "_debug".
 std::string failure_kind(const std::exception& e);

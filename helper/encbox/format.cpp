@@ -3,7 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include <climits>
+#include <cstdlib>
+#include <new>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -112,6 +118,49 @@ void serialise_value(const ordered_json& v, std::string& out) {
 }
 
 }  // namespace
+
+// ---- buffer -----------------------------------------------------------------
+
+namespace {
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+}
+
+Buffer::Buffer(size_t size) : size_(size) {
+  if (size == 0) return;
+#ifdef __linux__
+  if (size >= 2 * HUGE_PAGE) {
+    const size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    p_ = static_cast<unsigned char*>(std::aligned_alloc(HUGE_PAGE, rounded));
+    if (!p_) throw std::bad_alloc();
+    madvise(p_, rounded, MADV_HUGEPAGE);  // a hint; without it the pages are small
+    return;
+  }
+#endif
+  p_ = static_cast<unsigned char*>(std::malloc(size));
+  if (!p_) throw std::bad_alloc();
+}
+
+Buffer::Buffer(Buffer&& other) noexcept : p_(other.p_), size_(other.size_) {
+  other.p_ = nullptr;
+  other.size_ = 0;
+}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    std::free(p_);
+    p_ = other.p_;
+    size_ = other.size_;
+    other.p_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Buffer::~Buffer() { std::free(p_); }
+
+void Buffer::wipe() noexcept {
+  if (p_ && size_) OPENSSL_cleanse(p_, size_);
+}
 
 bool has_magic(std::string_view bytes) { return bytes.size() >= MAGIC.size() && bytes.substr(0, MAGIC.size()) == MAGIC; }
 

@@ -43,6 +43,33 @@ inline constexpr const char* TAG_FAILED_TEXT =
 using Key = std::array<unsigned char, KEY_SIZE>;
 using Nonce = std::array<unsigned char, NONCE_SIZE>;
 
+// Bytes of a container or of opened content, allocated once at their final
+// size and not zero-filled; large ones sit on huge pages where the system
+// offers them, so that sealing or opening costs about one pass over the
+// content. Move-only; wipe() overwrites the bytes.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(size_t size);
+  Buffer(Buffer&& other) noexcept;
+  Buffer& operator=(Buffer&& other) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  unsigned char* data() { return p_; }
+  const unsigned char* data() const { return p_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(p_), size_}; }
+  std::string str() const { return std::string(view()); }
+  void wipe() noexcept;
+
+ private:
+  unsigned char* p_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A container, or a piece of one, that cannot be decoded. Its text says what
 // is wrong and where.
 class FormatError : public std::runtime_error {

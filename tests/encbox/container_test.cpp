@@ -59,7 +59,7 @@ TEST_F(Writer, SealsOnceAndWrapsTheKeyForEveryRecipientInOrder) {
   const std::string fp_b = upper_with_colons(beto().fingerprint);
   const ordered_json recipients = {recipient(ana(), "Ana Pérez"), recipient(beto(), std::nullopt, fp_b)};
   const std::string c = eb::_encrypt_for_recipients(content, recipients, "contrato año.pdf",
-                                                    ordered_json{{"common_name", "Creadora"}, {"fingerprint", "ff00"}});
+                                                    ordered_json{{"common_name", "Creadora"}, {"fingerprint", "ff00"}}).str();
 
   ASSERT_GT(c.size(), 12u);
   EXPECT_EQ(c.substr(0, 8), std::string("CRBX\x01\x00\x00\x00", 8));
@@ -101,12 +101,12 @@ TEST_F(Writer, SealsOnceAndWrapsTheKeyForEveryRecipientInOrder) {
   const std::string key_a = unwrap_with_pem(ana().key_pem_path, eb::base64_decode(ra["wrapped_key_b64"].get<std::string>(), "a"));
   const std::string key_b = unwrap_with_pem(beto().key_pem_path, eb::base64_decode(rb["wrapped_key_b64"].get<std::string>(), "b"));
   EXPECT_EQ(key_a, key_b);
-  EXPECT_EQ(eb::open_with_key(eb::parse_container(c), key_of(key_a)), content);
+  EXPECT_EQ(eb::open_with_key(eb::parse_container(c), key_of(key_a)).str(), content);
 }
 
 TEST_F(Writer, EmptyContentSameCertificateTwiceAndFreshKeys) {
   const ordered_json twice = {recipient(ana(), "A", ""), recipient(ana(), "A")};
-  const std::string c = eb::_encrypt_for_recipients("", twice, "vacío", std::nullopt);
+  const std::string c = eb::_encrypt_for_recipients("", twice, "vacío", std::nullopt).str();
   const eb::ContainerView v = eb::parse_container(c);
   EXPECT_EQ(v.header["size"], 0);
   EXPECT_EQ(v.payload.size(), 16u);
@@ -117,10 +117,10 @@ TEST_F(Writer, EmptyContentSameCertificateTwiceAndFreshKeys) {
   EXPECT_NE(rs[0]["wrapped_key_b64"], rs[1]["wrapped_key_b64"]);
   const std::string k0 = unwrap_with_pem(ana().key_pem_path, eb::base64_decode(rs[0]["wrapped_key_b64"].get<std::string>(), "w"));
   EXPECT_EQ(k0, unwrap_with_pem(ana().key_pem_path, eb::base64_decode(rs[1]["wrapped_key_b64"].get<std::string>(), "w")));
-  EXPECT_EQ(eb::open_with_key(v, key_of(k0)), "");
+  EXPECT_EQ(eb::open_with_key(v, key_of(k0)).str(), "");
 
   // Another container of the same content gets another key and nonce.
-  const eb::ContainerView w = eb::parse_container(eb::_encrypt_for_recipients("", twice, "vacío", std::nullopt));
+  const eb::ContainerView w = eb::parse_container(eb::_encrypt_for_recipients("", twice, "vacío", std::nullopt).str());
   EXPECT_NE(w.header["nonce_b64"], v.header["nonce_b64"]);
   EXPECT_NE(unwrap_with_pem(ana().key_pem_path, eb::base64_decode(w.header["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w")),
             k0);
@@ -149,11 +149,11 @@ TEST_F(Writer, FailsWholeWithTheRecipientsProblem) {
       {ordered_json::array({{{"cert_der_b64", ana().der_b64}, {"fingerprint", 7}}}), "El campo \"fingerprint\" del destinatario 1 no es un texto."},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", c.recipients, "f", std::nullopt); }), c.failure)
+    EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", c.recipients, "f", std::nullopt).str(); }), c.failure)
         << c.recipients.dump();
 
   quelvar::core::set_availability({true, false, true});
-  EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", ordered_json::array({a}), "f", std::nullopt); }), "OpenSSL no instalado");
+  EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", ordered_json::array({a}), "f", std::nullopt).str(); }), "OpenSSL no instalado");
 }
 
 TEST(RecipientMatch, NormalisedFullOrFirst32AndNotAfterSeparators) {
@@ -195,7 +195,7 @@ class Reader : public ::testing::Test {
     quelvar::tokentest::use_modules({ts::FakeModule::module_path()});
   }
   std::string seal_for(const std::vector<ordered_json>& recipients, const std::string& content = "secreto") {
-    return eb::_encrypt_for_recipients(content, ordered_json(recipients), "doc.pdf", std::nullopt);
+    return eb::_encrypt_for_recipients(content, ordered_json(recipients), "doc.pdf", std::nullopt).str();
   }
   std::unique_ptr<ts::FakeModule> fake_;
 };
@@ -205,14 +205,14 @@ TEST_F(Reader, OpensForAnyCertificateOfTheTokenByTheNormalisedRule) {
     fake_->reset_counters();
     const std::string c = seal_for({{{"cert_der_b64", ana().der_b64}, {"fingerprint", given}}});
     const eb::OpenedContainer opened = eb::_decrypt_encbox(c, "123456");
-    EXPECT_EQ(opened.content, "secreto") << given;
+    EXPECT_EQ(opened.content.str(), "secreto") << given;
     EXPECT_EQ(opened.header["filename"], "doc.pdf");
     EXPECT_EQ(opened.header["recipients"][0]["fingerprint"], given);
     EXPECT_EQ(fake_->counters().decrypts, 1);
   }
   // Empty content, with an outside recipient listed first.
   ts::IssuedCert outsider = ts::issue_cert({.cn = "Otro"});
-  EXPECT_EQ(eb::_decrypt_encbox(seal_for({recipient(outsider), recipient(ana())}, ""), "123456").content, "");
+  EXPECT_EQ(eb::_decrypt_encbox(seal_for({recipient(outsider), recipient(ana())}, ""), "123456").content.str(), "");
   auto n = fake_->counters();
   EXPECT_EQ(n.open_sessions(), 0);
   EXPECT_EQ(n.initialize, n.finalize);

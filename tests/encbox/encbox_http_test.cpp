@@ -64,7 +64,7 @@ std::string with_header(const std::string& container, const std::function<void(o
 
 std::string seal(const std::vector<ordered_json>& recipients, const std::string& content, const std::string& filename) {
   quelvar::core::set_availability({true, true, true});
-  return eb::_encrypt_for_recipients(content, ordered_json(recipients), filename, std::nullopt);
+  return eb::_encrypt_for_recipients(content, ordered_json(recipients), filename, std::nullopt).str();
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ TEST(EncboxEncryptHttp, SealsForTheTokensCertificateAndAnOutsider) {
   ASSERT_EQ(k0, k1);
   eb::Key key{};
   std::copy(k0.begin(), k0.end(), key.begin());
-  EXPECT_EQ(eb::open_with_key(v, key), content);
+  EXPECT_EQ(eb::open_with_key(v, key).str(), content);
 
   // SoftHSM2 finds the token among the recipients but cannot unwrap with
   // OAEP-SHA-256: the request fails as decrypt_failed and the log says why.

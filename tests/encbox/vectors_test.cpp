@@ -56,7 +56,7 @@ TEST(Vectors, OpenUnwrapAndRebuild) {
     const eb::ContainerView view = eb::parse_container(published);
     EXPECT_EQ(view.header_text.size(), v["header_length"]);
     EXPECT_EQ(eb::header_nonce(view.header), nonce);
-    EXPECT_EQ(eb::open_with_key(view, key), content);
+    EXPECT_EQ(eb::open_with_key(view, key).str(), content);
 
     // Each wrapped key opens with its holder's private key to the content key.
     ordered_json inputs = ordered_json::array();
@@ -82,7 +82,7 @@ TEST(Vectors, OpenUnwrapAndRebuild) {
                                      std::chrono::microseconds(v["created_at_unix_us"].get<long long>()))};
     std::optional<ordered_json> creator;
     if (!v["creator_info"].is_null()) creator = v["creator_info"];
-    const std::string rebuilt = eb::testing::encrypt_with_seams(content, inputs, v["original_filename"], creator, seams);
+    const std::string rebuilt = eb::testing::encrypt_with_seams(content, inputs, v["original_filename"], creator, seams).str();
     ASSERT_EQ(rebuilt.size(), published.size());
     eb::ContainerView again = eb::parse_container(rebuilt);
     EXPECT_EQ(again.payload, view.payload);

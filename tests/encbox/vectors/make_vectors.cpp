@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   for (const auto& h : holders) {
     const std::string fp = [&] {
       ordered_json probe = ordered_json::array({{{"cert_der_b64", eb::base64_encode(h.cert_der)}}});
-      const std::string c = eb::_encrypt_for_recipients("", probe, "", std::nullopt);
+      const std::string c = eb::_encrypt_for_recipients("", probe, "", std::nullopt).str();
       return eb::parse_container(c).header["recipients"][0]["fingerprint"].get<std::string>();
     }();
     out_holders[h.name] = {{"cert_der_b64", eb::base64_encode(h.cert_der)},
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       inputs.push_back(in);
       published.push_back(pub);
     }
-    const std::string container = eb::testing::encrypt_with_seams(v.content, inputs, v.filename, v.creator, seams);
+    const std::string container = eb::testing::encrypt_with_seams(v.content, inputs, v.filename, v.creator, seams).str();
     std::ofstream(dir + "/" + v.name + ".encbox", std::ios::binary).write(container.data(),
                                                                          static_cast<std::streamsize>(container.size()));
     out_vectors.push_back({{"name", v.name},
