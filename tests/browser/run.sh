@@ -23,4 +23,5 @@ mkdir -p "$out"
 QUELVAR_TEST_OUTPUT_DIR=$(cd "$out" && pwd)
 export QUELVAR_HELPER_BIN QUELVAR_TEST_OUTPUT_DIR
 cd "$here"
-exec node --test --test-reporter=spec cors.test.mjs demo-server.test.mjs
+# QUELVAR_BROWSER_TESTS picks other test files (a ctest of their own).
+exec node --test --test-reporter=spec ${QUELVAR_BROWSER_TESTS:-cors.test.mjs demo-server.test.mjs}
