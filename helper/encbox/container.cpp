@@ -92,11 +92,14 @@ bool falsy(const ordered_json& v) {
          (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
 }
 
-Buffer seal(std::string_view plaintext, const ordered_json& recipients, const std::string& original_filename,
+Buffer seal(std::span<const std::string_view> pieces, const ordered_json& recipients, const std::string& original_filename,
                  const std::optional<ordered_json>& creator_info, const testing::SealSeams& seams) {
   if (!core::CRYPTO_OK()) throw ContainerError(std::string(core::CRYPTO_LAYER_NAME) + " no instalado");
   if (falsy(recipients)) throw ContainerError(NO_RECIPIENTS_TEXT);
   if (!recipients.is_array()) throw ContainerError("La lista de destinatarios no es una lista JSON de objetos.");
+
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
 
   KeyGuard key;
   Nonce nonce{};
@@ -136,7 +139,7 @@ Buffer seal(std::string_view plaintext, const ordered_json& recipients, const st
       {"created_at", created_at_text(seams.now.value_or(std::chrono::system_clock::now()))},
       {"filename", original_filename},
       {"is_zip", false},
-      {"size", plaintext.size()},
+      {"size", size},
       {"nonce_b64", base64_encode(std::span<const unsigned char>(nonce))},
       {"recipients", std::move(entries)},
       {"creator_cn", creator_cn},
@@ -145,11 +148,11 @@ Buffer seal(std::string_view plaintext, const ordered_json& recipients, const st
   const std::string text = serialise_header(header);
 
   // One buffer of the final size; the content is encrypted straight into it.
-  Buffer out(PREFIX_SIZE + text.size() + plaintext.size() + TAG_SIZE);
+  Buffer out(PREFIX_SIZE + text.size() + size + TAG_SIZE);
   unsigned char* o = out.data();
   write_prefix(o, text.size());
   std::copy(text.begin(), text.end(), o + PREFIX_SIZE);
-  seal_payload(plaintext, key.key, nonce, o + PREFIX_SIZE + text.size());
+  seal_payload(pieces, key.key, nonce, o + PREFIX_SIZE + text.size());
   return out;
 }
 
@@ -165,7 +168,12 @@ std::optional<std::string> string_member(const ordered_json& object, const char*
 Buffer _encrypt_for_recipients(std::string_view plaintext, const ordered_json& recipients,
                                     const std::string& original_filename,
                                     const std::optional<ordered_json>& creator_info) {
-  return seal(plaintext, recipients, original_filename, creator_info, {});
+  return seal(std::span<const std::string_view>(&plaintext, 1), recipients, original_filename, creator_info, {});
+}
+
+Buffer _encrypt_for_recipients(std::span<const std::string_view> pieces, const ordered_json& recipients,
+                               const std::string& original_filename, const std::optional<ordered_json>& creator_info) {
+  return seal(pieces, recipients, original_filename, creator_info, {});
 }
 
 std::vector<Candidate> collect_candidates(const token::inventory& inv) {
@@ -248,7 +256,7 @@ namespace testing {
 Buffer encrypt_with_seams(std::string_view plaintext, const ordered_json& recipients,
                                const std::string& original_filename, const std::optional<ordered_json>& creator_info,
                                const SealSeams& seams) {
-  return seal(plaintext, recipients, original_filename, creator_info, seams);
+  return seal(std::span<const std::string_view>(&plaintext, 1), recipients, original_filename, creator_info, seams);
 }
 }  // namespace testing
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ inline constexpr const char* NO_CRYPTO_LIBS_TEXT =
 Buffer _encrypt_for_recipients(std::string_view plaintext, const nlohmann::ordered_json& recipients,
                                     const std::string& original_filename,
                                     const std::optional<nlohmann::ordered_json>& creator_info);
+
+// The same for content held in consecutive pieces (a signed PDF: the
+// original and its update), sealed in one pass without joining them.
+Buffer _encrypt_for_recipients(std::span<const std::string_view> pieces, const nlohmann::ordered_json& recipients,
+                               const std::string& original_filename,
+                               const std::optional<nlohmann::ordered_json>& creator_info);
 
 struct OpenedContainer {
   Buffer content;                 // the caller wipes it

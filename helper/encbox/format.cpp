@@ -375,24 +375,32 @@ void write_prefix(unsigned char* out, size_t header_size) {
 }
 
 void seal_payload(std::string_view plaintext, const Key& key, const Nonce& nonce, unsigned char* out) {
+  seal_payload(std::span<const std::string_view>(&plaintext, 1), key, nonce, out);
+}
+
+void seal_payload(std::span<const std::string_view> pieces, const Key& key, const Nonce& nonce, unsigned char* out) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
     throw FormatError("No se pudo preparar el cifrado AES-256-GCM.");
-  const unsigned char* in = bytes_of(plaintext);
-  size_t done = 0;
-  while (done < plaintext.size()) {
-    const size_t take = std::min(CHUNK, plaintext.size() - done);
-    int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(take)) != 1 ||
-        static_cast<size_t>(written) != take)
-      throw FormatError("Falló el cifrado AES-256-GCM del contenido.");
-    done += take;
+  size_t written_total = 0;
+  for (std::string_view piece : pieces) {
+    const unsigned char* in = bytes_of(piece);
+    size_t done = 0;
+    while (done < piece.size()) {
+      const size_t take = std::min(CHUNK, piece.size() - done);
+      int written = 0;
+      if (EVP_EncryptUpdate(ctx.get(), out + written_total, &written, in + done, static_cast<int>(take)) != 1 ||
+          static_cast<size_t>(written) != take)
+        throw FormatError("Falló el cifrado AES-256-GCM del contenido.");
+      done += take;
+      written_total += take;
+    }
   }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + done, &tail) != 1 || tail != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), out + done) != 1)
+  if (EVP_EncryptFinal_ex(ctx.get(), out + written_total, &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), out + written_total) != 1)
     throw FormatError("Falló el cierre del cifrado AES-256-GCM.");
 }
 

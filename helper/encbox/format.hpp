@@ -135,6 +135,9 @@ void write_prefix(unsigned char* out, size_t header_size);
 // ciphertext, then the tag). `out` may not overlap the plaintext. Throws
 // FormatError.
 void seal_payload(std::string_view plaintext, const Key& key, const Nonce& nonce, unsigned char* out);
+// The same for content held in consecutive pieces (their total size plus
+// TAG_SIZE bytes of output): one GCM pass, no joined copy.
+void seal_payload(std::span<const std::string_view> pieces, const Key& key, const Nonce& nonce, unsigned char* out);
 
 // Decrypts `payload` (ciphertext and tag) into `out`, which must hold
 // payload.size() - TAG_SIZE bytes. On any failure `out` is wiped and

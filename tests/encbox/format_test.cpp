@@ -214,3 +214,15 @@ TEST(Payload, SealsAndOpensAndRefusesAnyChangedByte) {
     }
   }
 }
+
+TEST(Payload, PiecesSealAsTheirJoinedContent) {
+  eb::Key key{};
+  eb::Nonce nonce{};
+  key[3] = 7;
+  const std::string joined = std::string(70000, 'a') + "bc" + std::string(5, 'z');
+  const std::string_view pieces[] = {std::string_view(joined).substr(0, 70000), "", std::string_view(joined).substr(70000)};
+  std::string one(joined.size() + eb::TAG_SIZE, '\0'), many(joined.size() + eb::TAG_SIZE, '\0');
+  eb::seal_payload(joined, key, nonce, reinterpret_cast<unsigned char*>(one.data()));
+  eb::seal_payload(pieces, key, nonce, reinterpret_cast<unsigned char*>(many.data()));
+  EXPECT_EQ(one, many);
+}
