@@ -78,6 +78,8 @@ void Win32Tray::join() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool Win32Tray::wait_until_set_up() { return set_up_result_.get(); }
+
 void Win32Tray::run() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
@@ -89,9 +91,13 @@ void Win32Tray::run() {
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   hwnd_ = CreateWindowExW(0, WINDOW_CLASS, platform::to_wide(TRAY_NAME).c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
                           instance, this);
-  if (!hwnd_) return;
+  if (!hwnd_) {
+    set_up_.set_value(false);
+    return;
+  }
   icon_ = tray_hicon();
   add_icon();
+  set_up_.set_value(true);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
@@ -172,6 +178,11 @@ LRESULT CALLBACK Win32Tray::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-std::unique_ptr<Win32Tray> try_setup_tray(const Settings& settings) { return std::make_unique<Win32Tray>(settings); }
+std::unique_ptr<Win32Tray> try_setup_tray(const Settings& settings) {
+  auto tray = std::make_unique<Win32Tray>(settings);
+  if (tray->wait_until_set_up()) return tray;
+  tray->join();
+  return nullptr;
+}
 
 }  // namespace quelvar::launcher

@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -18,6 +19,9 @@ class Win32Tray {
   Win32Tray& operator=(const Win32Tray&) = delete;
   // Blocks until the icon's loop ends.
   void join();
+  // Waits until the tray thread has set up its hidden window (true) or
+  // given up because the window could not be made (false; the thread ends).
+  bool wait_until_set_up();
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -30,6 +34,8 @@ class Win32Tray {
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
+  std::promise<bool> set_up_;
+  std::future<bool> set_up_result_ = set_up_.get_future();
   std::thread thread_;
 };
 
@@ -38,7 +44,9 @@ HICON _generate_default_icon();
 // "assets\tray.ico" when it loads, else _generate_default_icon().
 HICON tray_hicon();
 
-// The tray, its loop already running on its own thread.
+// The tray, its loop already running on its own thread; nothing when its
+// window cannot be made (no desktop), so the caller ends instead of waiting
+// for ever behind an icon that does not exist.
 std::unique_ptr<Win32Tray> try_setup_tray(const Settings& settings);
 
 }  // namespace quelvar::launcher

@@ -79,8 +79,12 @@ HttpResponse http_request(const std::string& method, const std::string& url,
                                  header_text.empty() ? 0 : static_cast<DWORD>(-1),
                                  body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                                  static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0);
-  if (!sent || !WinHttpReceiveResponse(request.h, nullptr)) {
+  if (!sent) {
     out.error = winhttp_error("WinHttpSendRequest");
+    return out;
+  }
+  if (!WinHttpReceiveResponse(request.h, nullptr)) {
+    out.error = winhttp_error("WinHttpReceiveResponse");
     return out;
   }
   DWORD status = 0;

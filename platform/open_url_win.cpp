@@ -13,7 +13,7 @@ bool open_url_system(const std::string& url, std::string& error) {
   auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, nullptr, to_wide(url).c_str(), nullptr, nullptr,
                                                     SW_SHOWNORMAL));
   if (rc > 32) return true;
-  error = "ShellExecuteW: " + win_error_text(static_cast<DWORD>(rc));
+  error = "ShellExecuteW: " + shell_execute_error_text(rc);
   return false;
 }
 

@@ -35,6 +35,17 @@ fi
 if ! command -v node >/dev/null 2>&1; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
 fi
+# npm ci wipes node_modules and needs the registry: run it only when
+# node_modules was not installed from the lock file as it is now (a stamp of
+# the lock file's hash, written after a successful install).
 if [ -f tests/browser/package-lock.json ]; then
-  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error)
+  (
+    cd tests/browser
+    stamp=node_modules/.quelvar-lock-sha256
+    want=$(sha256sum package-lock.json | cut -d' ' -f1)
+    if [ ! -d node_modules ] || [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+      npm ci --no-audit --no-fund --loglevel=error
+      echo "$want" > "$stamp"
+    fi
+  )
 fi

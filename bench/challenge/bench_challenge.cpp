@@ -377,7 +377,7 @@ int main(int argc, char** argv) {
 
     const CK_SLOT_ID slot = make_token(dir, o.module, o.certs);
     quelvar::core::set_availability({true, true, true});
-    auto prov = quelvar::token::_ALL_SUPPORTED_TOKENS().front();
+    auto prov = quelvar::token::ALL_SUPPORTED_TOKENS().front();
     prov.dlls = {o.module};
     quelvar::token::testing::set_supported_tokens({prov});
 

@@ -5,11 +5,14 @@
 #include <openssl/rand.h>
 #include <qpdf/QPDF.hh>
 
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "build_settings.hpp"
 #include "helper/token/pkcs11.hpp"
 #include "platform/dynlib.hpp"
+#include "platform/self_exe.hpp"
 
 namespace quelvar::core {
 
@@ -31,16 +34,32 @@ bool listed(const std::string& csv, const std::string& name) {
 const Availability& availability() { return g_availability; }
 void set_availability(const Availability& a) { g_availability = a; }
 
+std::string impossible_module_path() {
+  // Beneath the helper's own executable, a file: no folder can be there, so
+  // the name cannot exist, and being absolute it is never searched for along
+  // the library path (or, on Windows, the current folder and PATH).
+  const std::string exe = platform::executable_path();
+  if (exe.empty()) return {};
+#ifdef _WIN32
+  return exe + "\\quelvar-no-such-module.dll";
+#else
+  return exe + "/quelvar-no-such-module.so";
+#endif
+}
+
 bool token_layer_check() {
   // The loader must answer for a missing file with an error, not a crash, and
   // the return-value table must be in place.
+  if (token::ckr_name(CKR_PIN_INCORRECT) != "CKR_PIN_INCORRECT") return false;
+  const std::string path = impossible_module_path();
+  if (path.empty()) return true;  // nothing to try the loader on without loading by name
   std::string why;
-  auto lib = platform::dynlib_open("quelvar-no-such-module.so", why);
+  auto lib = platform::dynlib_open(path, why);
   if (lib) {
     platform::dynlib_close(lib);
     return false;
   }
-  return token::ckr_name(CKR_PIN_INCORRECT) == "CKR_PIN_INCORRECT";
+  return true;
 }
 
 bool crypto_layer_check() {
@@ -75,7 +94,17 @@ bool pdfsign_layer_check() {
   return ok;
 }
 
-Availability probe_layers(const std::string& missing_for_tests) {
+Availability probe_layers() {
+  std::string missing;
+  if constexpr (build::TEST_HOOKS) {
+    const char* v = std::getenv("HELPER_TEST_MISSING_LAYERS");
+    if (v) missing = v;
+  }
+  return probe_layers(missing);
+}
+
+Availability probe_layers(const std::string& given) {
+  const std::string missing_for_tests = build::TEST_HOOKS ? given : std::string();
   Availability a;
   a.pkcs11 = token_layer_check() && !listed(missing_for_tests, "pkcs11");
   a.crypto = crypto_layer_check() && !listed(missing_for_tests, "crypto");

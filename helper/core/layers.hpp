@@ -19,9 +19,12 @@ inline constexpr const char* CRYPTO_LAYER_NAME = "OpenSSL";
 inline constexpr const char* PDFSIGN_LAYER_NAME = "qpdf";
 
 // Runs the three start-up checks, in the order token layer, encryption layer,
-// PDF-signing layer. `missing_for_tests` is the value of
-// HELPER_TEST_MISSING_LAYERS: a comma-separated list of "pkcs11", "crypto",
-// "pdfsign" that are then reported missing whatever their check says.
+// PDF-signing layer. In a test build (QUELVAR_TEST_HOOKS), the environment
+// variable HELPER_TEST_MISSING_LAYERS, a comma-separated list of "pkcs11",
+// "crypto", "pdfsign", names layers that are then reported missing whatever
+// their check says; any other build never reads it.
+Availability probe_layers();
+// The same with the list given; a build without test hooks ignores it.
 Availability probe_layers(const std::string& missing_for_tests);
 
 // The flags of this process. Set once by set_availability() before serving.

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "build_settings.hpp"
+#include "helper/token/pkcs11.hpp"
 #include "platform/dynlib.hpp"
 
 namespace quelvar::token {
@@ -21,7 +22,7 @@ void to_json(nlohmann::ordered_json& j, const provider& p) {
                              {"dlls", p.dlls},       {"usb_ids", p.usb_ids}, {"url", p.url}};
 }
 
-const std::vector<provider>& _ALL_SUPPORTED_TOKENS() {
+const std::vector<provider>& ALL_SUPPORTED_TOKENS() {
   static const std::vector<provider> all = {
       {"safenet",
        "SafeNet / Thales eToken",
@@ -53,24 +54,25 @@ const std::vector<provider>& _ALL_SUPPORTED_TOKENS() {
   return all;
 }
 
+bool is_configured_modules(const provider& p) { return p.id == CONFIGURED_MODULES_ID; }
+
 std::vector<provider> build_supported_tokens(const std::vector<provider>& all, bool epass_enabled,
                                              const std::string& extra_modules) {
   std::vector<provider> out;
-  for (const auto& p : all)
-    if (epass_enabled || p.id != "epass2003") out.push_back(p);
-  if (out.empty() || extra_modules.empty()) return out;
   std::vector<std::string> extra;
   const char sep = platform::path_list_separator();
   size_t start = 0;
-  while (start <= extra_modules.size()) {
+  while (start < extra_modules.size()) {
     size_t end = extra_modules.find(sep, start);
     if (end == std::string::npos) end = extra_modules.size();
     std::string item = extra_modules.substr(start, end - start);
-    if (!item.empty()) extra.push_back(item);
+    if (is_absolute_path(item)) extra.push_back(item);
     start = end + 1;
   }
-  auto& dlls = out.front().dlls;
-  dlls.insert(dlls.begin(), extra.begin(), extra.end());
+  if (!extra.empty())
+    out.push_back({CONFIGURED_MODULES_ID, CONFIGURED_MODULES_NAME, CONFIGURED_MODULES_NAME, std::move(extra), {}, ""});
+  for (const auto& p : all)
+    if (epass_enabled || p.id != "epass2003") out.push_back(p);
   return out;
 }
 
@@ -90,7 +92,7 @@ Catalogue make_catalogue(std::vector<provider> tokens) {
 Catalogue& catalogue() {
   static Catalogue c = [] {
     const char* env = std::getenv("HELPER_PKCS11_MODULES");
-    return make_catalogue(build_supported_tokens(_ALL_SUPPORTED_TOKENS(), EPASS_ENABLED, env ? env : ""));
+    return make_catalogue(build_supported_tokens(ALL_SUPPORTED_TOKENS(), EPASS_ENABLED, env ? env : ""));
   }();
   return c;
 }

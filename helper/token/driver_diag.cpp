@@ -33,9 +33,12 @@ std::string upper(std::string s) {
   return s;
 }
 
+// The families whose driver the user can install (the configured modules'
+// entry has none to offer).
 ordered_json options_of(const std::vector<provider>& providers) {
   ordered_json options = ordered_json::array();
-  for (const auto& p : providers) options.push_back({{"name", p.name}, {"url", p.url}});
+  for (const auto& p : providers)
+    if (!is_configured_modules(p)) options.push_back({{"name", p.name}, {"url", p.url}});
   return options;
 }
 

@@ -1,6 +1,7 @@
 #include "helper/token/endpoints.hpp"
 
 #include "helper/core/json_null.hpp"
+#include "helper/core/json_request.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
@@ -87,9 +88,14 @@ void sign_challenge_endpoint(core::Request& req, httplib::Response& res) {
   // The body holds the PIN: parse it once and wipe it.
   std::string& raw = req.body();
   nlohmann::json body = nlohmann::json::object();
-  if (raw.find_first_not_of(" \t\r\n") != std::string::npos) body = nlohmann::json::parse(raw, nullptr, false);
+  bool malformed = false;
+  if (raw.find_first_not_of(" \t\r\n") != std::string::npos) {
+    auto parsed = core::parse_request_json(raw);
+    if (parsed) body = std::move(*parsed);
+    else malformed = true;
+  }
   wipe(raw);
-  if (body.is_discarded()) return core::send_error(res, 400, "El cuerpo del pedido no es un JSON válido.");
+  if (malformed) return core::send_error(res, 400, "El cuerpo del pedido no es un JSON válido.");
   if (body.is_null()) body = nlohmann::json::object();
   if (!body.is_object()) return core::send_error(res, 400, "El cuerpo del pedido debe ser un objeto JSON.");
 

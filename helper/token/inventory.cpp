@@ -121,7 +121,11 @@ struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
 };
 
-// The last OpenSSL error as text, clearing the queue.
+// The first OpenSSL error this step raised as text, clearing the queue. Each
+// step starts on an empty queue (fresh_errors), so an error another
+// component left behind on this thread never stands in for the reason.
+void fresh_errors() { ERR_clear_error(); }
+
 std::string openssl_error(const char* what) {
   unsigned long code = ERR_get_error();
   std::string text = what;
@@ -135,6 +139,7 @@ std::string openssl_error(const char* what) {
 }
 
 std::string asn1_text(const ASN1_STRING* s, const char* what) {
+  fresh_errors();
   unsigned char* utf8 = nullptr;
   int n = ASN1_STRING_to_UTF8(&utf8, s);
   if (n < 0) throw CertDecodeError(openssl_error(what));
@@ -170,6 +175,7 @@ struct Moment {
 
 Moment asn1_moment(const ASN1_TIME* t, const char* what) {
   struct tm tm {};
+  fresh_errors();
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) throw CertDecodeError(openssl_error(what));
   const std::int64_t year = std::int64_t{tm.tm_year} + 1900;
   char buf[96];
@@ -183,6 +189,7 @@ Moment asn1_moment(const ASN1_TIME* t, const char* what) {
 // present but cannot be decoded, or occurs more than once.
 void* extension(X509* x, int nid, const char* what) {
   int crit = 0;
+  fresh_errors();
   void* ext = X509_get_ext_d2i(x, nid, &crit, nullptr);
   if (!ext && crit != -1) throw CertDecodeError(openssl_error(what));
   return ext;
@@ -226,9 +233,15 @@ std::int64_t now_utc() {
 }  // namespace
 
 cert_info cert_info_from_der(const Bytes& der, std::int64_t now) {
+  fresh_errors();
   const unsigned char* p = der.data();
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) throw CertDecodeError(openssl_error("DER no es un certificado X.509"));
+  // The fingerprint and the Base64 cover the whole value: bytes after the
+  // certificate would make them describe something else.
+  if (p != der.data() + der.size())
+    throw CertDecodeError("DER con " + std::to_string(der.data() + der.size() - p) +
+                          " byte(s) de más tras el certificado X.509");
   X509* x = cert.get();
 
   cert_info c;
@@ -243,6 +256,7 @@ cert_info cert_info_from_der(const Bytes& der, std::int64_t now) {
   if (c.email.empty()) c.email = san_email;
   c.can_sign = key_usage_allows_signing(x);
 
+  fresh_errors();
   std::unique_ptr<BIGNUM, BnFree> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr));
   if (!serial) throw CertDecodeError(openssl_error("número de serie ilegible"));
   char* dec = BN_bn2dec(serial.get());

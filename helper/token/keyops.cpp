@@ -20,10 +20,14 @@ void wipe(Bytes& b) noexcept {
   b.clear();
 }
 
-std::optional<std::string> check_pin_status(const Module& module, CK_SLOT_ID slot) {
+namespace {
+
+// The PIN status of a token, read by `read_flags`; a failed read is nothing.
+template <class ReadFlags>
+std::optional<std::string> pin_status(ReadFlags&& read_flags) {
   CK_FLAGS flags = 0;
   try {
-    flags = module.token_info(slot).flags;
+    flags = read_flags();
   } catch (...) {
     return std::nullopt;
   }
@@ -33,8 +37,25 @@ std::optional<std::string> check_pin_status(const Module& module, CK_SLOT_ID slo
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> check_pin_status(const Module& module, CK_SLOT_ID slot) {
+  return pin_status([&] { return module.token_info(slot).flags; });
+}
+
 bool is_pin_refusal(const std::optional<std::string>& status) {
   return status && status->rfind(SOFT_WARNING_PREFIX, 0) != 0;
+}
+
+void login_with_safeguard(Session& session, const std::string& pin) {
+  const bool taken = session.take_login_lock();
+  // Read under the lock: a login that was under way has spent its try by now.
+  auto status = pin_status([&] { return session.slot_token_info().flags; });
+  if (is_pin_refusal(status)) {
+    if (taken) session.drop_login_lock();  // a login this session holds stays
+    throw UserMessageError(*status);
+  }
+  session.login_locked(pin);
 }
 
 namespace {
@@ -59,13 +80,12 @@ class KeySession {
     detail::quietly([&] { module_.release(); });
   }
 
-  const Module& module() const { return module_; }
   const Session& session() const { return session_; }
 
-  // C_Login; a token-layer error becomes its user message.
+  // The safeguarded login; a failed C_Login becomes its user message.
   void login(const std::string& pin) {
     try {
-      session_.login(pin);
+      login_with_safeguard(session_, pin);
       logged_in_ = true;
     } catch (const Pkcs11Error& e) {
       throw UserMessageError(friendly_pkcs11_error(e));
@@ -178,8 +198,6 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
   }
 
   KeySession ks(*choice.dll, slot);
-  auto status = check_pin_status(ks.module(), slot);
-  if (is_pin_refusal(status)) throw UserMessageError(*status);
   ks.login(pin);
 
   const Session& s = ks.session();

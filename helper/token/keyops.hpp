@@ -34,6 +34,18 @@ std::optional<std::string> check_pin_status(const Module& module, CK_SLOT_ID slo
 // True for a refusal: the caller fails with it before C_Login.
 bool is_pin_refusal(const std::optional<std::string>& status);
 
+// The one way the helper logs in to a token (C_Login with CKU_USER), with
+// the PIN safeguard in front. It takes the module's login lock first, then
+// reads the PIN flags of the session's slot, and only then calls C_Login,
+// so that two logins sent together never both spend a try: the second one
+// reads the flags the first one left.
+//   - locked token or last try: throws UserMessageError with the locked or
+//     last-try message of check_pin_status; C_Login is not called;
+//   - C_Login fails: throws Pkcs11Error with its return value;
+//   - success: the session keeps the login lock until logout() or close().
+// The PIN is passed as its UTF-8 bytes; the caller owns and wipes it.
+void login_with_safeguard(Session& session, const std::string& pin);
+
 struct SignResult {
   Bytes signature;
   Bytes cert_der;  // the certificate whose key signed
@@ -48,7 +60,8 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
 // Unwraps `wrapped_aes_key` with RSA-OAEP (SHA-256, MGF1-SHA-256, no label).
 // The fingerprint (":", " " and "-" removed, lower case, cut to 32
 // characters) picks the key; without a match the first certificate's key is
-// used. There is no PIN-flag test. The caller owns and wipes the result.
+// used. Logs in with the same PIN safeguard as the signature. The caller
+// owns and wipes the result.
 Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
                          const std::optional<std::string>& cert_fingerprint);
 

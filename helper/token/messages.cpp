@@ -8,7 +8,7 @@
 
 namespace quelvar::token {
 
-const std::array<FriendlyRow, 17> _PKCS11_FRIENDLY = {{
+const std::array<FriendlyRow, 17> PKCS11_FRIENDLY = {{
     {"CKR_PIN_INCORRECT",
      "PIN incorrecto. Atención: varios intentos fallidos seguidos pueden BLOQUEAR el token de forma permanente. "
      "Verifique su PIN antes de reintentar."},
@@ -36,7 +36,7 @@ const std::array<FriendlyRow, 17> _PKCS11_FRIENDLY = {{
     {"CKR_DEVICE_MEMORY", "El token no tiene memoria suficiente para la operación."},
 }};
 
-const std::array<const char*, 25> _TOKEN_GONE_SIGNALS = {
+const std::array<const char*, 25> TOKEN_GONE_SIGNALS = {
     "ckr_device_removed",   "ckr_token_not_present",  "ckr_slot_id_invalid", "ckr_device_error",
     "ckr_session_handle_invalid", "ckr_session_closed", "ckr_token_not_recognized", "ckr_device_memory",
     "0x00000190",           "0x000000e0",             "0x000000b3",          "0x000000b4",
@@ -46,7 +46,7 @@ const std::array<const char*, 25> _TOKEN_GONE_SIGNALS = {
     "no se detecta el token",
 };
 
-const std::array<const char*, 23> _NET_TSA_SIGNALS = {
+const std::array<const char*, 23> NET_TSA_SIGNALS = {
     "timestamp",          "tsa",
     "timestamper",        "digicert",
     "urlopen",            "urlerror",
@@ -147,12 +147,12 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-bool _looks_like_token_gone(std::string_view lowered_text) { return contains_any(lowered_text, _TOKEN_GONE_SIGNALS); }
+bool _looks_like_token_gone(std::string_view lowered_text) { return contains_any(lowered_text, TOKEN_GONE_SIGNALS); }
 
-bool _looks_like_network_or_tsa(std::string_view lowered_text) { return contains_any(lowered_text, _NET_TSA_SIGNALS); }
+bool _looks_like_network_or_tsa(std::string_view lowered_text) { return contains_any(lowered_text, NET_TSA_SIGNALS); }
 
 std::string friendly_pkcs11_error(std::string_view text) {
-  for (const auto& row : _PKCS11_FRIENDLY)
+  for (const auto& row : PKCS11_FRIENDLY)
     if (contains(text, row.code)) return std::string(row.message) + " [" + row.code + "]";
   return "Error del token. Reconectalo y reintentá; si persiste, reiniciá el helper. [" + std::string(text) + "]";
 }

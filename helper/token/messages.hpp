@@ -27,9 +27,9 @@ struct FriendlyRow {
   const char* message;
 };
 
-extern const std::array<FriendlyRow, 17> _PKCS11_FRIENDLY;
-extern const std::array<const char*, 25> _TOKEN_GONE_SIGNALS;
-extern const std::array<const char*, 23> _NET_TSA_SIGNALS;
+extern const std::array<FriendlyRow, 17> PKCS11_FRIENDLY;
+extern const std::array<const char*, 25> TOKEN_GONE_SIGNALS;
+extern const std::array<const char*, 23> NET_TSA_SIGNALS;
 
 // The answer of the token-gone rules.
 extern const char* const TOKEN_GONE_MESSAGE;

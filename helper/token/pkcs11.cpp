@@ -1,6 +1,7 @@
 #include "helper/token/pkcs11.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -143,6 +144,18 @@ void check_rv(CK_RV rv) {
   if (rv != CKR_OK) throw Pkcs11Error(rv);
 }
 
+bool is_absolute_path(const std::string& path) {
+#ifdef _WIN32
+  // "C:\\..." or "C:/..."; a UNC name ("\\\\server\\share\\...") too.
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      (path[2] == '\\' || path[2] == '/'))
+    return true;
+  return path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
+#else
+  return !path.empty() && path[0] == '/';
+#endif
+}
+
 std::string field_text(const unsigned char* data, size_t len) {
   std::string s(reinterpret_cast<const char*>(data), len);
   auto nul = s.find('\0');
@@ -190,6 +203,8 @@ std::map<std::string, std::shared_ptr<detail::LoadedModule>>& registry() {
 }
 
 std::shared_ptr<detail::LoadedModule> acquire(const std::string& path) {
+  if (!is_absolute_path(path))
+    throw ModuleLoadError("No se carga el módulo PKCS#11 " + path + ": la ruta no es absoluta");
   std::lock_guard<std::mutex> lock(registry_lock());
   auto& reg = registry();
   if (auto it = reg.find(path); it != reg.end()) {
@@ -293,8 +308,8 @@ std::vector<CK_SLOT_ID> Module::slots_with_token() const {
   throw Pkcs11Error(CKR_BUFFER_TOO_SMALL);
 }
 
-TokenInfo Module::token_info(CK_SLOT_ID slot) const {
-  auto fn = live_functions(m_);
+namespace {
+TokenInfo read_token_info(CK_FUNCTION_LIST_PTR fn, CK_SLOT_ID slot) {
   CK_TOKEN_INFO info{};
   check_rv(fn->C_GetTokenInfo(slot, &info));
   TokenInfo out;
@@ -303,6 +318,9 @@ TokenInfo Module::token_info(CK_SLOT_ID slot) const {
   out.flags = info.flags;
   return out;
 }
+}  // namespace
+
+TokenInfo Module::token_info(CK_SLOT_ID slot) const { return read_token_info(live_functions(m_), slot); }
 
 Session Module::open_session(CK_SLOT_ID slot, bool read_write) const {
   auto fn = live_functions(m_);
@@ -314,10 +332,10 @@ Session Module::open_session(CK_SLOT_ID slot, bool read_write) const {
 
 void Module::close_all_sessions(CK_SLOT_ID slot) const {
   auto fn = live_functions(m_);
-  {
-    std::lock_guard<std::mutex> lock(registry_lock());
-    if (m_->refs != 1) return;
-  }
+  // Decision and call under one lock: a request that loads the module (and
+  // so could open a session) waits until the call has returned.
+  std::lock_guard<std::mutex> lock(registry_lock());
+  if (m_->refs != 1) return;
   check_rv(fn->C_CloseAllSessions(slot));
 }
 
@@ -398,12 +416,25 @@ Bytes Session::attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const {
   return value;
 }
 
-void Session::login(const std::string& pin) {
-  auto fn = live_functions(m_);
-  if (!login_lock_.owns_lock()) login_lock_ = std::unique_lock<std::mutex>(m_->login_lock);
-  CK_RV rv = fn->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+bool Session::take_login_lock() {
+  live_functions(m_);
+  if (login_lock_.owns_lock()) return false;
+  login_lock_ = std::unique_lock<std::mutex>(m_->login_lock);
+  return true;
+}
+
+void Session::drop_login_lock() noexcept {
+  if (login_lock_.owns_lock()) login_lock_.unlock();
+}
+
+TokenInfo Session::slot_token_info() const { return read_token_info(live_functions(m_), slot_); }
+
+void Session::login_locked(const std::string& pin) {
+  CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (login_lock_.owns_lock() && m_ && m_->live)
+    rv = m_->fn->C_Login(h_, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
                          static_cast<CK_ULONG>(pin.size()));
-  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) login_lock_.unlock();
+  if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) drop_login_lock();
   check_rv(rv);
 }
 

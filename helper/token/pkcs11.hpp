@@ -14,8 +14,11 @@
 // session that logs in holds the module's login lock until it logs out or
 // closes (a second request's C_Login would fail with
 // CKR_USER_ALREADY_LOGGED_IN, and its C_Logout would log the first one out),
-// and C_CloseAllSessions runs only for the module's sole user (it would close
-// other requests' sessions).
+// and C_CloseAllSessions runs only for the module's sole user, decided and
+// called under the registry lock (it would close other requests' sessions).
+//
+// Every login goes through login_with_safeguard (keyops.hpp), which reads
+// the PIN flags once it holds the login lock, right before C_Login.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -75,10 +78,15 @@ struct LoadedModule;
 
 class Session;
 
+// Defined in keyops.cpp; the only way to C_Login.
+void login_with_safeguard(Session& session, const std::string& pin);
+
 // A counted reference to a loaded, initialised module.
 class Module {
  public:
-  // Loads (or shares) the module at `path`. Throws ModuleLoadError or Pkcs11Error.
+  // Loads (or shares) the module at `path`, which must be absolute: a bare
+  // or relative name would be looked up along the library search path.
+  // Throws ModuleLoadError or Pkcs11Error.
   static Module load(const std::string& path);
 
   Module(Module&&) noexcept;
@@ -92,7 +100,9 @@ class Module {
   Session open_session(CK_SLOT_ID slot, bool read_write) const;
   // C_CloseAllSessions when this reference is the module's only one; with
   // other users it does nothing (each operation closes its own sessions, and
-  // the last release's C_Finalize closes whatever is left).
+  // the last release's C_Finalize closes whatever is left). The registry
+  // lock is held from the decision to the call's return, so no other request
+  // can load the module and open a session in between.
   void close_all_sessions(CK_SLOT_ID slot) const;
 
   // Drops this reference; the last one finalises and unloads the module.
@@ -117,9 +127,6 @@ class Session {
 
   std::vector<CK_OBJECT_HANDLE> find_objects(const Template& tmpl) const;
   Bytes attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const;
-  // The PIN travels as its UTF-8 bytes; the caller owns and wipes its buffer.
-  // Waits for the module's login lock, held until logout() or close().
-  void login(const std::string& pin);
   Bytes sign(CK_OBJECT_HANDLE key, const Bytes& data) const;           // CKM_SHA256_RSA_PKCS
   Bytes decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) const;  // RSA-OAEP SHA-256/MGF1-SHA-256
   // C_Logout, for the session that logged in; otherwise nothing.
@@ -131,6 +138,17 @@ class Session {
 
  private:
   friend class Module;
+  friend void login_with_safeguard(Session& session, const std::string& pin);
+  // Waits for the module's login lock; false when this session held it
+  // already (it is kept).
+  bool take_login_lock();
+  void drop_login_lock() noexcept;
+  // C_GetTokenInfo of this session's slot.
+  TokenInfo slot_token_info() const;
+  // C_Login with CKU_USER; requires the login lock, which stays until
+  // logout() or close() on success and goes at once on failure. The PIN
+  // travels as its UTF-8 bytes; the caller owns and wipes its buffer.
+  void login_locked(const std::string& pin);
   Session(std::shared_ptr<detail::LoadedModule> m, CK_SLOT_ID slot, CK_SESSION_HANDLE h);
   std::shared_ptr<detail::LoadedModule> m_;
   CK_SLOT_ID slot_ = 0;
@@ -153,6 +171,10 @@ void quietly(F&& f) noexcept {
 
 // Throws Pkcs11Error unless rv is CKR_OK.
 void check_rv(CK_RV rv);
+
+// An absolute path on this platform ("/..."; on Windows "C:\\..." or a UNC
+// name): the only kind of module path the token layer loads.
+bool is_absolute_path(const std::string& path);
 
 // Text of a fixed-width blank-padded PKCS#11 field.
 std::string field_text(const unsigned char* data, size_t len);

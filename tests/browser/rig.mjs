@@ -2,7 +2,8 @@
 // the helper binary serving on 127.0.0.1:5099, and the system Chromium driven
 // over Playwright with a fresh profile.
 import { spawn, execFileSync } from 'node:child_process';
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { delimiter, join } from 'node:path';
@@ -101,7 +102,8 @@ export const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
-export async function launchChromium(userDataDir) {
+// extraArgs go after CHROMIUM_FLAGS (for instance an address-space override).
+export async function launchChromium(userDataDir, extraArgs = []) {
   const { chromium } = await import('playwright-core');
   const executablePath = findOnPath('chromium', 'chromium-browser');
   if (!executablePath) throw new Error('chromium not found on PATH');
@@ -111,7 +113,7 @@ export async function launchChromium(userDataDir) {
     executablePath,
     headless: true,
     chromiumSandbox: !asRoot,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...extraArgs],
     viewport: { width: 1100, height: 900 },
   });
 }
@@ -160,6 +162,68 @@ export async function recordNetwork(context, page) {
     request: find,
     clear: () => byId.clear(),
   };
+}
+
+function openssl(args, cwd) {
+  execFileSync('openssl', args, { cwd, stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
+// A throwaway CA in dir (ca.pem, ca.key): the issuer the demo server trusts.
+export function makeTestCa(dir, name) {
+  mkdirSync(dir, { recursive: true });
+  openssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-sha256', '-days', '30', '-subj', `/O=Quelvar Pruebas/CN=${name}`,
+    '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign,cRLSign',
+    '-keyout', 'ca.key', '-out', 'ca.pem'], dir);
+  // What openssl ca needs to issue certificates with chosen dates.
+  writeFileSync(join(dir, 'index.txt'), '');
+  writeFileSync(join(dir, 'serial'), '1000\n');
+  writeFileSync(join(dir, 'ca.cnf'), [
+    '[ca]', 'default_ca = c', '[c]', 'database = index.txt', 'new_certs_dir = .', 'serial = serial',
+    'default_md = sha256', 'policy = p', 'unique_subject = no', 'copy_extensions = none', 'x509_extensions = ext',
+    '[p]', 'commonName = supplied', 'serialNumber = optional', 'emailAddress = optional',
+    '[ext]', 'basicConstraints = critical,CA:FALSE', 'keyUsage = critical,digitalSignature,nonRepudiation',
+    'authorityKeyIdentifier = keyid:always', ''].join('\n'));
+  return { dir, pem: join(dir, 'ca.pem') };
+}
+
+// A certificate of the CA for subject, with its key; validity either
+// {days} from now or {start, end} as openssl ca dates (YYYYMMDDHHMMSSZ).
+// Returns the file names and the DER's SHA-256 fingerprint.
+export function issueTestCertificate(ca, tag, subject, validity) {
+  const dir = ca.dir;
+  openssl(['req', '-utf8', '-new', '-newkey', 'rsa:2048', '-nodes', '-sha256', '-subj', subject,
+    '-keyout', `${tag}.key`, '-out', `${tag}.csr`], dir);
+  openssl(['pkcs8', '-topk8', '-nocrypt', '-in', `${tag}.key`, '-out', `${tag}.p8`], dir);
+  const dates = validity.days ? ['-days', String(validity.days)] : ['-startdate', validity.start, '-enddate', validity.end];
+  openssl(['ca', '-batch', '-utf8', '-notext', '-preserveDN', '-config', 'ca.cnf', '-cert', 'ca.pem', '-keyfile', 'ca.key',
+    '-in', `${tag}.csr`, '-out', `${tag}.pem`, ...dates], dir);
+  openssl(['x509', '-in', `${tag}.pem`, '-outform', 'DER', '-out', `${tag}.der`], dir);
+  const der = readFileSync(join(dir, `${tag}.der`));
+  return { key: join(dir, `${tag}.p8`), der: join(dir, `${tag}.der`), fingerprint: createHash('sha256').update(der).digest('hex') };
+}
+
+// A SoftHSM2 token ("login", user PIN 1234) for the login tests, holding two
+// certificates of one test CA with their keys: "Ana Prueba" (CUIT
+// 27111111114, valid, CKA_ID 01) and "Beto Vencido" (expired in 2021,
+// CKA_ID 02). Returns the SOFTHSM2_CONF path, the CA and both fingerprints.
+export function makeLoginToken(dir) {
+  const conf = join(dir, 'softhsm2.conf');
+  const tokens = join(dir, 'tokens');
+  mkdirSync(tokens, { recursive: true });
+  writeFileSync(conf, `directories.tokendir = ${tokens}\nobjectstore.backend = file\nlog.level = ERROR\n`);
+  const env = { ...process.env, SOFTHSM2_CONF: conf };
+  const ca = makeTestCa(join(dir, 'ca'), 'CA de Pruebas');
+  const valid = issueTestCertificate(ca, 'ana', '/CN=Ana Prueba/serialNumber=CUIT 27111111114', { days: 30 });
+  const expired = issueTestCertificate(ca, 'beto', '/CN=Beto Vencido/serialNumber=CUIT 20222222223',
+    { start: '20200101000000Z', end: '20210101000000Z' });
+  const run = (cmd, args) => execFileSync(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  run('softhsm2-util', ['--init-token', '--free', '--label', 'login', '--pin', '1234', '--so-pin', '5678']);
+  for (const [id, label, cert] of [['01', 'Ana Prueba', valid], ['02', 'Beto Vencido', expired]]) {
+    run('softhsm2-util', ['--import', cert.key, '--token', 'login', '--label', label, '--id', id, '--pin', '1234']);
+    run('pkcs11-tool', ['--module', SOFTHSM_MODULE, '--token-label', 'login', '--login', '--pin', '1234',
+      '--write-object', cert.der, '--type', 'cert', '--id', id, '--label', label]);
+  }
+  return { conf, ca, valid: valid.fingerprint, expired: expired.fingerprint };
 }
 
 export function removeDir(dir) {

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs the browser tests against a helper binary:
-#   tests/browser/run.sh <quelvar-helper> [output folder]
+#   tests/browser/run.sh <quelvar-helper> [output folder [test files...]]
+# Without test files: the CORS and demo-server tests.
 # Ends with code 77 (skipped) when Node.js, Chromium, SoftHSM2 or the npm
 # packages (npm ci in tests/browser) are missing.
 set -eu
@@ -19,9 +20,10 @@ command -v softhsm2-util >/dev/null 2>&1 || skip "softhsm2-util is not installed
 
 QUELVAR_HELPER_BIN=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 out=${2:-${TMPDIR:-/tmp}/quelvar-browser-output}
+shift $(( $# < 2 ? $# : 2 ))
+[ $# -gt 0 ] || set -- cors.test.mjs demo-server.test.mjs
 mkdir -p "$out"
 QUELVAR_TEST_OUTPUT_DIR=$(cd "$out" && pwd)
 export QUELVAR_HELPER_BIN QUELVAR_TEST_OUTPUT_DIR
 cd "$here"
-# QUELVAR_BROWSER_TESTS picks other test files (a ctest of their own).
-exec node --test --test-reporter=spec ${QUELVAR_BROWSER_TESTS:-cors.test.mjs demo-server.test.mjs}
+exec node --test --test-reporter=spec "$@"

@@ -29,7 +29,7 @@ class Discovery : public ::testing::Test {
     clear_dll_cache();
   }
   static void use_modules(std::vector<std::string> dlls) {
-    auto p = _ALL_SUPPORTED_TOKENS().front();
+    auto p = ALL_SUPPORTED_TOKENS().front();
     p.dlls = std::move(dlls);
     token::testing::set_supported_tokens({p});
   }

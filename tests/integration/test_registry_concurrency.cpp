@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "helper/token/keyops.hpp"
 #include "helper/token/pkcs11.hpp"
 #include "support/fake_module.hpp"
 #include "support/test_ca.hpp"
@@ -66,6 +67,18 @@ TEST(ModuleRegistry, SessionLeftOpenIsClosedByFinalisationAndNeverTouchedAfter) 
   EXPECT_EQ(c.open_sessions(), 0);
 }
 
+// A bare or relative name would be looked up along the library search path
+// (on Windows the current folder and PATH too): only absolute paths load.
+TEST(ModuleRegistry, OnlyAbsolutePathsLoad) {
+  FakeModule fake;
+  const std::string path = FakeModule::module_path();
+  const std::string name = path.substr(path.rfind('/') + 1);
+  for (const std::string& given : {name, "./" + name, std::string("libsofthsm2.so")})
+    EXPECT_THROW(Module::load(given), ModuleLoadError) << given;
+  EXPECT_EQ(fake.counters().initialize, 0);
+  EXPECT_NO_THROW(Module::load(path));
+}
+
 TEST(ModuleRegistry, FailingCallsCarryTheirReturnValue) {
   FakeModule fake;
   fake.add_failure({{"fn", "C_GetSlotList"}, {"rv", "CKR_DEVICE_REMOVED"}});
@@ -96,7 +109,7 @@ TEST(ModuleRegistry, ConcurrentLoginsDoNotDisturbEachOther) {
           Module m = Module::load(path);
           CK_SLOT_ID slot = m.slots_with_token().front();
           Session s = m.open_session(slot, true);
-          s.login("123456");
+          login_with_safeguard(s, "123456");
           auto keys = s.find_objects(class_and_id_template(CKO_PRIVATE_KEY, Bytes{0x01}));
           if (keys.size() == 1 && !s.sign(keys.front(), Bytes{'n', 'o', 'n', 'c', 'e'}).empty()) ++signatures;
           s.logout();

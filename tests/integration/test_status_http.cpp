@@ -53,7 +53,8 @@ TEST(Status, NoModuleOnDisk) {
   EXPECT_EQ(s["driver_installed"], false);
   EXPECT_EQ(s["sac_download_url"], build::SAC_DOWNLOAD_URL);
   EXPECT_TRUE(s["active_provider"].is_null());
-  EXPECT_EQ(s["supported_tokens"], nlohmann::json({"SafeNet / Thales eToken"}));
+  // The configured path is absent, yet its entry is in the catalogue.
+  EXPECT_EQ(s["supported_tokens"], nlohmann::json({"Módulo PKCS#11 configurado", "SafeNet / Thales eToken"}));
   EXPECT_TRUE(s["token_present"].is_null());
   EXPECT_EQ(s["service"], "quelvar-helper");
 }
@@ -66,7 +67,7 @@ TEST(Status, ModuleInstalledWithoutToken) {
   EXPECT_EQ(s["sac_installed"], true);
   EXPECT_EQ(s["driver_installed"], true);
   EXPECT_TRUE(s["sac_download_url"].is_null());
-  EXPECT_EQ(s["active_provider"], "SafeNet / Thales eToken");
+  EXPECT_EQ(s["active_provider"], "Módulo PKCS#11 configurado");
   EXPECT_EQ(s["token_present"], false);
 }
 
@@ -92,6 +93,6 @@ TEST(Status, SoftHsmTokenPresentAndPolledFromTheCache) {
     auto s = get_status();
     EXPECT_EQ(s["token_present"], true);
     EXPECT_EQ(s["dll_found"], testsupport::SoftHsm::module_path());
-    EXPECT_EQ(s["active_provider"], "SafeNet / Thales eToken");
+    EXPECT_EQ(s["active_provider"], "Módulo PKCS#11 configurado");
   }
 }

@@ -11,7 +11,9 @@
 #include "launcher/supervisor.hpp"
 #include "launcher/tray_model.hpp"
 #include "platform/autostart.hpp"
+#include "mini_http_server.hpp"
 #include "platform/http_client.hpp"
+#include "platform/open_url.hpp"
 #include "platform/win_text.hpp"
 
 using namespace quelvar::launcher;
@@ -178,4 +180,58 @@ TEST(DetachedStart, MissingOrBrokenProgramIsReported) {
   EXPECT_FALSE(ok2);
   EXPECT_FALSE(error2.empty());
   fs::remove_all(dir);
+}
+
+// Without a desktop the tray's hidden window cannot be made: the launcher
+// then gives up its single-instance lock and ends with code 0 instead of
+// waiting for ever behind an icon nobody can reach.
+TEST(Tray, WithoutATrayTheLauncherEndsWithZero) {
+  fs::path dir = fresh_dir();
+  fs::copy_file(own_folder() / LAUNCHER_UNDER_TEST, dir / "quelvar-launcher.exe");
+  fs::copy_file(own_folder() / "quelvar-fake-helper.exe", dir / "quelvar-helper.exe");
+  int port = free_port();
+  SetEnvironmentVariableW(L"FAKE_HELPER_PORT", std::to_wstring(port).c_str());
+  SetEnvironmentVariableW(L"FAKE_HELPER_RECORD", (dir / "record.txt").wstring().c_str());
+  std::ofstream(dir / "config.json") << "{\"helper_port\": " << port << ", \"helper_url\": \"http://127.0.0.1:" << port
+                                     << "\"}";
+  EXPECT_EQ(run_and_wait(L"\"" + (dir / "quelvar-launcher.exe").wstring() + L"\" --silent", 60000), 0);
+  EXPECT_TRUE(acquire_singleton_lock()) << "the lock was not given up";
+  release_singleton_lock();
+  // The helper it started stays, as always; end it.
+  quelvar::platform::http_request("POST", "http://127.0.0.1:" + std::to_string(port) + "/shutdown", {}, "", 2.0);
+  Sleep(1000);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// ShellExecuteW answers with its own SE_ERR_* values, which read differently
+// as system error codes.
+TEST(OpenUrl, ShellExecuteFailuresNameTheirOwnCodes) {
+  const std::pair<INT_PTR, const char*> cases[] = {
+      {SE_ERR_NOASSOC, "SE_ERR_NOASSOC, 31)"},
+      {SE_ERR_DLLNOTFOUND, "SE_ERR_DLLNOTFOUND, 32)"},
+      {SE_ERR_SHARE, "SE_ERR_SHARE, 26)"},
+      {SE_ERR_FNF, "SE_ERR_FNF, 2)"},
+  };
+  for (const auto& [code, tail] : cases) {
+    std::string text = quelvar::platform::shell_execute_error_text(code);
+    EXPECT_NE(text.find(tail), std::string::npos) << text;
+  }
+  std::string error;
+  EXPECT_FALSE(quelvar::platform::open_url_system("quelvar-no-such-scheme:abc", error));
+  EXPECT_EQ(error.rfind("ShellExecuteW: ", 0), 0u) << error;
+  EXPECT_NE(error.find("SE_ERR_"), std::string::npos) << error;
+}
+
+// A request that was sent but never answered fails in the response read,
+// and says so.
+TEST(HttpClient, UnansweredRequestIsAReadFailure) {
+  quelvar::test::MiniHttpServer server;
+  ASSERT_TRUE(server.listening());
+  server.never_reply();
+  server.start();
+  auto r = quelvar::platform::http_request("GET", server.base_url() + "/status", {}, "", 1.0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.rfind("WinHttpReceiveResponse: ", 0), 0u) << r.error;
+  server.stop();
 }

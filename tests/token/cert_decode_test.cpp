@@ -2,6 +2,9 @@
 // fingerprints and the representative certificate of a slot.
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "helper/token/inventory.hpp"
@@ -115,6 +118,37 @@ TEST(CertDecode, UndecodableInputIsACertDecodeError) {
   for (const char* oid : {"2.5.29.15", "2.5.29.17"}) {
     ts::IssuedCert broken = ts::issue_cert({.key_usage = {}, .raw_extensions = {{oid, false, integer}}});
     EXPECT_THROW(tk::cert_info_from_der(broken.der, 0), tk::CertDecodeError) << oid;
+  }
+}
+
+// A value with bytes after the certificate is not a certificate: its
+// fingerprint and Base64 would cover the junk.
+TEST(CertDecode, TrailingBytesMakeTheValueUndecodable) {
+  const tk::Bytes der = ts::issue_cert({}).der;
+  const tk::Bytes tails[] = {{0x00}, {0x00, 0x00}, {0x30, 0x00}, der};
+  for (const auto& tail : tails) {
+    tk::Bytes value = der;
+    value.insert(value.end(), tail.begin(), tail.end());
+    EXPECT_THROW(tk::cert_info_from_der(value, 0), tk::CertDecodeError) << tail.size() << " byte(s) more";
+  }
+  EXPECT_NO_THROW(tk::cert_info_from_der(der, 0));
+}
+
+// An error another component left in this thread's OpenSSL queue (SoftHSM2
+// leaves one at C_Initialize) never stands in for the reason of a decode.
+TEST(CertDecode, FailureNamesItsOwnOpenSslError) {
+  const std::vector<unsigned char> integer = {0x02, 0x01, 0x05};
+  ts::IssuedCert broken = ts::issue_cert({.key_usage = {}, .raw_extensions = {{"2.5.29.15", false, integer}}});
+  for (int round = 0; round < 2; ++round) {
+    ERR_raise(ERR_LIB_SYS, ENOENT);  // stale: "system library::No such file or directory"
+    std::string text;
+    try {
+      tk::cert_info_from_der(broken.der, 0);
+    } catch (const tk::CertDecodeError& e) {
+      text = e.what();
+    }
+    EXPECT_EQ(text.rfind("keyUsage ilegible (", 0), 0u) << text;
+    EXPECT_EQ(text.find("No such file"), std::string::npos) << text;
   }
 }
 

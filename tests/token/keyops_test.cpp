@@ -5,6 +5,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "helper/token/inventory.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
@@ -173,7 +177,7 @@ class FakeKeys : public ::testing::Test {
 TEST_F(FakeKeys, PinFlagsRefuseBeforeLogin) {
   struct Case {
     std::vector<std::string> flags;
-    std::string refusal;  // empty: the signature goes ahead
+    std::string refusal;  // empty: the operation goes ahead
   };
   const Case cases[] = {
       {{"CKF_USER_PIN_FINAL_TRY"}, tk::PIN_FINAL_TRY_MESSAGE},
@@ -181,19 +185,30 @@ TEST_F(FakeKeys, PinFlagsRefuseBeforeLogin) {
       {{"CKF_USER_PIN_LOCKED"}, tk::PIN_LOCKED_MESSAGE},
       {{"CKF_USER_PIN_COUNT_LOW"}, ""},
   };
-  for (const auto& c : cases) {
-    start(flags_with(c.flags));
-    if (c.refusal.empty()) {
-      tk::SignResult r = tk::sign_with_token(DATA, "123456", std::nullopt, std::nullopt);
-      EXPECT_TRUE(verifies(r.cert_der, DATA, r.signature));
-      EXPECT_EQ(fake_->counters().logins, 1);
-    } else {
-      EXPECT_EQ(failure_of([&] { tk::sign_with_token(DATA, "123456", std::nullopt, std::nullopt); }), c.refusal);
-      EXPECT_EQ(fake_->counters().logins, 0) << c.refusal;
+  const tk::Bytes aes(32, 0x42);
+  // Both key operations log in through the same safeguard.
+  const std::pair<const char*, std::function<bool()>> operations[] = {
+      {"sign",
+       [&] {
+         tk::SignResult r = tk::sign_with_token(DATA, "123456", std::nullopt, std::nullopt);
+         return verifies(r.cert_der, DATA, r.signature);
+       }},
+      {"decrypt", [&] { return tk::decrypt_with_token(wrap_for(cert_.der, aes), "123456", 1, std::nullopt) == aes; }},
+  };
+  for (const auto& [name, operation] : operations) {
+    for (const auto& c : cases) {
+      start(flags_with(c.flags));
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(operation()) << name;
+        EXPECT_EQ(fake_->counters().logins, 1) << name;
+      } else {
+        EXPECT_EQ(failure_of(operation), c.refusal) << name;
+        EXPECT_EQ(fake_->counters().logins, 0) << name << ": " << c.refusal;
+      }
+      auto n = fake_->counters();
+      EXPECT_EQ(n.open_sessions(), 0) << name;
+      EXPECT_EQ(n.initialize, n.finalize) << name;
     }
-    auto n = fake_->counters();
-    EXPECT_EQ(n.open_sessions(), 0);
-    EXPECT_EQ(n.initialize, n.finalize);
   }
 }
 
@@ -215,20 +230,24 @@ TEST_F(FakeKeys, CheckPinStatusAnswers) {
 }
 
 // Requests share one initialisation of the module, and PKCS#11 keeps the
-// login per application: a key operation that stops before its own login
-// must not log out the one another request holds on the same token.
-TEST_F(FakeKeys, RefusalLeavesAnotherRequestsLoginAlone) {
-  start(flags_with({"CKF_USER_PIN_FINAL_TRY"}));
+// login per application: a key operation waits for the login another
+// request holds on the same token, never ends it, and then goes ahead.
+TEST_F(FakeKeys, KeyOperationWaitsForAnotherRequestsLogin) {
+  start(nullptr);
   tk::Module module = tk::Module::load(ts::FakeModule::module_path());
   tk::Session other = module.open_session(1, true);
-  other.login("123456");
-  ASSERT_EQ(other.find_objects(tk::class_template(CKO_PRIVATE_KEY)).size(), 1u);
+  tk::login_with_safeguard(other, "123456");
 
-  EXPECT_EQ(failure_of([&] { tk::sign_with_token(DATA, "123456", std::nullopt, std::nullopt); }),
-            tk::PIN_FINAL_TRY_MESSAGE);
+  std::optional<tk::SignResult> signed_meanwhile;
+  std::thread waiting([&] { signed_meanwhile = tk::sign_with_token(DATA, "123456", std::nullopt, std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(other.find_objects(tk::class_template(CKO_PRIVATE_KEY)).size(), 1u) << "the other login was ended";
-  EXPECT_EQ(fake_->counters().logouts, 0);
+  EXPECT_EQ(fake_->counters().logins, 1) << "a second C_Login while the first one holds";
   other.logout();
+  waiting.join();
+  ASSERT_TRUE(signed_meanwhile);
+  EXPECT_TRUE(verifies(signed_meanwhile->cert_der, DATA, signed_meanwhile->signature));
+  EXPECT_EQ(fake_->counters().logins, 2);
 }
 
 TEST_F(FakeKeys, TokenPulledDuringSignLeavesNothingOpen) {

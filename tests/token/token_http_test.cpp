@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <filesystem>
+#include <set>
+#include <thread>
+
 #include "support/testsupport.hpp"
 
 namespace ts = quelvar::testsupport;
@@ -123,7 +127,9 @@ TEST(TokenHttp, ChallengeSignedByTheChosenCertificate) {
   EXPECT_EQ(certs.status, 200);
   ASSERT_EQ(certs.body["certs"].size(), 2u) << certs.body.dump();
   EXPECT_EQ(certs.body["certs"][0]["token_label"], first_label);
-  EXPECT_EQ(certs.body["provider"], "SafeNet / Thales eToken");
+  // A module named by HELPER_PKCS11_MODULES is shown as what it is.
+  EXPECT_EQ(certs.body["provider"], "Módulo PKCS#11 configurado");
+  EXPECT_EQ(slots.body["provider"], "Módulo PKCS#11 configurado");
 }
 
 TEST(TokenHttp, BadBodiesNeverReachTheToken) {
@@ -154,6 +160,77 @@ TEST(TokenHttp, BadBodiesNeverReachTheToken) {
     EXPECT_EQ(r.body, json({{"ok", false}, {"error", c.error}})) << c.body;
   }
   EXPECT_EQ(fake.counters().initialize, 0) << "a refused body reached the token";
+}
+
+// A small body nested millions of levels deep is malformed input to the
+// helper, not millions of values to build.
+TEST(TokenHttp, DeeplyNestedBodyIsMalformed) {
+  ts::FakeModule fake;
+  auto helper = start_helper(ts::FakeModule::module_path());
+  const std::string body = std::string(5'000'000, '[') + std::string(5'000'000, ']');
+  for (int i = 0; i < 3; ++i) {
+    Reply r = post_challenge(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, json({{"ok", false}, {"error", "El cuerpo del pedido no es un JSON válido."}}));
+  }
+  const std::string status = ts::read_file("/proc/" + std::to_string(helper->pid()) + "/status");
+  const auto at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  const long peak_kb = std::stol(status.substr(at + 6));
+  EXPECT_LT(peak_kb, 200 * 1024) << "peak resident memory of the helper";
+  EXPECT_EQ(fake.counters().initialize, 0);
+}
+
+// The start-up check of the token layer loads nothing by a bare name: a
+// library planted on the search path under any name it might try is never
+// loaded, and the layer is reported available.
+TEST(TokenHttp, StartUpCheckLoadsNothingFromTheSearchPath) {
+  ts::TempDir planted;
+  for (const char* name : {"quelvar-no-such-module.so", "quelvar-no-such-module"})
+    std::filesystem::copy_file(ts::FakeModule::module_path(), planted.path() + "/" + name);
+  ts::HelperProcess helper(QUELVAR_HELPER_BIN, {{"LD_LIBRARY_PATH", planted.path()},
+                                                {"HELPER_PKCS11_MODULES", "/nonexistent/quelvar-token-test.so"}});
+  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
+  EXPECT_NE(helper.output().find("   PKCS11 OK:    True\n"), std::string::npos) << helper.output();
+  EXPECT_EQ(get("/status").body["pkcs11_ok"], true);
+}
+
+// A double click on the login with a wrong PIN, on a token with two tries
+// left: one answer is the wrong-PIN message, the other the last-try warning,
+// and the token keeps its last try instead of locking.
+TEST(TokenHttp, DoubleClickWithAWrongPinKeepsTheLastTry) {
+  const ts::IssuedCert cert = ts::issue_cert({.cn = "Doble Clic"});
+  ts::FakeModule fake(json{{"slots",
+                            {{{"id", 1},
+                              {"label", "Fake"},
+                              {"pin_tries", 3},
+                              {"pin_tries_left", 2},
+                              {"objects", {ts::FakeModule::cert_object(cert, "01", "Firma"),
+                                           ts::FakeModule::key_object(cert, "01", "Firma")}}}}},
+                           {"delays_ms", {{"C_Login", 150}}}});
+  auto helper = start_helper(ts::FakeModule::module_path());
+  const std::string last_try =
+      "ATENCIÓN: al token le queda UN SOLO intento de PIN antes de bloquearse permanentemente. Verifique muy bien su "
+      "PIN antes de continuar. Si no está seguro, cancele y confirme su PIN.";
+  Reply replies[2];
+  std::thread first([&] { replies[0] = post_challenge(R"({"nonce": "n", "pin": "000000"})"); });
+  std::thread second([&] { replies[1] = post_challenge(R"({"nonce": "n", "pin": "000000"})"); });
+  first.join();
+  second.join();
+  std::multiset<std::string> errors;
+  for (const Reply& r : replies) {
+    EXPECT_EQ(r.status, 500) << r.body.dump();
+    errors.insert(r.body.value("error", std::string()));
+  }
+  EXPECT_EQ(errors, (std::multiset<std::string>{
+                        "PIN incorrecto. Atención: varios intentos fallidos seguidos pueden BLOQUEAR el token de forma "
+                        "permanente. Verifique su PIN antes de reintentar. [CKR_PIN_INCORRECT]",
+                        last_try}));
+  EXPECT_EQ(fake.counters().logins, 1);
+  // The right PIN now meets the last-try warning, not a locked token.
+  Reply after = post_challenge(R"({"nonce": "n", "pin": "123456"})");
+  EXPECT_EQ(after.status, 500);
+  EXPECT_EQ(after.body["error"], last_try);
 }
 
 TEST(TokenHttp, EleventhChallengeWithinAMinuteIsRefused) {

@@ -5,7 +5,7 @@
 using namespace quelvar::token;
 
 TEST(Catalogue, FullCatalogueInOrder) {
-  const auto& all = _ALL_SUPPORTED_TOKENS();
+  const auto& all = ALL_SUPPORTED_TOKENS();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, "safenet");
   EXPECT_EQ(all[0].name, "SafeNet / Thales eToken");
@@ -20,17 +20,36 @@ TEST(Catalogue, FullCatalogueInOrder) {
   EXPECT_FALSE(EPASS_ENABLED);
 }
 
-TEST(Catalogue, SupportedTokensAndExtraModules) {
-  const auto& all = _ALL_SUPPORTED_TOKENS();
+TEST(Catalogue, SupportedTokensAndConfiguredModules) {
+  const auto& all = ALL_SUPPORTED_TOKENS();
   auto off = build_supported_tokens(all, false, "");
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0].id, "safenet");
   EXPECT_EQ(build_supported_tokens(all, true, "").size(), 2u);
 
-  // Extra module paths go first in the first enabled family, empty items dropped.
-  auto extra = build_supported_tokens(all, false, "/a/one.so::/b/two.so:");
-  ASSERT_EQ(extra[0].dlls.size(), all[0].dlls.size() + 2);
-  EXPECT_EQ(extra[0].dlls[0], "/a/one.so");
-  EXPECT_EQ(extra[0].dlls[1], "/b/two.so");
-  EXPECT_EQ(extra[0].dlls[2], all[0].dlls[0]);
+  // Configured modules form an entry of their own, ahead of the families,
+  // which keep their own paths. Empty items and names that are not absolute
+  // paths are left out.
+  struct Case {
+    std::string value;
+    std::vector<std::string> configured;  // empty: no entry of configured modules
+  };
+  const Case cases[] = {
+      {"/a/one.so::/b/two.so:", {"/a/one.so", "/b/two.so"}},
+      {"/a/one.so", {"/a/one.so"}},
+      {"libsofthsm2.so:./here.so:../up.so:/a/one.so", {"/a/one.so"}},
+      {"libsofthsm2.so", {}},
+      {":", {}},
+  };
+  for (const auto& c : cases) {
+    auto tokens = build_supported_tokens(all, false, c.value);
+    ASSERT_EQ(tokens.size(), c.configured.empty() ? 1u : 2u) << c.value;
+    EXPECT_EQ(tokens.back(), all[0]) << c.value;
+    if (c.configured.empty()) continue;
+    EXPECT_EQ(tokens[0].id, "configured");
+    EXPECT_EQ(tokens[0].name, "Módulo PKCS#11 configurado");
+    EXPECT_TRUE(tokens[0].usb_ids.empty());
+    EXPECT_TRUE(is_configured_modules(tokens[0]));
+    EXPECT_EQ(tokens[0].dlls, c.configured) << c.value;
+  }
 }

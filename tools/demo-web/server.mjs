@@ -1,14 +1,34 @@
-// Static server for the demo web application: the pages under ./public, read
-// only, GET and HEAD only. It stands in for the web application during
-// development and in the browser tests.
+// Demo web application: the pages under ./public (read only, GET and HEAD)
+// and the server side of the token login, the part every integrating site
+// writes for itself:
 //
-//   node tools/demo-web/server.mjs --port 5050 [--host 127.0.0.1]
+//   POST /api/challenge  -> {"nonce": "..."}: a one-time random nonce, valid
+//                           for 2 minutes
+//   POST /api/login      <- the helper's /sign-challenge reply plus "nonce";
+//                           checks the nonce, the signature over its bytes,
+//                           the certificate's dates and (with a CA file) its
+//                           issuer; answers who logged in, or 401 and why
+//
+// Node's standard library only.
+//
+//   node tools/demo-web/server.mjs [--port 5050] [--host 127.0.0.1] [--ca FILE | --no-ca]
+//
+// Without --ca or --no-ca the demo token's CA (build/demo-token/demo-ca.pem,
+// made by tools/provision/provision-demo-token.sh) is the trusted issuer.
 import { createServer } from 'node:http';
+import { existsSync, readFileSync } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
 import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { createChallengeStore, LOGIN_MESSAGES, parsePemCertificates, verifyLogin } from './token-login.mjs';
+
 export const PUBLIC_DIR = fileURLToPath(new URL('./public/', import.meta.url));
+// Where tools/provision/provision-demo-token.sh leaves the demo token's CA
+// when tools/run-helper.sh makes the demo token.
+export const DEMO_CA_FILE = fileURLToPath(new URL('../../build/demo-token/demo-ca.pem', import.meta.url));
+// A login request is a few kilobytes (certificate and signature in Base64).
+const API_BODY_LIMIT = 64 * 1024;
 
 const CONTENT_TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -52,7 +72,87 @@ export function resolveUnder(root, urlPath) {
   return file.startsWith(base + sep) ? file : null;
 }
 
-async function handle(root, req, res) {
+function replyJson(res, status, value, headers = {}) {
+  const body = JSON.stringify(value);
+  res.writeHead(status, {
+    'Content-Type': 'application/json; charset=utf-8',
+    'Content-Length': Buffer.byteLength(body),
+    ...PAGE_HEADERS,
+    ...headers,
+  });
+  res.end(body);
+}
+
+class BodyTooLarge extends Error {}
+
+function readBody(req, limit) {
+  return new Promise((ok, fail) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > limit) {
+        fail(new BodyTooLarge());
+        req.pause();
+        return;
+      }
+      chunks.push(chunk);
+    });
+    req.once('end', () => ok(Buffer.concat(chunks)));
+    req.once('error', fail);
+  });
+}
+
+// The login API. Same origin only: it sends no CORS headers, and /api/login
+// takes only application/json, which a page of another origin cannot post
+// without a preflight that this server never grants.
+async function handleApi(login, req, res) {
+  const path = (req.url || '').split('?')[0];
+  if (path !== '/api/challenge' && path !== '/api/login') {
+    replyJson(res, 404, { ok: false, error: 'No encontrado' });
+    return;
+  }
+  if (req.method !== 'POST') {
+    replyJson(res, 405, { ok: false, error: 'Método no permitido' }, { Allow: 'POST' });
+    return;
+  }
+  let raw;
+  try {
+    raw = await readBody(req, API_BODY_LIMIT);
+  } catch (err) {
+    if (!(err instanceof BodyTooLarge)) throw err;
+    replyJson(res, 413, { ok: false, error: 'La solicitud es demasiado grande.' }, { Connection: 'close' });
+    return;
+  }
+  if (path === '/api/challenge') {
+    const nonce = login.store.issue();
+    if (nonce === null) replyJson(res, 503, { ok: false, error: LOGIN_MESSAGES.busy });
+    else replyJson(res, 200, { nonce });
+    return;
+  }
+  const type = (req.headers['content-type'] || '').split(';')[0].trim().toLowerCase();
+  let body = null;
+  if (type === 'application/json') {
+    try {
+      body = JSON.parse(raw.toString('utf8'));
+    } catch {
+      body = null;
+    }
+  }
+  const outcome = verifyLogin(body, { store: login.store, cas: login.cas });
+  if (outcome.body.ok) {
+    login.log(`[demo-web] ingreso: ${outcome.body.common_name ?? '(sin nombre)'}`);
+  } else {
+    login.log(`[demo-web] ingreso rechazado (${outcome.status}): ${outcome.body.error}`);
+  }
+  replyJson(res, outcome.status, outcome.body);
+}
+
+async function handle(root, login, req, res) {
+  if ((req.url || '').startsWith('/api/')) {
+    await handleApi(login, req, res);
+    return;
+  }
   if (req.method !== 'GET' && req.method !== 'HEAD') {
     reply(res, 405, 'Método no permitido', { Allow: 'GET, HEAD' });
     return;
@@ -76,9 +176,17 @@ async function handle(root, req, res) {
 }
 
 // Starts serving root on host:port; resolves with the listening server.
-export function startDemoServer({ port, host = '127.0.0.1', root = PUBLIC_DIR }) {
+// caFile names a PEM file of trusted issuers for the login; without one the
+// login checks signature and dates only. log receives one line per login
+// attempt (who, or why not).
+export function startDemoServer({ port, host = '127.0.0.1', root = PUBLIC_DIR, caFile = null, log = () => {} }) {
+  const login = {
+    store: createChallengeStore(),
+    cas: caFile ? loadCaFile(caFile) : null,
+    log,
+  };
   const server = createServer((req, res) => {
-    handle(root, req, res).catch(() => {
+    handle(root, login, req, res).catch(() => {
       if (!res.headersSent) reply(res, 500, 'Error interno');
       else res.destroy();
     });
@@ -92,8 +200,15 @@ export function startDemoServer({ port, host = '127.0.0.1', root = PUBLIC_DIR })
   });
 }
 
+// The trusted issuers of a PEM file; fails with a message when it holds none.
+export function loadCaFile(file) {
+  const cas = parsePemCertificates(readFileSync(file, 'utf8'));
+  if (cas.length === 0) throw new Error(`${file} no contiene certificados PEM`);
+  return cas;
+}
+
 function parseArgs(argv) {
-  const opts = { port: 5050, host: '127.0.0.1' };
+  const opts = { port: 5050, host: '127.0.0.1', caFile: undefined };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const value = argv[i + 1];
@@ -103,6 +218,11 @@ function parseArgs(argv) {
     } else if (arg === '--host' && value !== undefined) {
       opts.host = value;
       i++;
+    } else if (arg === '--ca' && value !== undefined) {
+      opts.caFile = value;
+      i++;
+    } else if (arg === '--no-ca') {
+      opts.caFile = null;
     } else {
       throw new Error(`argumento desconocido: ${arg}`);
     }
@@ -119,11 +239,31 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     opts = parseArgs(process.argv.slice(2));
   } catch (err) {
     console.error(`[demo-web] ${err.message}`);
-    console.error('Uso: node tools/demo-web/server.mjs --port 5050 [--host 127.0.0.1]');
+    console.error('Uso: node tools/demo-web/server.mjs [--port 5050] [--host 127.0.0.1] [--ca ARCHIVO.pem | --no-ca]');
     process.exit(2);
   }
-  startDemoServer(opts).then(
-    () => console.log(`[demo-web] Aplicación demo en http://${opts.host}:${opts.port}`),
+  if (opts.caFile === undefined) {
+    if (existsSync(DEMO_CA_FILE)) {
+      opts.caFile = DEMO_CA_FILE;
+    } else {
+      opts.caFile = null;
+      console.log(`[demo-web] No encuentro la CA del token demo (${DEMO_CA_FILE}): el ingreso no verifica quién emitió el certificado. Indicala con --ca.`);
+    }
+  }
+  let started;
+  try {
+    started = startDemoServer({ ...opts, log: (line) => console.log(line) });
+  } catch (err) {
+    console.error(`[demo-web] No pude leer la CA ${opts.caFile}: ${err.message}`);
+    process.exit(1);
+  }
+  started.then(
+    () => {
+      console.log(`[demo-web] Aplicación demo en http://${opts.host}:${opts.port}`);
+      console.log(opts.caFile
+        ? `[demo-web] El ingreso acepta certificados emitidos por ${opts.caFile}`
+        : '[demo-web] El ingreso acepta certificados de cualquier emisor (solo firma y fechas)');
+    },
     (err) => {
       console.error(`[demo-web] No pude escuchar en ${opts.host}:${opts.port}: ${err.message}`);
       process.exit(1);

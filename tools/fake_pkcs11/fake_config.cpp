@@ -309,6 +309,12 @@ Config parse_config(const std::string& text, const std::string& base_dir) {
       slot.serial = s.value("serial", "FAKE" + std::to_string(slot.id));
       slot.token_flags = s.contains("flags") ? token_flags_of(s.at("flags")) : DEFAULT_TOKEN_FLAGS;
       slot.pin = s.value("pin", std::string("123456"));
+      if (s.contains("pin_tries") && !s.at("pin_tries").is_null()) {
+        slot.pin_tries = s.at("pin_tries").get<unsigned long>();
+        if (*slot.pin_tries == 0) fail("\"pin_tries\" must be at least 1");
+        slot.pin_tries_left = s.value("pin_tries_left", *slot.pin_tries);
+        if (slot.pin_tries_left > *slot.pin_tries) fail("\"pin_tries_left\" exceeds \"pin_tries\"");
+      }
       for (const json& o : s.value("objects", json::array())) {
         Object obj = parse_object(o, base_dir);
         obj.handle = next_handle++;
@@ -316,6 +322,8 @@ Config parse_config(const std::string& text, const std::string& base_dir) {
       }
       cfg.slots.push_back(std::move(slot));
     }
+    const json delays = root.value("delays_ms", json::object());
+    for (const auto& [fn, ms] : delays.items()) cfg.delays_ms[fn] = ms.get<unsigned long>();
     for (const json& r : root.value("failures", json::array())) {
       FailureRule rule;
       rule.fn = r.at("fn").get<std::string>();

@@ -14,6 +14,8 @@
 //                                                       // default RNG|LOGIN_REQUIRED|
 //                                                       // USER_PIN_INITIALIZED|TOKEN_INITIALIZED
 //       "pin": "123456",                                // user PIN, default "123456"
+//       "pin_tries": 3, "pin_tries_left": 2,            // optional: count PIN tries like a
+//                                                       // real token (see below)
 //       "objects": [
 //         {"class": "certificate", "id": "01", "label": "Firma",
 //          "value_path": "cert.der|cert.pem" | "value_b64": "MII...",
@@ -26,6 +28,7 @@
 //         {"class": "public_key", "id": "01", "key_path": "key.pem"}
 //       ]
 //     }],
+//     "delays_ms": {"C_Login": 50, "C_CloseAllSessions": 200},
 //     "failures": [
 //       {"fn": "C_Sign", "rv": "CKR_DEVICE_REMOVED", "after": 0, "slot": 7,
 //        "times": 1, "pull_token": true}
@@ -39,6 +42,19 @@
 // CKR_DEVICE_REMOVED. Rule counts and pulled tokens persist across
 // C_Finalize/C_Initialize (and dlclose) for as long as the configuration file
 // keeps the same path and content; any change of the file starts them afresh.
+//
+// With "pin_tries" the token counts wrong PINs as a real one does: each wrong
+// C_Login spends a try (CKR_PIN_INCORRECT), a right one restores them all;
+// the token's flags then show CKF_USER_PIN_COUNT_LOW after a wrong PIN,
+// CKF_USER_PIN_FINAL_TRY with one try left and CKF_USER_PIN_LOCKED with none
+// (C_Login then answers CKR_PIN_LOCKED and spends nothing). "pin_tries_left"
+// is the count at the start (default: all). The count lasts like the rule
+// counts above.
+//
+// "delays_ms" makes the named entry points wait that long before they take
+// the module's lock and do their work, as a slow token does: other threads'
+// calls are answered meanwhile, and what the call decides is decided after
+// the wait.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -76,6 +92,8 @@ struct Slot {
   std::string serial;
   CK_FLAGS token_flags = 0;
   std::string pin;
+  std::optional<unsigned long> pin_tries;  // counting on
+  unsigned long pin_tries_left = 0;        // at the start
   std::vector<Object> objects;
 };
 
@@ -92,6 +110,7 @@ struct Config {
   std::string counters_path;
   std::vector<Slot> slots;
   std::vector<FailureRule> failures;
+  std::map<std::string, unsigned long> delays_ms;
 };
 
 // Parses the configuration text; relative file paths are taken from

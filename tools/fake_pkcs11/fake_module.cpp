@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace quelvar::fake_pkcs11 {
 namespace {
@@ -66,6 +68,7 @@ struct Persistent {
   std::vector<unsigned long> calls;
   std::vector<unsigned long> fired;
   std::set<CK_SLOT_ID> pulled;
+  std::map<CK_SLOT_ID, unsigned long> tries_left;  // slots that count PIN tries
 };
 
 struct State {
@@ -110,6 +113,17 @@ Slot* find_slot(CK_SLOT_ID id) {
 }
 
 bool token_in(const Slot& slot) { return slot.token_present && !st().persistent.pulled.count(slot.id); }
+
+// The token's flags; a slot that counts PIN tries shows its count in them.
+CK_FLAGS flags_of(const Slot& slot) {
+  if (!slot.pin_tries) return slot.token_flags;
+  const unsigned long left = st().persistent.tries_left.at(slot.id);
+  CK_FLAGS flags = slot.token_flags & ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  if (left < *slot.pin_tries) flags |= CKF_USER_PIN_COUNT_LOW;
+  if (left == 1) flags |= CKF_USER_PIN_FINAL_TRY;
+  if (left == 0) flags |= CKF_USER_PIN_LOCKED;
+  return flags;
+}
 
 // The failure rule answer for this call, if one fires.
 std::optional<CK_RV> injected(const char* fn, std::optional<CK_SLOT_ID> slot) {
@@ -227,6 +241,8 @@ CK_RV load_config() {
     s.persistent = Persistent{};
     s.persistent.config_key = key;
   }
+  for (const Slot& slot : s.cfg.slots)
+    if (slot.pin_tries) s.persistent.tries_left.emplace(slot.id, slot.pin_tries_left);
   s.persistent.calls.resize(s.cfg.failures.size(), 0);
   s.persistent.fired.resize(s.cfg.failures.size(), 0);
   return CKR_OK;
@@ -257,10 +273,23 @@ CK_RV hand_out_list(const std::vector<T>& items, T* out, CK_ULONG_PTR count) {
   return CKR_OK;
 }
 
-// Runs an entry point under the module lock; no exception crosses the C boundary.
+// The configured wait of an entry point, taken before its lock.
+void pause(const char* fn) {
+  unsigned long ms = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_());
+    auto it = st().cfg.delays_ms.find(fn);
+    if (it != st().cfg.delays_ms.end()) ms = it->second;
+  }
+  if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Runs the entry point `fn` under the module lock, after its configured
+// wait; no exception crosses the C boundary.
 template <class F>
-CK_RV guarded(F&& body) {
+CK_RV guarded(const char* fn, F&& body) {
   try {
+    pause(fn);
     std::lock_guard<std::mutex> guard(lock_());
     return body();
   } catch (const std::bad_alloc&) {
@@ -273,7 +302,7 @@ CK_RV guarded(F&& body) {
 // ---- general purpose ------------------------------------------------------
 
 CK_RV fake_Initialize(CK_VOID_PTR init_args) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_Initialize", [&]() -> CK_RV {
     State& s = st();
     if (init_args) {
       auto* args = static_cast<CK_C_INITIALIZE_ARGS*>(init_args);
@@ -300,7 +329,7 @@ CK_RV fake_Initialize(CK_VOID_PTR init_args) {
 }
 
 CK_RV fake_Finalize(CK_VOID_PTR reserved) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_Finalize", [&]() -> CK_RV {
     State& s = st();
     if (reserved) return CKR_ARGUMENTS_BAD;
     if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -315,7 +344,7 @@ CK_RV fake_Finalize(CK_VOID_PTR reserved) {
 }
 
 CK_RV fake_GetInfo(CK_INFO_PTR info) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_GetInfo", [&]() -> CK_RV {
     if (!st().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!info) return CKR_ARGUMENTS_BAD;
     if (auto rv = injected("C_GetInfo", std::nullopt)) return *rv;
@@ -333,7 +362,7 @@ CK_RV fake_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 // ---- slots and tokens -----------------------------------------------------
 
 CK_RV fake_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_GetSlotList", [&]() -> CK_RV {
     if (!st().initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!count) return CKR_ARGUMENTS_BAD;
     if (auto rv = injected("C_GetSlotList", std::nullopt)) return *rv;
@@ -345,7 +374,7 @@ CK_RV fake_GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR
 }
 
 CK_RV fake_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_GetSlotInfo", [&]() -> CK_RV {
     if (!info) return CKR_ARGUMENTS_BAD;
     Slot* slot = nullptr;
     if (CK_RV rv = enter_slot("C_GetSlotInfo", id, slot, false); rv != CKR_OK) return rv;
@@ -360,7 +389,7 @@ CK_RV fake_GetSlotInfo(CK_SLOT_ID id, CK_SLOT_INFO_PTR info) {
 }
 
 CK_RV fake_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_GetTokenInfo", [&]() -> CK_RV {
     State& s = st();
     if (!info) return CKR_ARGUMENTS_BAD;
     Slot* slot = nullptr;
@@ -370,7 +399,7 @@ CK_RV fake_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
     pad_copy(info->manufacturerID, sizeof info->manufacturerID, MANUFACTURER);
     pad_copy(info->model, sizeof info->model, "Fake token");
     pad_copy(info->serialNumber, sizeof info->serialNumber, slot->serial);
-    info->flags = slot->token_flags;
+    info->flags = flags_of(*slot);
     CK_ULONG total = 0, rw = 0;
     for (const auto& [h, sess] : s.sessions) {
       if (sess.slot != id) continue;
@@ -395,7 +424,7 @@ CK_RV fake_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
 }
 
 CK_RV fake_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_GetMechanismList", [&]() -> CK_RV {
     if (!count) return CKR_ARGUMENTS_BAD;
     Slot* slot = nullptr;
     if (CK_RV rv = enter_slot("C_GetMechanismList", id, slot); rv != CKR_OK) return rv;
@@ -406,7 +435,7 @@ CK_RV fake_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_
 }
 
 CK_RV fake_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_GetMechanismInfo", [&]() -> CK_RV {
     if (!info) return CKR_ARGUMENTS_BAD;
     Slot* slot = nullptr;
     if (CK_RV rv = enter_slot("C_GetMechanismInfo", id, slot); rv != CKR_OK) return rv;
@@ -422,7 +451,7 @@ CK_RV fake_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_
 // ---- sessions -------------------------------------------------------------
 
 CK_RV fake_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR out) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_OpenSession", [&]() -> CK_RV {
     State& s = st();
     if (!out) return CKR_ARGUMENTS_BAD;
     Slot* slot = nullptr;
@@ -440,7 +469,7 @@ CK_RV fake_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK
 }
 
 CK_RV fake_CloseSession(CK_SESSION_HANDLE h) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_CloseSession", [&]() -> CK_RV {
     State& s = st();
     if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto it = s.sessions.find(h);
@@ -452,7 +481,7 @@ CK_RV fake_CloseSession(CK_SESSION_HANDLE h) {
 }
 
 CK_RV fake_CloseAllSessions(CK_SLOT_ID id) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_CloseAllSessions", [&]() -> CK_RV {
     State& s = st();
     Slot* slot = nullptr;
     if (CK_RV rv = enter_slot("C_CloseAllSessions", id, slot, false); rv != CKR_OK) return rv;
@@ -466,7 +495,7 @@ CK_RV fake_CloseAllSessions(CK_SLOT_ID id) {
 }
 
 CK_RV fake_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_GetSessionInfo", [&]() -> CK_RV {
     if (!info) return CKR_ARGUMENTS_BAD;
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_GetSessionInfo", h, sess); rv != CKR_OK) return rv;
@@ -482,7 +511,7 @@ CK_RV fake_GetSessionInfo(CK_SESSION_HANDLE h, CK_SESSION_INFO_PTR info) {
 }
 
 CK_RV fake_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pin_len) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_Login", [&]() -> CK_RV {
     State& s = st();
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_Login", h, sess, "login"); rv != CKR_OK) return rv;
@@ -490,16 +519,20 @@ CK_RV fake_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK
     if (!pin && pin_len > 0) return CKR_ARGUMENTS_BAD;
     if (s.logged_in.count(sess->slot)) return CKR_USER_ALREADY_LOGGED_IN;
     Slot* slot = find_slot(sess->slot);
-    if (slot->token_flags & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
+    if (flags_of(*slot) & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
     std::string given(reinterpret_cast<const char*>(pin), pin ? pin_len : 0);
-    if (given != slot->pin) return CKR_PIN_INCORRECT;
+    if (given != slot->pin) {
+      if (slot->pin_tries) --s.persistent.tries_left.at(slot->id);
+      return CKR_PIN_INCORRECT;
+    }
+    if (slot->pin_tries) s.persistent.tries_left.at(slot->id) = *slot->pin_tries;
     s.logged_in.insert(sess->slot);
     return CKR_OK;
   });
 }
 
 CK_RV fake_Logout(CK_SESSION_HANDLE h) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_Logout", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_Logout", h, sess); rv != CKR_OK) return rv;
     if (!st().logged_in.erase(sess->slot)) return CKR_USER_NOT_LOGGED_IN;
@@ -511,7 +544,7 @@ CK_RV fake_Logout(CK_SESSION_HANDLE h) {
 // ---- objects --------------------------------------------------------------
 
 CK_RV fake_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_GetAttributeValue", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_GetAttributeValue", h, sess); rv != CKR_OK) return rv;
     if (!tmpl && n > 0) return CKR_ARGUMENTS_BAD;
@@ -555,7 +588,7 @@ CK_RV fake_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRI
 }
 
 CK_RV fake_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_FindObjectsInit", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_FindObjectsInit", h, sess); rv != CKR_OK) return rv;
     if (!tmpl && n > 0) return CKR_ARGUMENTS_BAD;
@@ -577,7 +610,7 @@ CK_RV fake_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG 
 }
 
 CK_RV fake_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG max, CK_ULONG_PTR count) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_FindObjects", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_FindObjects", h, sess); rv != CKR_OK) return rv;
     if (!count || (!out && max > 0)) return CKR_ARGUMENTS_BAD;
@@ -590,7 +623,7 @@ CK_RV fake_FindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out, CK_ULONG m
 }
 
 CK_RV fake_FindObjectsFinal(CK_SESSION_HANDLE h) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_FindObjectsFinal", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_FindObjectsFinal", h, sess); rv != CKR_OK) return rv;
     if (!sess->find_active) return CKR_OPERATION_NOT_INITIALIZED;
@@ -659,7 +692,7 @@ Operation start_operation(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key) {
 }
 
 CK_RV fake_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_SignInit", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_SignInit", h, sess); rv != CKR_OK) return rv;
     if (sess->sign.active) return CKR_OPERATION_ACTIVE;
@@ -691,7 +724,7 @@ CK_RV finish_sign(Session& sess, const Bytes& data, CK_BYTE_PTR sig, CK_ULONG_PT
 }
 
 CK_RV fake_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_Sign", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_Sign", h, sess); rv != CKR_OK) {
       end_operation(h, &Session::sign);
@@ -707,7 +740,7 @@ CK_RV fake_Sign(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR
 }
 
 CK_RV fake_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_SignUpdate", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_SignUpdate", h, sess); rv != CKR_OK) {
       end_operation(h, &Session::sign);
@@ -724,7 +757,7 @@ CK_RV fake_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR part, CK_ULONG len) {
 }
 
 CK_RV fake_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_SignFinal", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_SignFinal", h, sess); rv != CKR_OK) {
       end_operation(h, &Session::sign);
@@ -741,7 +774,7 @@ CK_RV fake_SignFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len)
 }
 
 CK_RV fake_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_DecryptInit", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_DecryptInit", h, sess); rv != CKR_OK) return rv;
     if (sess->decrypt.active) return CKR_OPERATION_ACTIVE;
@@ -759,7 +792,7 @@ CK_RV fake_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HAN
 }
 
 CK_RV fake_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE_PTR out, CK_ULONG_PTR out_len) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_Decrypt", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_Decrypt", h, sess); rv != CKR_OK) {
       end_operation(h, &Session::decrypt);
@@ -794,7 +827,7 @@ CK_RV fake_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE
 }
 
 CK_RV fake_GenerateRandom(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG len) {
-  return guarded([&]() -> CK_RV {
+  return guarded("C_GenerateRandom", [&]() -> CK_RV {
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_GenerateRandom", h, sess); rv != CKR_OK) return rv;
     if (!out && len > 0) return CKR_ARGUMENTS_BAD;

@@ -7,7 +7,8 @@
 # a demo certificate (CN "Usuario Demo", valid one year) with its RSA key,
 # both under CKA_ID 01. The user PIN is random (6 digits), kept in
 # <dir>/demo-pin (owner only) and printed. Run again, it reuses the token and
-# prints the same PIN.
+# prints the same PIN. The issuing CA's certificate stays as <dir>/demo-ca.pem
+# (its key is thrown away): the demo web app trusts it for the token login.
 #
 # Then:  export SOFTHSM2_CONF=<dir>/softhsm2.conf
 #        HELPER_PKCS11_MODULES=/usr/lib/softhsm/libsofthsm2.so ./helper

@@ -1,11 +1,12 @@
 // Demo web application: calls the local helper across origins, the way the
 // real web application's pages do. Every value that comes from the helper is
-// written with textContent, never as markup.
+// written with textContent, never as markup. Each flow of the page has its
+// own script (login.js, …) that imports the shared pieces from here.
 
-const HELPER_URL = 'http://127.0.0.1:5099';
+export const HELPER_URL = 'http://127.0.0.1:5099';
 const STATUS_POLL_MS = 5000;
 
-const $ = (id) => document.getElementById(id);
+export const $ = (id) => document.getElementById(id);
 
 // One call to the helper. The helper supports no credentials, so none are
 // sent. The result says how far the call got:
@@ -14,7 +15,7 @@ const $ = (id) => document.getElementById(id);
 //   {kind: 'other', status}        an answer that is not JSON
 //   {kind: 'unreachable'}          no readable answer: helper not running,
 //                                  origin not allowed, or preflight refused
-async function callHelper(path, { method = 'GET', json } = {}) {
+export async function callHelper(path, { method = 'GET', json } = {}) {
   const init = { method, mode: 'cors', credentials: 'omit', cache: 'no-store' };
   if (json !== undefined) {
     init.headers = { 'Content-Type': 'application/json' };
@@ -34,18 +35,18 @@ async function callHelper(path, { method = 'GET', json } = {}) {
   }
 }
 
-function setMessage(el, text, tone = 'info') {
+export function setMessage(el, text, tone = 'info') {
   el.textContent = text;
   el.dataset.tone = tone;
 }
 
-const UNREACHABLE =
+export const UNREACHABLE =
   `No se pudo contactar al helper en ${HELPER_URL}. ` +
   'Verificá que esté corriendo y que este sitio esté entre los orígenes autorizados.';
 
 // Why a call that got no readable answer failed, as far as the page can tell:
 // if /status still answers, the helper runs but refused or lacks this function.
-async function explainUnreachable(what) {
+export async function explainUnreachable(what) {
   const st = await callHelper('/status');
   if (st.kind === 'json' && st.data && st.data.ok === true) {
     return `El helper (versión ${st.data.version}) no ofrece ${what} todavía. Actualizá el helper.`;
@@ -53,11 +54,11 @@ async function explainUnreachable(what) {
   return UNREACHABLE;
 }
 
-function missingMessage(what) {
+export function missingMessage(what) {
   return `Esta versión del helper todavía no ofrece ${what}. Actualizá el helper.`;
 }
 
-function failureText(result) {
+export function failureText(result) {
   if (result.kind === 'json' && result.data && typeof result.data.error === 'string') return result.data.error;
   return `El helper respondió con un error inesperado (HTTP ${result.status}).`;
 }
@@ -104,9 +105,16 @@ function renderDriver(el, st) {
   }
 }
 
+// The hint about the browser's local-network permission, for when the page
+// gets no answer from the helper at all.
+export function showNetworkHint(show) {
+  $('network-hint').hidden = !show;
+}
+
 function renderStatus(result) {
   const details = $('status-details');
   const message = $('status-message');
+  showNetworkHint(result.kind === 'unreachable');
   if (result.kind !== 'json' || !result.data || result.data.ok !== true) {
     details.hidden = true;
     setMessage(message, result.kind === 'unreachable' ? UNREACHABLE : failureText(result), 'error');
@@ -156,22 +164,6 @@ function certRow(cert) {
   return tr;
 }
 
-function fillCertChoice(certs) {
-  const select = $('challenge-cert');
-  const keep = select.value;
-  select.replaceChildren(select.options[0]);
-  for (const cert of certs) {
-    if (typeof cert.fingerprint !== 'string') continue;
-    const opt = document.createElement('option');
-    opt.value = cert.fingerprint;
-    opt.textContent = `${cert.common_name || 'Sin nombre'} · ${cert.fingerprint.slice(0, 12)}…`;
-    opt.disabled = Boolean(cert.expired || cert.not_yet_valid);
-    select.append(opt);
-  }
-  select.value = keep;
-  if (select.value !== keep) select.value = '';
-}
-
 function renderCerts(result, unreachableText = UNREACHABLE) {
   const table = $('certs-table');
   const message = $('certs-message');
@@ -191,7 +183,8 @@ function renderCerts(result, unreachableText = UNREACHABLE) {
     return;
   }
   const certs = Array.isArray(result.data.certs) ? result.data.certs : [];
-  fillCertChoice(certs);
+  // Flows that let the user choose a certificate listen for this.
+  document.dispatchEvent(new CustomEvent('quelvar:certs', { detail: certs }));
   if (certs.length === 0) {
     setMessage(message, 'El token no tiene certificados legibles.', 'warn');
     return;
@@ -213,70 +206,13 @@ async function loadCerts() {
   }
 }
 
-// ---- challenge login --------------------------------------------------------------
-
-// In the real application the nonce comes from the server; the demo draws one.
-function newNonce() {
-  const bytes = crypto.getRandomValues(new Uint8Array(24));
-  return btoa(String.fromCharCode(...bytes)).replaceAll('+', '-').replaceAll('/', '_');
-}
-
-function shorten(text, keep = 48) {
-  return typeof text === 'string' && text.length > keep ? `${text.slice(0, keep)}… (${text.length} caracteres)` : text ?? '';
-}
-
-async function signChallenge(event) {
-  event.preventDefault();
-  const pinField = $('challenge-pin');
-  const nonce = $('challenge-nonce').value.trim();
-  const pin = pinField.value;
-  pinField.value = ''; // the PIN is not kept in the page after it is sent
-  const message = $('challenge-message');
-  const resultBox = $('challenge-result');
-  resultBox.hidden = true;
-  if (!nonce || !pin) {
-    setMessage(message, 'Completá el desafío y el PIN.', 'warn');
-    return;
-  }
-  const request = { nonce, pin };
-  const fingerprint = $('challenge-cert').value;
-  if (fingerprint) request.cert_fingerprint = fingerprint;
-
-  const button = $('challenge-sign');
-  button.disabled = true;
-  setMessage(message, 'Firmando con el token…');
-  try {
-    const result = await callHelper('/sign-challenge', { method: 'POST', json: request });
-    if (result.kind === 'missing') {
-      setMessage(message, missingMessage('el ingreso con token'), 'warn');
-    } else if (result.kind === 'unreachable') {
-      setMessage(message, await explainUnreachable('el ingreso con token'), 'error');
-    } else if (result.kind === 'json' && result.data && result.data.ok === true) {
-      const d = result.data;
-      $('ch-token').textContent = [d.token_label, d.token_serial].filter(Boolean).join(' · ') || 'Sin identificar';
-      $('ch-signature').textContent = shorten(d.signature_b64);
-      $('ch-cert').textContent = shorten(d.cert_der_b64);
-      resultBox.hidden = false;
-      setMessage(message, 'Desafío firmado. El servidor verificaría ahora la firma y el certificado.', 'ok');
-      $('challenge-nonce').value = newNonce();
-    } else {
-      setMessage(message, failureText(result), 'error');
-    }
-  } finally {
-    button.disabled = false;
-  }
-}
-
 // ---- start -----------------------------------------------------------------------
 
 function start() {
   $('helper-url').textContent = HELPER_URL;
   $('page-origin').textContent = location.origin;
-  $('challenge-nonce').value = newNonce();
   $('status-refresh').addEventListener('click', refreshStatus);
   $('certs-load').addEventListener('click', loadCerts);
-  $('challenge-new-nonce').addEventListener('click', () => ($('challenge-nonce').value = newNonce()));
-  $('challenge-form').addEventListener('submit', signChallenge);
   refreshStatus();
   setInterval(() => {
     if (document.visibilityState === 'visible') refreshStatus();

@@ -1,0 +1,24 @@
+// Reading the JSON a web page sends in a request body or form field.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace quelvar::core {
+
+// Deepest nesting of arrays and objects a request may use. The system's own
+// requests need a handful of levels; deeper input is refused before any of
+// it is built, so a small body cannot make the helper build millions of
+// nested values.
+inline constexpr std::size_t MAX_REQUEST_JSON_DEPTH = 32;
+
+// The parsed value, or nothing when the text is not valid JSON or nests
+// deeper than MAX_REQUEST_JSON_DEPTH. An empty text is not valid JSON.
+// Strings are taken over as they are: a caller that reads a secret from the
+// result wipes it there.
+std::optional<nlohmann::json> parse_request_json(std::string_view text);
+
+}  // namespace quelvar::core

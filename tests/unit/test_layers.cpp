@@ -1,0 +1,26 @@
+// The start-up checks of the three layers, and the switch that reports
+// layers missing, which only a test build reads.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "build_settings.hpp"
+#include "helper/core/layers.hpp"
+
+using namespace quelvar::core;
+
+TEST(Layers, ChecksPassAndTheTestSwitchHoldsOnlyInTestBuilds) {
+  EXPECT_TRUE(token_layer_check());
+  EXPECT_TRUE(crypto_layer_check());
+  EXPECT_TRUE(pdfsign_layer_check());
+
+  ::setenv("HELPER_TEST_MISSING_LAYERS", " pdfsign , crypto,unknown", 1);
+  const Availability a = probe_layers();
+  ::unsetenv("HELPER_TEST_MISSING_LAYERS");
+  EXPECT_TRUE(a.pkcs11);
+  EXPECT_EQ(a.crypto, !quelvar::build::TEST_HOOKS);
+  EXPECT_EQ(a.pdfsign, !quelvar::build::TEST_HOOKS);
+  const Availability given = probe_layers("pkcs11");
+  EXPECT_EQ(given.pkcs11, !quelvar::build::TEST_HOOKS);
+  EXPECT_TRUE(given.crypto);
+}
