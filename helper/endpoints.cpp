@@ -2,6 +2,7 @@
 #include "helper/core/helper_main.hpp"
 #include "helper/core/status.hpp"
 #include "helper/encbox/endpoints.hpp"
+#include "helper/pdfsign/endpoint.hpp"
 #include "helper/token/endpoints.hpp"
 
 namespace quelvar::core {
@@ -13,6 +14,7 @@ std::map<std::string, Handler> all_endpoint_handlers() {
       {"/slots", token::slots_endpoint},
       {"/certs", token::certs_endpoint},
       {"/sign-challenge", token::sign_challenge_endpoint},
+      {"/sign-pdf", pdfsign::sign_pdf_endpoint},
       {"/encrypt", encbox::encrypt_endpoint},
       {"/decrypt", encbox::decrypt_endpoint},
   };

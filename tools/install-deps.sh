@@ -12,12 +12,14 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config make
   # libraries
   libssl-dev openssl libqpdf-dev qpdf libcpp-httplib-dev nlohmann-json3-dev libp11-kit-dev
-  libpng-dev libjpeg62-turbo-dev qt6-base-dev
+  libpng-dev libjpeg62-turbo-dev zlib1g-dev qt6-base-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   softhsm2 opensc poppler-utils iproute2 util-linux
   xvfb trayer x11-apps imagemagick xdotool fonts-noto-color-emoji
   chromium
+  # fuzzing and the PDF-signing benchmark's comparison tools
+  clang libfuzzer-14-dev libpodofo-utils libnss3-tools
   # Windows build check of the launcher
   g++-mingw-w64-x86-64-posix wine64
 )

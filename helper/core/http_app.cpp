@@ -117,32 +117,6 @@ bool declared_too_large(const httplib::Request& raw) {
 }  // namespace
 
 namespace {
-// cpp-httplib feeds a multipart body to a plain receiver only when it does not
-// take the request for multipart (otherwise it calls the multipart callbacks,
-// which a plain read leaves empty). The request's Content-Type is therefore
-// set aside while the raw body is read, and put back afterwards.
-class RawBodyRead {
- public:
-  explicit RawBodyRead(const httplib::Request& raw) : req_(const_cast<httplib::Request&>(raw)) {
-    auto range = req_.headers.equal_range("Content-Type");
-    saved_.assign(range.first, range.second);
-    req_.headers.erase(range.first, range.second);
-  }
-  RawBodyRead(const RawBodyRead&) = delete;
-  RawBodyRead& operator=(const RawBodyRead&) = delete;
-  ~RawBodyRead() { req_.headers.insert(saved_.begin(), saved_.end()); }
-
- private:
-  httplib::Request& req_;
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
-
-size_t declared_length(const httplib::Request& raw) {
-  auto len = raw.get_header_value("Content-Length");
-  unsigned long long n = std::strtoull(len.c_str(), nullptr, 10);
-  return n > BODY_LIMIT ? 0 : static_cast<size_t>(n);
-}
-
 // Counts the body as it arrives: past BODY_LIMIT it is too large, past
 // DRAIN_LIMIT reading stops.
 struct BodyMeter {
@@ -156,16 +130,44 @@ struct BodyMeter {
 };
 }  // namespace
 
+namespace {
+// cpp-httplib hands the body of a request that declares multipart/form-data
+// only to its own part parser (the plain reader then calls an empty
+// function). The form reader parses the raw bytes itself, so the request's
+// Content-Type is set aside while the body is read, and put back after.
+class ContentTypeAside {
+ public:
+  explicit ContentTypeAside(const httplib::Request& raw) : headers_(const_cast<httplib::Headers&>(raw.headers)) {
+    auto range = headers_.equal_range("Content-Type");
+    for (auto it = range.first; it != range.second; ++it) saved_.push_back(it->second);
+    headers_.erase(range.first, range.second);
+  }
+  ~ContentTypeAside() {
+    for (auto& v : saved_) headers_.emplace("Content-Type", std::move(v));
+  }
+  ContentTypeAside(const ContentTypeAside&) = delete;
+  ContentTypeAside& operator=(const ContentTypeAside&) = delete;
+
+ private:
+  httplib::Headers& headers_;
+  std::vector<std::string> saved_;
+};
+}  // namespace
+
 std::string& Request::body() {
   if (body_) return *body_;
   std::string data;
   BodyMeter meter;
   meter.too_large = declared_too_large(raw_);
   if (reader_) {
-    // Reserved once, so the body never moves (a move would leave an unwiped
-    // copy of a PIN or of plaintext behind).
-    if (!meter.too_large) data.reserve(declared_length(raw_));
-    RawBodyRead plain(raw_);
+    // Room for the declared length at once: a body that grows by
+    // reallocation leaves copies of its PIN in freed memory and doubles the
+    // peak for a large PDF.
+    if (!meter.too_large) {
+      const std::string len = raw_.get_header_value("Content-Length");
+      if (!len.empty()) data.reserve(static_cast<size_t>(std::strtoull(len.c_str(), nullptr, 10)));
+    }
+    ContentTypeAside aside(raw_);
     (*reader_)([&](const char* d, size_t n) {
       if (!meter.take(n)) return false;
       if (meter.too_large) {
@@ -188,8 +190,8 @@ std::string& Request::body() {
 
 bool Request::drain() {
   if (body_ || !reader_) return true;
+  ContentTypeAside aside(raw_);
   BodyMeter meter;
-  RawBodyRead plain(raw_);
   bool complete = (*reader_)([&](const char*, size_t n) { return meter.take(n); });
   body_ = std::string();
   return complete && meter.seen <= DRAIN_LIMIT;

@@ -13,6 +13,7 @@
 //                          ("timed out", "connection", "resolve", ...)
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,10 @@ class Document {
   virtual size_t signature_field_count() const = 0;
   // The page's /MediaBox (inherited where needed); throws for a bad index.
   virtual Rect page_box(size_t page_idx) const = 0;
+  // Why a certification (DocMDP) cannot be added, e.g. the document already
+  // carries one; nullopt when it can. sign_document throws this text when a
+  // certification is asked for regardless.
+  virtual std::optional<std::string> certification_refusal() const { return std::nullopt; }
 };
 
 // A logo as the image library read it.
@@ -85,6 +90,7 @@ struct PdfImage {
   int bits_per_component = 8;
   std::string data;          // stream data
   std::string smask;         // 8-bit alpha samples, empty when opaque
+  std::string decode;        // /Decode array, e.g. "[1 0 1 0 1 0 1 0]" for an Adobe CMYK JPEG; "" for none
 };
 PdfImage make_pdf_image(const RasterImage& image);  // throws PdfError
 
@@ -131,8 +137,16 @@ class TsaClient {
   std::string timestamp(std::string_view data) const;
   const std::string& url() const { return url_; }
 
+  // Shorter limits, for tests of a service that never answers.
+  void set_timeouts(std::chrono::milliseconds connect, std::chrono::milliseconds whole) {
+    connect_timeout_ = connect;
+    whole_timeout_ = whole;
+  }
+
  private:
   std::string url_;
+  std::chrono::milliseconds connect_timeout_{10000};
+  std::chrono::milliseconds whole_timeout_{30000};
 };
 
 // The signed PDF: the original bytes followed by `update`, one incremental

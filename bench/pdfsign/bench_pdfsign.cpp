@@ -1,0 +1,273 @@
+// Signing large PDFs: the layer's sign_document with an in-memory key, side
+// by side with the floor (openssl dgst -sha256 of the file, then cp of it),
+// podofosign and pdfsig -add-signature. Every row is a whole process started
+// by this program and awaited with wait4: wall time and peak RSS (ru_maxrss,
+// the kernel's VmHWM of the process) include reading the input and writing
+// the output. Run it as bench/pdfsign/run.sh (see bench/README.md).
+//
+//   quelvar-bench-pdfsign --key K --cert C [--nssdir D] [--engine-pin P] [--runs N] --work W file.pdf...
+//   quelvar-bench-pdfsign --sign-once IN OUT KEY CERT     (one signing, used by the above)
+//   quelvar-bench-pdfsign --engine-once IN OUT PIN        (the engine on a SoftHSM2 token named by
+//                                                          HELPER_PKCS11_MODULES and SOFTHSM2_CONF)
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "helper/core/layers.hpp"
+#include "helper/pdfsign/engine.hpp"
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
+
+namespace {
+
+namespace pdf = quelvar::pdf;
+
+class PemSigner : public pdf::Signer {
+ public:
+  PemSigner(const char* key_path, const char* cert_path) {
+    FILE* f = std::fopen(key_path, "r");
+    key_ = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    f = std::fopen(cert_path, "r");
+    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    if (!key_ || !cert) throw std::runtime_error("cannot read the key or certificate");
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    der_.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  ~PemSigner() override { EVP_PKEY_free(key_); }
+  const std::string& certificate_der() const override { return der_; }
+  std::string sign(std::string_view data) override {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    std::string out(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    out.resize(len);
+    return out;
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  std::string der_;
+};
+
+// Reads the input through a read-only mapping (no copy), signs it, and
+// writes the output as the helper sends it: the original bytes, here copied
+// in the kernel like cp does, then the update.
+int sign_once(const char* in, const char* out_path, const char* key, const char* cert) {
+  int fd = open(in, O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 2;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return 2;
+  const std::string_view bytes(static_cast<const char*>(map), size);
+  PemSigner signer(key, cert);
+  auto doc = pdf::Document::open(bytes);
+  pdf::StampStyle style;
+  style.text = "Firmado digitalmente por:\n%(signer)s\nFecha: %(ts)s";
+  style.font_size = 7;
+  pdf::SignatureMeta meta{"Sig_1", "Firma digital", "Argentina", false};
+  pdf::SignedPdf out;
+  pdf::sign_document(*doc, meta, signer, nullptr, &style, {"Sig_1", 0, {315, 30, 565, 88}}, out);
+  int o = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (o < 0) return 3;
+  loff_t from = 0;
+  size_t left = size;
+  while (left > 0) {
+    ssize_t n = copy_file_range(fd, &from, o, nullptr, left, 0);
+    if (n <= 0) {
+      // Another file system: write from the mapping.
+      if (write(o, bytes.data() + (size - left), left) != static_cast<ssize_t>(left)) return 3;
+      break;
+    }
+    left -= static_cast<size_t>(n);
+  }
+  if (write(o, out.update.data(), out.update.size()) != static_cast<ssize_t>(out.update.size())) return 3;
+  close(o);
+  munmap(map, size);
+  close(fd);
+  return 0;
+}
+
+// The whole engine against a SoftHSM2 token: presence check, inventory, PIN
+// flags, session and login, signature by the token, default stamp.
+int engine_once(const char* in, const char* out_path, const char* pin_text) {
+  int fd = open(in, O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 2;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return 2;
+  const std::string pin = pin_text;
+  quelvar::core::set_availability({true, true, true});  // all three layers are linked in
+  quelvar::pdfsign::sign_pdf_args args{std::string_view(static_cast<const char*>(map), size), pin};
+  pdf::SignedPdf out = quelvar::pdfsign::_sign_pdf_bytes(args);
+  int o = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (o < 0) return 3;
+  loff_t from = 0;
+  size_t left = size;
+  while (left > 0) {
+    ssize_t n = copy_file_range(fd, &from, o, nullptr, left, 0);
+    if (n <= 0) {
+      if (write(o, out.original.data() + (size - left), left) != static_cast<ssize_t>(left)) return 3;
+      break;
+    }
+    left -= static_cast<size_t>(n);
+  }
+  if (write(o, out.update.data(), out.update.size()) != static_cast<ssize_t>(out.update.size())) return 3;
+  close(o);
+  munmap(map, size);
+  close(fd);
+  return 0;
+}
+
+struct Sample {
+  double wall_ms = 0;
+  long rss_kib = 0;
+  int status = 0;
+};
+
+// Runs argv to completion, stdout and stderr to /dev/null.
+Sample run(const std::vector<std::string>& argv) {
+  Sample s;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* null = std::fopen("/dev/null", "w");
+    dup2(fileno(null), 1);
+    dup2(fileno(null), 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  s.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  s.rss_kib = ru.ru_maxrss;
+  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[(v.size() - 1) / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--engine-once") == 0) {
+    try {
+      return engine_once(argv[2], argv[3], argv[4]);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
+  }
+  if (argc == 6 && std::strcmp(argv[1], "--sign-once") == 0) {
+    try {
+      return sign_once(argv[2], argv[3], argv[4], argv[5]);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
+  }
+  std::string key, cert, nssdir, work = "/tmp", engine_pin;
+  int runs = 5;
+  std::vector<std::string> inputs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--key" && i + 1 < argc) key = argv[++i];
+    else if (a == "--cert" && i + 1 < argc) cert = argv[++i];
+    else if (a == "--nssdir" && i + 1 < argc) nssdir = argv[++i];
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--work" && i + 1 < argc) work = argv[++i];
+    else if (a == "--engine-pin" && i + 1 < argc) engine_pin = argv[++i];
+    else inputs.push_back(a);
+  }
+  if (key.empty() || cert.empty() || inputs.empty()) {
+    std::cerr << "usage: quelvar-bench-pdfsign --key K --cert C [--nssdir D] [--runs N] --work W file.pdf...\n";
+    return 2;
+  }
+  const std::string self = argv[0];
+  bool goals_met = true;
+  for (const auto& input : inputs) {
+    struct stat st {};
+    stat(input.c_str(), &st);
+    const double input_mib = st.st_size / 1048576.0;
+    const std::string out = work + "/signed.pdf";
+    struct Row {
+      std::string name;
+      std::vector<std::vector<std::string>> steps;  // run one after the other; times add, RSS is the largest
+    };
+    std::vector<Row> rows = {
+        {"floor: openssl dgst -sha256 + cp", {{"openssl", "dgst", "-sha256", input}, {"cp", input, out}}},
+        {"quelvar sign_document (stamp, in-memory key)", {{self, "--sign-once", input, out, key, cert}}},
+        {"podofosign", {{"podofosign", "-in", input, "-out", out, "-cert", cert, "-pkey", key, "-digest", "SHA256"}}},
+    };
+    if (!engine_pin.empty())
+      rows.insert(rows.begin() + 2, Row{"quelvar engine (SoftHSM2 token, default stamp)",
+                                        {{self, "--engine-once", input, out, engine_pin}}});
+    // poppler 22.12 cannot add /ETSI.CAdES.detached signatures: it makes
+    // adbe.pkcs7.detached ones.
+    if (!nssdir.empty())
+      rows.push_back({"pdfsig -add-signature",
+                      {{"pdfsig", "-nssdir", nssdir, "-nick", "bench", "-add-signature", input, out}}});
+    std::printf("\n%s (%.1f MiB), median of %d runs\n", input.c_str(), input_mib, runs);
+    std::printf("  %-46s %10s %14s %10s %10s\n", "", "wall ms", "peak RSS MiB", "x floor", "RSS/input");
+    double floor_ms = 0;
+    for (const auto& row : rows) {
+      std::vector<double> walls;
+      long rss = 0;
+      int failed = 0;
+      for (int r = 0; r < runs; ++r) {
+        unlink(out.c_str());
+        double wall = 0;
+        for (const auto& step : row.steps) {
+          Sample s = run(step);
+          wall += s.wall_ms;
+          rss = std::max(rss, s.rss_kib);
+          if (s.status != 0) failed = s.status;
+        }
+        walls.push_back(wall);
+      }
+      const double ms = median(walls);
+      if (floor_ms == 0) floor_ms = ms;
+      const double rss_mib = rss / 1024.0;
+      std::printf("  %-46s %10.1f %14.1f %10.2f %10.2f%s\n", row.name.c_str(), ms, rss_mib, ms / floor_ms,
+                  rss_mib / input_mib, failed ? ("  (exit " + std::to_string(failed) + ")").c_str() : "");
+      if (row.name.rfind("quelvar sign_document", 0) == 0) {
+        const bool time_ok = ms <= 1.3 * floor_ms, rss_ok = rss_mib <= 1.5 * input_mib + 20;
+        std::printf("  goals: time <= 1.3 x floor %s; peak RSS <= 1.5 x input + 20 MiB (%.1f) %s\n",
+                    time_ok ? "met" : "MISSED", 1.5 * input_mib + 20, rss_ok ? "met" : "MISSED");
+        goals_met = goals_met && time_ok && rss_ok && !failed;
+      }
+    }
+  }
+  return goals_met ? 0 : 1;
+}

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Makes ~50 MiB PDFs (classic xref and xref stream), a test key and an NSS
+# database for pdfsig, and runs the signing benchmark on them.
+#   bench/pdfsign/run.sh [build folder] [--runs N] [--mib M]
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/default}
+[ $# -gt 0 ] && shift
+runs=5
+mib=50
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --mib) mib=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+bench=$build/bench/pdfsign/quelvar-bench-pdfsign
+[ -x "$bench" ] || { echo "missing $bench: build first (cmake --build --preset default)" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 "$root/bench/pdfsign/make_inputs.py" "$work" "$mib" >/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 30 \
+  -subj "/CN=Quelvar Bench" 2>/dev/null
+nss=""
+if command -v certutil >/dev/null 2>&1 && command -v pk12util >/dev/null 2>&1; then
+  mkdir -p "$work/nss"
+  certutil -N -d "sql:$work/nss" --empty-password
+  openssl pkcs12 -export -in "$work/cert.pem" -inkey "$work/key.pem" -name bench -passout pass: -out "$work/key.p12"
+  pk12util -i "$work/key.p12" -d "sql:$work/nss" -W "" >/dev/null
+  nss="--nssdir sql:$work/nss"
+fi
+# The engine on a SoftHSM2 token holding the same key and certificate.
+engine=""
+if [ -f /usr/lib/softhsm/libsofthsm2.so ] && command -v softhsm2-util >/dev/null 2>&1 && command -v pkcs11-tool >/dev/null 2>&1; then
+  mkdir -p "$work/tokens"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" > "$work/softhsm2.conf"
+  export SOFTHSM2_CONF="$work/softhsm2.conf" HELPER_PKCS11_MODULES=/usr/lib/softhsm/libsofthsm2.so
+  softhsm2-util --init-token --free --label bench --pin 123456 --so-pin 12345678 >/dev/null
+  openssl pkcs8 -topk8 -nocrypt -in "$work/key.pem" -out "$work/key.p8"
+  softhsm2-util --import "$work/key.p8" --token bench --label Firma --id 01 --pin 123456 >/dev/null
+  openssl x509 -in "$work/cert.pem" -outform DER -out "$work/cert.der"
+  pkcs11-tool --module "$HELPER_PKCS11_MODULES" --token-label bench --login --pin 123456 \
+    --write-object "$work/cert.der" --type cert --id 01 --label Firma >/dev/null 2>&1
+  engine="--engine-pin 123456"
+fi
+# shellcheck disable=SC2086
+"$bench" --key "$work/key.pem" --cert "$work/cert.pem" $nss $engine --runs "$runs" --work "$work" \
+  "$work/big-classic.pdf" "$work/big-xrefstream.pdf"

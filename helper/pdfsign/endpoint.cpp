@@ -1,0 +1,127 @@
+#include "helper/pdfsign/endpoint.hpp"
+
+#include <openssl/crypto.h>
+
+#include <memory>
+
+#include "build_settings.hpp"
+#include "helper/core/download.hpp"
+#include "helper/core/form.hpp"
+#include "helper/core/say.hpp"
+#include "helper/pdfsign/engine.hpp"
+#include "helper/pdfsign/failure_trace.hpp"
+#include "helper/token/keyops.hpp"
+#include "helper/token/messages.hpp"
+
+namespace quelvar::pdfsign {
+
+namespace {
+
+// Overwrites the bytes of a part inside the request body.
+void wipe_part(std::string& body, std::optional<std::string_view> part) {
+  if (!part || part->empty()) return;
+  const char* begin = body.data();
+  if (part->data() < begin || part->data() + part->size() > begin + body.size()) return;
+  OPENSSL_cleanse(body.data() + (part->data() - begin), part->size());
+}
+
+// The signed PDF as the reply: the original straight from the request body
+// and the update from its own buffer, never joined into a third one.
+struct SignedReply {
+  std::string body;  // the request body, which holds the original
+  size_t original_offset = 0;
+  size_t original_size = 0;
+  std::string update;
+};
+
+void send_signed_pdf(httplib::Response& res, std::string& request_body, pdf::SignedPdf out) {
+  auto reply = std::make_shared<SignedReply>();
+  reply->original_offset = static_cast<size_t>(out.original.data() - request_body.data());
+  reply->original_size = out.original.size();
+  reply->body = std::move(request_body);
+  reply->update = std::move(out.update);
+  const size_t total = reply->original_size + reply->update.size();
+  res.status = 200;
+  res.set_header("Content-Disposition", core::content_disposition("firmado.pdf"));
+  res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, httplib::DataSink& sink) {
+    const size_t n0 = reply->original_size;
+    while (length > 0) {
+      const char* from = nullptr;
+      size_t avail = 0;
+      if (offset < n0) {
+        from = reply->body.data() + reply->original_offset + offset;
+        avail = n0 - offset;
+      } else {
+        from = reply->update.data() + (offset - n0);
+        avail = reply->update.size() - (offset - n0);
+      }
+      const size_t n = std::min(avail, length);
+      if (!sink.write(from, n)) return false;
+      offset += n;
+      length -= n;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+std::string tsa_url_rule(std::optional<std::string_view> field) {
+  std::string url = (field && !field->empty()) ? std::string(*field) : std::string(build::DEFAULT_TSA_URL);
+  return token::trimmed(url);
+}
+
+void send_signing_failure(httplib::Response& res, const std::exception& e) {
+  const std::string kind = signing_failure_kind(e);
+  core::say("[sign] error: " + kind + " " + e.what());
+  core::say(take_failure_trace(e));
+  nlohmann::ordered_json body{{"ok", false},
+                              {"error", token::friendly_signing_error(e)},
+                              {"error_code", "sign_failed"},
+                              {"_debug", kind + ": " + e.what()}};
+  core::send_json(res, 400, body);
+}
+
+void sign_pdf_endpoint(core::Request& req, httplib::Response& res) {
+  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+  std::string& body = req.body();
+  const std::optional<std::string_view> pin_part = form.text("pin");
+  std::string pin(pin_part.value_or(""));
+  // The PIN leaves the request body at once; its copy is wiped on every way out.
+  wipe_part(body, pin_part);
+  struct WipePin {
+    std::string& s;
+    ~WipePin() { token::wipe(s); }
+  } wipe_pin{pin};
+
+  const core::FormPart* file = form.file("file");
+  if (!file) return core::send_error(res, 400, "Sin archivo");
+  const std::string tsa_url = tsa_url_rule(form.text("tsa_url"));
+  const std::string fingerprint = token::trimmed(std::string(form.text_or_empty("cert_fingerprint")));
+  if (pin.empty()) return core::send_error(res, 400, "Sin PIN");
+
+  nlohmann::json appearance = nullptr;
+  const std::string appearance_text = token::trimmed(std::string(form.text_or_empty("appearance")));
+  if (!appearance_text.empty()) {
+    appearance = nlohmann::json::parse(appearance_text, nullptr, false);
+    if (appearance.is_discarded()) return core::send_error(res, 400, "appearance JSON inválido");
+  }
+  const bool lock = token::trimmed(std::string(form.text_or_empty("lock_document"))) == "1";
+
+  try {
+    sign_pdf_args args{.pdf_bytes = file->data, .pin = pin};
+    args.tsa_url = tsa_url;
+    if (!fingerprint.empty()) args.cert_fingerprint = fingerprint;
+    args.appearance = std::move(appearance);
+    args.lock_document = lock;
+    pdf::SignedPdf out = _sign_pdf_bytes(args);
+    token::wipe(pin);
+    send_signed_pdf(res, body, std::move(out));
+  } catch (const std::exception& e) {
+    send_signing_failure(res, e);
+  } catch (...) {
+    send_signing_failure(res, std::runtime_error("fallo desconocido al firmar"));
+  }
+}
+
+}  // namespace quelvar::pdfsign

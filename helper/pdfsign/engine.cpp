@@ -1,0 +1,292 @@
+#include "helper/pdfsign/engine.hpp"
+
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <memory>
+
+#include "helper/core/layers.hpp"
+#include "helper/core/say.hpp"
+#include "helper/pdfsign/failure_trace.hpp"
+#include "helper/pdfsign/pdf/pkcs11_signer.hpp"
+#include "helper/token/discovery.hpp"
+#include "helper/token/keyops.hpp"
+#include "helper/token/messages.hpp"
+#include "helper/token/pkcs11.hpp"
+
+namespace quelvar::pdfsign {
+
+using token::UserMessageError;
+
+std::string signing_failure_kind(const std::exception& e) {
+  if (dynamic_cast<const pdf::StampRejected*>(&e)) return "StampRejected";
+  if (dynamic_cast<const pdf::TsaError*>(&e)) return "TsaError";
+  if (dynamic_cast<const pdf::PdfError*>(&e)) return "PdfError";
+  if (dynamic_cast<const AppearanceError*>(&e)) return "AppearanceError";
+  return token::failure_kind(e);
+}
+
+std::string describe_signing_failure(const std::exception& e) { return signing_failure_kind(e) + ": " + e.what(); }
+
+namespace {
+
+std::string first_ten(const std::string& s) { return s.substr(0, 10); }
+
+std::string diag_text(const token::inventory& inv) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& d : inv.slots_diag) list.push_back(d);
+  return list.dump();
+}
+
+// The session the signing logs in on. Whatever happens, the end releases in
+// reverse order, each step on its own: log out (only a login it made), close
+// the session, close the slot's sessions, release the module.
+class SigningSession {
+ public:
+  SigningSession(const std::string& dll, CK_SLOT_ID slot)
+      : module_(token::Module::load(dll)), session_(module_.open_session(slot, true)), slot_(slot) {}
+  SigningSession(const SigningSession&) = delete;
+  SigningSession& operator=(const SigningSession&) = delete;
+  ~SigningSession() {
+    if (logged_in_) token::detail::quietly([&] { session_.logout(); });
+    token::detail::quietly([&] { session_.close(); });
+    token::detail::quietly([&] { module_.close_all_sessions(slot_); });
+    token::detail::quietly([&] { module_.release(); });
+  }
+
+  // C_Login as CKU_USER under the module's login lock, with the PIN flags
+  // read again once the lock is held (a signing sent at the same time may
+  // have spent a try since the safeguard of _sign_pdf_bytes).
+  void login(const std::string& pin) {
+    token::login_with_safeguard(session_, pin);
+    logged_in_ = true;
+  }
+
+  const token::Session& session() const { return session_; }
+
+ private:
+  token::Module module_;  // declared first: outlives the session
+  token::Session session_;
+  CK_SLOT_ID slot_;
+  bool logged_in_ = false;
+};
+
+bool says_already_initialized(const std::exception& e) {
+  std::string t = token::lowered(e.what());
+  for (char& c : t)
+    if (c == '_') c = ' ';
+  return t.find("already initialized") != std::string::npos;
+}
+
+std::unique_ptr<SigningSession> open_and_login(const std::string& dll, CK_SLOT_ID slot, const std::string& pin) {
+  auto s = std::make_unique<SigningSession>(dll, slot);
+  s->login(pin);
+  return s;
+}
+
+// The session on the slot where the inventory found the certificate (the
+// slot whose PIN flags the safeguard read), with the user logged in.
+std::unique_ptr<SigningSession> _open_session(const std::string& dll, CK_SLOT_ID slot, const std::string& label,
+                                              const std::string& pin) {
+  TraceStep step("_open_session");
+  core::say("[sign] Sesión en el slot " + std::to_string(slot) + " (token '" + label + "')");
+  try {
+    return open_and_login(dll, slot, pin);
+  } catch (const std::exception& e) {
+    if (!says_already_initialized(e)) throw;
+  }
+  // The failed attempt's reference to the module is gone: the registry
+  // finalises and unloads it when no other request holds it.
+  core::say("[sign] biblioteca ya inicializada; finalizo y reintento");
+  return open_and_login(dll, slot, pin);
+}
+
+std::unique_ptr<pdf::Pkcs11Signer> try_signer(const token::Session& s, const pdf::ObjectSelector& select,
+                                              const std::optional<std::string>& cert, std::string* error) {
+  try {
+    return std::make_unique<pdf::Pkcs11Signer>(s, select, cert);
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return nullptr;
+  }
+}
+
+std::unique_ptr<pdf::Pkcs11Signer> set_up_signer(const token::Session& s, const std::optional<token::Bytes>& id,
+                                                 const std::string& cert_label, const std::string& cert_der) {
+  TraceStep step("preparación del firmador");
+  std::unique_ptr<pdf::Pkcs11Signer> signer;
+  if (id) signer = try_signer(s, {id, std::nullopt}, cert_der, nullptr);
+  if (!signer && !cert_label.empty()) signer = try_signer(s, {std::nullopt, cert_label}, cert_der, nullptr);
+  std::string error3;
+  if (!signer) signer = try_signer(s, {}, cert_der, &error3);
+  if (!signer) signer = try_signer(s, {}, std::nullopt, nullptr);
+  if (!signer)
+    throw UserMessageError(
+        "No pude inicializar el firmador. Tu token tiene múltiples certificados y ninguna estrategia funcionó. "
+        "Último error: " +
+        error3);
+  return signer;
+}
+
+std::string parsed_certificate(const std::string& b64) {
+  TraceStep step("lectura del certificado");
+  std::string der = decode_base64_lenient(b64);
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (!x) throw UserMessageError("El certificado del token no se pudo leer (X.509 DER inválido)");
+  X509_free(x);
+  return der;
+}
+
+long long millis_since_epoch() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Document>& doc,
+                        const pdf::SignatureMeta& meta, pdf::Signer& signer, const pdf::TsaClient* tsa,
+                        const std::optional<pdf::StampStyle>& style, const pdf::FieldSpec& field,
+                        pdf::SignedPdf& out) {
+  TraceStep step("firma del documento");
+  out.update.clear();
+  if (!style) {
+    pdf::sign_document(*doc, meta, signer, tsa, nullptr, field, out);
+    return;
+  }
+  try {
+    pdf::sign_document(*doc, meta, signer, tsa, &*style, field, out);
+    return;
+  } catch (const pdf::StampRejected& e) {
+    core::say(std::string("[helper] La firma con stamp_style rechazó sus argumentos (") + e.what() +
+              "); sigo con la firma sin texto");
+  } catch (const std::exception& e) {
+    core::say("[helper] Error con stamp_style (" + signing_failure_kind(e) + ": " + e.what() + "), fallback");
+  }
+  // A fresh view of the document, so that nothing of the failed attempt
+  // reaches the revision that is written.
+  out.update.clear();
+  doc = pdf::Document::open(pdf_bytes);
+  pdf::sign_document(*doc, meta, signer, tsa, nullptr, field, out);
+}
+
+}  // namespace
+
+std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint) {
+  TraceStep step("_resolve_signing_cert");
+  const token::inventory inv = token::list_slots_with_tokens();
+  if (!inv.ok) throw UserMessageError(inv.error());
+
+  std::vector<std::pair<CK_SLOT_ID, const token::cert_info*>> pairs;
+  for (const auto& s : inv.slots)
+    for (const auto& c : s.certs) pairs.emplace_back(s.slot_id, &c);
+  if (pairs.empty())
+    throw UserMessageError("No se pudo leer el certificado del token para firmar. Driver: " +
+                           inv.provider.value_or("?") + ". Diagnóstico: " + diag_text(inv));
+
+  if (cert_fingerprint && !cert_fingerprint->empty()) {
+    for (const auto& [slot, c] : pairs) {
+      if (c->fingerprint != *cert_fingerprint) continue;
+      if (c->expired)
+        throw UserMessageError("El certificado '" + c->common_name + "' está VENCIDO (venció el " +
+                               first_ten(c->valid_to) + "). No se puede firmar con un cert vencido.");
+      if (c->not_yet_valid)
+        throw UserMessageError("El certificado '" + c->common_name + "' aún no es válido (empieza el " +
+                               first_ten(c->valid_from) + ").");
+      if (!c->can_sign)
+        core::say("[sign] aviso: cert '" + c->common_name +
+                  "' con can_sign=False, intentamos firmar igual (el token validará).");
+      return {slot, *c};
+    }
+    throw UserMessageError(CERT_NOT_FOUND_MESSAGE);
+  }
+  for (const auto& [slot, c] : pairs)
+    if (!c->expired && !c->not_yet_valid) return {slot, *c};
+  throw UserMessageError(NO_VALID_CERT_MESSAGE);
+}
+
+pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
+  TraceStep step("_sign_pdf_bytes");
+  // 1-5: everything that can refuse without spending a PIN try.
+  if (!core::PDFSIGN_OK()) throw UserMessageError(std::string(core::PDFSIGN_LAYER_NAME) + " no instalado");
+
+  const token::DllChoice choice = token::find_dll_with_token(false);
+  if (!choice.dll || !token::_dll_has_token(*choice.dll)) throw UserMessageError(TOKEN_ABSENT_MESSAGE);
+  const std::string& dll = *choice.dll;
+
+  const auto [cert_slot, cert] = _resolve_signing_cert(args.cert_fingerprint);
+  const CK_SLOT_ID pin_slot = args.slot_id.value_or(cert_slot);
+
+  {
+    TraceStep safeguard("control del PIN");
+    std::optional<std::string> status;
+    try {
+      token::Module module = token::Module::load(dll);
+      status = token::check_pin_status(module, pin_slot);
+      token::detail::quietly([&] { module.release(); });
+    } catch (...) {
+      status.reset();  // module not loadable: the safeguard is skipped
+    }
+    if (token::is_pin_refusal(status)) throw UserMessageError(*status);
+  }
+
+  std::optional<token::Bytes> cka_id;
+  if (!cert.cka_id_hex.empty()) {
+    token::Bytes id;
+    for (size_t i = 0; i + 1 < cert.cka_id_hex.size(); i += 2)
+      id.push_back(static_cast<unsigned char>(std::stoi(cert.cka_id_hex.substr(i, 2), nullptr, 16)));
+    cka_id = std::move(id);
+  }
+
+  // 6: the login. From here on the session is logged out and closed at the
+  // end, after success and failure alike.
+  std::unique_ptr<SigningSession> session = _open_session(dll, pin_slot, cert.token_label, args.pin);
+
+  const std::string cert_der = parsed_certificate(cert.cert_der_b64);
+  std::unique_ptr<pdf::Pkcs11Signer> signer = set_up_signer(session->session(), cka_id, cert.cert_label, cert_der);
+
+  std::optional<pdf::TsaClient> tsa;
+  if (args.tsa_url && !args.tsa_url->empty()) {
+    try {
+      tsa.emplace(*args.tsa_url);
+    } catch (const std::exception& e) {
+      core::say(std::string("TSA init failed: ") + e.what());
+    }
+  }
+
+  const std::string field_name = "Sig_" + std::to_string(millis_since_epoch());
+
+  std::unique_ptr<pdf::Document> doc;
+  {
+    TraceStep open_step("apertura del PDF");
+    doc = pdf::Document::open(args.pdf_bytes);
+  }
+
+  const appearance_layout layout = _layout_appearance(args.appearance, args.position, cert, *doc);
+
+  pdf::FieldSpec field;
+  field.name = field_name;
+  field.page_idx = layout.page_idx;
+  field.rect = {layout.x, layout.y, layout.x + layout.wd, layout.y + layout.ht};
+
+  pdf::SignatureMeta meta;
+  meta.field_name = field_name;
+  meta.reason = layout.reason_text;
+  meta.location = layout.location_text;
+  if (args.lock_document) {
+    if (std::optional<std::string> refusal = doc->certification_refusal()) {
+      core::say("[helper] No pude aplicar MDP: " + *refusal);
+    } else {
+      meta.certify_no_changes = true;
+      core::say("[helper] Firma con MDP NO_CHANGES (documento cerrado)");
+    }
+  }
+
+  const std::optional<pdf::StampStyle> style = _build_stamp_style(args.appearance, layout);
+
+  pdf::SignedPdf out{args.pdf_bytes, {}};
+  sign_with_fallback(args.pdf_bytes, doc, meta, *signer, tsa ? &*tsa : nullptr, style, field, out);
+  signer.reset();
+  return out;
+}
+
+}  // namespace quelvar::pdfsign

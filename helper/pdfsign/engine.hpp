@@ -1,0 +1,54 @@
+// The PDF signing engine: one PDF held in memory signed with the user's
+// token, as an incremental update with a PAdES signature, an optional
+// RFC 3161 time-stamp, a visible stamp and an optional certification lock.
+//
+// Everything that can refuse without the token's PIN (availability, token
+// presence, the certificate choice, the PIN flags) runs before the login, so
+// a refusal costs no PIN try. Failures carry a text for friendly_signing_error;
+// none is turned into a user message here.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "helper/pdfsign/layout.hpp"
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "helper/token/inventory.hpp"
+
+namespace quelvar::pdfsign {
+
+inline constexpr const char* TOKEN_ABSENT_MESSAGE =
+    "No se detecta el token. Verificá que esté bien conectado al puerto USB y reintentá. [token_ausente]";
+inline constexpr const char* CERT_NOT_FOUND_MESSAGE = "No encontré el certificado seleccionado en el token";
+inline constexpr const char* NO_VALID_CERT_MESSAGE =
+    "No hay ningún certificado válido para firmar. Revisá la pestaña 'Mis certificados' para ver el estado.";
+
+struct sign_pdf_args {
+  std::string_view pdf_bytes;                   // must outlive the result
+  const std::string& pin;                       // handed to the login unchanged; the caller wipes it
+  std::optional<std::string> tsa_url{};         // none or empty: no time-stamp
+  std::optional<std::string> cert_fingerprint{};  // none or empty: the engine chooses
+  nlohmann::json appearance = nullptr;          // null: none
+  bool lock_document = false;
+  std::optional<sig_position> position{};       // legacy position
+  std::optional<CK_SLOT_ID> slot_id{};          // slot whose PIN flags are read
+};
+
+// The signed PDF: the input's bytes (not copied) followed by one update.
+pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args);
+
+// (slot id, certificate) to sign with. Throws token::UserMessageError.
+std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint);
+
+// Short name of a failure's kind on the signing road ("PdfError",
+// "TsaError", "AppearanceError", the token layer's kinds, ...), and
+// "{kind}: {text}".
+std::string signing_failure_kind(const std::exception& e);
+std::string describe_signing_failure(const std::exception& e);
+
+}  // namespace quelvar::pdfsign

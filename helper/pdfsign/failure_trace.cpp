@@ -1,0 +1,32 @@
+#include "helper/pdfsign/failure_trace.hpp"
+
+#include <vector>
+
+#include "helper/pdfsign/engine.hpp"
+
+namespace quelvar::pdfsign {
+
+namespace {
+thread_local std::vector<const char*> running;
+thread_local std::vector<const char*> failed_in;
+}  // namespace
+
+TraceStep::TraceStep(const char* name) : uncaught_(std::uncaught_exceptions()) {
+  // A step that starts means that any earlier failure was dealt with.
+  failed_in.clear();
+  running.push_back(name);
+}
+
+TraceStep::~TraceStep() {
+  if (std::uncaught_exceptions() > uncaught_ && failed_in.empty()) failed_in = running;
+  running.pop_back();
+}
+
+std::string take_failure_trace(const std::exception& e) {
+  std::string out = "Traceback (pasos en curso):\n";
+  for (const char* step : failed_in) out += std::string("  en ") + step + "\n";
+  failed_in.clear();
+  return out + describe_signing_failure(e);
+}
+
+}  // namespace quelvar::pdfsign

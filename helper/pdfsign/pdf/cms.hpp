@@ -1,0 +1,24 @@
+// The CMS SignedData of a /ETSI.CAdES.detached signature.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
+
+namespace quelvar::pdf {
+
+// DER of a detached SignedData over content whose SHA-256 is `digest` (32
+// bytes): signed attributes contentType, messageDigest and
+// signing-certificate-v2 (no signingTime), signed by `signer`; with `tsa`, the
+// time-stamp token over the signature value as an unsigned attribute.
+// Throws PdfError for a bad certificate; Signer and TsaClient failures pass
+// through.
+std::string build_cades_signature(std::string_view digest, Signer& signer, const TsaClient* tsa);
+
+}  // namespace quelvar::pdf
+
+namespace quelvar::pdf {
+// The certificate's subject commonName as UTF-8; "" when absent or unreadable.
+std::string certificate_common_name(const std::string& der);
+}  // namespace quelvar::pdf

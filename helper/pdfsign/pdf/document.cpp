@@ -1,0 +1,243 @@
+#include "helper/pdfsign/pdf/document.hpp"
+
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace quelvar::pdf {
+
+namespace {
+
+constexpr const char* ENCRYPTED_TEXT =
+    "The PDF is encrypted (password-protected): an encrypted PDF cannot be signed";
+constexpr const char* CERTIFIED_TEXT =
+    "The PDF carries a certification signature (DocMDP) that forbids all changes: it cannot be signed again";
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
+
+// True when `s` at `pos` reads "N G obj".
+bool object_header_at(std::string_view s, size_t pos) {
+  auto digits = [&](size_t& p) {
+    size_t start = p;
+    while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) ++p;
+    return p > start;
+  };
+  auto spaces = [&](size_t& p) {
+    size_t start = p;
+    while (p < s.size() && is_space(s[p])) ++p;
+    return p > start;
+  };
+  size_t p = pos;
+  return digits(p) && spaces(p) && digits(p) && spaces(p) && s.substr(p, 3) == "obj";
+}
+
+}  // namespace
+
+void throw_unreadable(const std::string& detail) {
+  throw PdfError("Damaged file, not a PDF that can be read: its xref/startxref or PDF header is unusable (" +
+                 detail + ")");
+}
+
+FileTail read_file_tail(std::string_view bytes) {
+  FileTail tail;
+  const size_t window = std::min<size_t>(bytes.size(), 2048);
+  std::string_view end = bytes.substr(bytes.size() - window);
+  size_t at = end.rfind("startxref");
+  if (at == std::string_view::npos) return tail;
+  size_t p = at + 9;
+  while (p < end.size() && is_space(end[p])) ++p;
+  long long value = 0;
+  size_t digits = 0;
+  while (p < end.size() && std::isdigit(static_cast<unsigned char>(end[p])) && digits < 15) {
+    value = value * 10 + (end[p] - '0');
+    ++p;
+    ++digits;
+  }
+  if (digits == 0 || value >= static_cast<long long>(bytes.size())) return tail;
+  tail.startxref = value;
+  size_t q = static_cast<size_t>(value);
+  while (q < bytes.size() && is_space(bytes[q])) ++q;
+  if (bytes.substr(q, 4) == "xref")
+    tail.form = XrefForm::table;
+  else if (object_header_at(bytes, q))
+    tail.form = XrefForm::stream;
+  return tail;
+}
+
+QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::make_unique<QPDF>()) {
+  qpdf_->setSuppressWarnings(true);
+  qpdf_->setAttemptRecovery(true);
+  try {
+    qpdf_->processMemoryFile("document", bytes.data(), bytes.size());
+  } catch (const QPDFExc& e) {
+    if (e.getErrorCode() == qpdf_e_password) throw PdfError(ENCRYPTED_TEXT);
+    // An encryption qpdf cannot handle (public-key security handlers, a
+    // malformed /Encrypt) is still an encrypted file.
+    std::string detail = e.getMessageDetail();
+    std::string low = detail;
+    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (low.find("encrypt") != std::string::npos) throw PdfError(std::string(ENCRYPTED_TEXT) + " (" + detail + ")");
+    throw_unreadable(detail);
+  } catch (const std::exception& e) {
+    throw_unreadable(e.what());
+  }
+  if (qpdf_->isEncrypted()) throw PdfError(ENCRYPTED_TEXT);
+  try {
+    QPDFObjectHandle root = qpdf_->getRoot();
+    if (!root.isDictionary()) throw_unreadable("the catalogue is not a dictionary");
+    auto helper_pages = QPDFPageDocumentHelper(*qpdf_).getAllPages();
+    for (auto& page : helper_pages) pages_.push_back(page.getObjectHandle());
+    find_normalised_pages();
+    refuse_if_certified_against_changes();
+  } catch (const PdfError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw_unreadable(std::string("page tree or catalogue unreadable: ") + e.what());
+  }
+  tail_ = read_file_tail(bytes_);
+  xref_reconstructed();
+}
+
+bool QpdfDocument::xref_reconstructed() const {
+  for (const auto& w : qpdf_->getWarnings()) {
+    const std::string& text = w.getMessageDetail();
+    if (text.find("reconstruct") != std::string::npos) reconstructed_ = true;
+  }
+  return reconstructed_;
+}
+
+void QpdfDocument::find_normalised_pages() {
+  std::set<QPDFObjGen> in_file;
+  for (const auto& [og, entry] : qpdf_->getXRefTable()) in_file.insert(og);
+  QPDFObjectHandle root = qpdf_->getRoot();
+  QPDFObjectHandle pages = root.getKey("/Pages");
+  if (!pages.isDictionary()) return;
+  std::set<QPDFObjGen> seen;
+  std::function<void(QPDFObjectHandle, QPDFObjGen, int)> walk = [&](QPDFObjectHandle node, QPDFObjGen holder,
+                                                                      int depth) {
+    if (depth > 256) return;
+    if (node.isIndirect()) {
+      if (!seen.insert(node.getObjGen()).second) return;
+      holder = node.getObjGen();
+    }
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) return;
+    QPDFObjGen kids_holder = kids.isIndirect() ? kids.getObjGen() : holder;
+    for (auto& kid : kids.getArrayAsVector()) {
+      if (kid.isIndirect() && !in_file.count(kid.getObjGen())) {
+        normalised_.insert(kids_holder);
+        normalised_.insert(kid.getObjGen());
+      }
+      if (kid.isDictionary() && kid.hasKey("/Kids")) walk(kid, kids_holder, depth + 1);
+    }
+  };
+  QPDFObjGen holder = pages.isIndirect() ? pages.getObjGen() : root.getObjGen();
+  if (pages.isIndirect() && !in_file.count(pages.getObjGen())) normalised_.insert(root.getObjGen());
+  walk(pages, holder, 0);
+}
+
+void QpdfDocument::refuse_if_certified_against_changes() {
+  QPDFObjectHandle perms = qpdf_->getRoot().getKey("/Perms");
+  if (!perms.isDictionary()) return;
+  QPDFObjectHandle sig = perms.getKey("/DocMDP");
+  if (!sig.isDictionary()) return;
+  has_docmdp_ = true;
+  QPDFObjectHandle refs = sig.getKey("/Reference");
+  if (!refs.isArray()) return;
+  for (auto& ref : refs.getArrayAsVector()) {
+    if (!ref.isDictionary()) continue;
+    QPDFObjectHandle method = ref.getKey("/TransformMethod");
+    if (!method.isName() || method.getName() != "/DocMDP") continue;
+    long long p = 2;
+    QPDFObjectHandle params = ref.getKey("/TransformParams");
+    if (params.isDictionary()) {
+      QPDFObjectHandle pv = params.getKey("/P");
+      if (pv.isInteger()) p = pv.getIntValue();
+    }
+    if (p == 1) throw PdfError(CERTIFIED_TEXT);
+  }
+}
+
+std::optional<std::string> QpdfDocument::certification_refusal() const {
+  if (has_docmdp_)
+    return std::string("The PDF already carries a certification signature (DocMDP): a second one cannot be added");
+  return std::nullopt;
+}
+
+std::optional<long long> QpdfDocument::declared_page_count() const {
+  try {
+    QPDFObjectHandle pages = qpdf_->getRoot().getKey("/Pages");
+    if (!pages.isDictionary()) return std::nullopt;
+    QPDFObjectHandle count = pages.getKey("/Count");
+    if (!count.isInteger()) return std::nullopt;
+    return count.getIntValue();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+size_t QpdfDocument::signature_field_count() const {
+  try {
+    QPDFObjectHandle form = qpdf_->getRoot().getKey("/AcroForm");
+    if (!form.isDictionary()) return 0;
+    QPDFObjectHandle fields = form.getKey("/Fields");
+    if (!fields.isArray()) return 0;
+    size_t count = 0;
+    std::set<QPDFObjGen> seen;
+    std::function<void(QPDFObjectHandle, bool, int)> visit = [&](QPDFObjectHandle field, bool parent_sig, int depth) {
+      if (depth > 64 || !field.isDictionary()) return;
+      if (field.isIndirect() && !seen.insert(field.getObjGen()).second) return;
+      bool is_sig = parent_sig;
+      QPDFObjectHandle ft = field.getKey("/FT");
+      if (ft.isName()) is_sig = ft.getName() == "/Sig";
+      QPDFObjectHandle kids = field.getKey("/Kids");
+      bool has_field_kids = false;
+      if (kids.isArray()) {
+        for (auto& kid : kids.getArrayAsVector())
+          if (kid.isDictionary() && (kid.hasKey("/T") || kid.hasKey("/FT") || kid.hasKey("/Kids"))) {
+            has_field_kids = true;
+            visit(kid, is_sig, depth + 1);
+          }
+      }
+      if (!has_field_kids && is_sig) ++count;
+    };
+    for (auto& f : fields.getArrayAsVector()) visit(f, false, 0);
+    return count;
+  } catch (const std::exception& e) {
+    throw PdfError(std::string("The PDF's form fields cannot be enumerated: ") + e.what());
+  }
+}
+
+Rect QpdfDocument::page_box(size_t page_idx) const {
+  if (page_idx >= pages_.size())
+    throw PdfError("Page " + std::to_string(page_idx + 1) + " does not exist: the document has " +
+                   std::to_string(pages_.size()) + " pages");
+  QPDFObjectHandle node = pages_[page_idx];
+  std::set<QPDFObjGen> seen;
+  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+    QPDFObjectHandle box = node.getKey("/MediaBox");
+    if (box.isArray() && box.getArrayNItems() == 4) {
+      double v[4];
+      bool ok = true;
+      for (int i = 0; i < 4; ++i) {
+        QPDFObjectHandle item = box.getArrayItem(i);
+        if (!item.isNumber()) ok = false;
+        else v[i] = item.getNumericValue();
+      }
+      if (ok && std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]))
+        return Rect{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+    }
+    node = node.getKey("/Parent");
+  }
+  return Rect{0, 0, 595, 842};
+}
+
+std::unique_ptr<Document> Document::open(std::string_view bytes) { return std::make_unique<QpdfDocument>(bytes); }
+
+}  // namespace quelvar::pdf

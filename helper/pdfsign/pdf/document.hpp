@@ -1,0 +1,63 @@
+// The qpdf-backed Document: the lenient reading, the refusals, and what the
+// writer needs to know about the file's last cross-reference section.
+#pragma once
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <memory>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
+
+namespace quelvar::pdf {
+
+// How the file's last cross-reference section is written, read from its tail.
+enum class XrefForm { table, stream, unknown };
+
+struct FileTail {
+  long long startxref = -1;  // offset named by the last startxref, -1 when none
+  XrefForm form = XrefForm::unknown;
+};
+
+// Reads the last startxref and what stands at its offset.
+FileTail read_file_tail(std::string_view bytes);
+
+class QpdfDocument final : public Document {
+ public:
+  explicit QpdfDocument(std::string_view bytes);
+
+  std::optional<long long> declared_page_count() const override;
+  size_t signature_field_count() const override;
+  Rect page_box(size_t page_idx) const override;
+  std::optional<std::string> certification_refusal() const override;
+
+  QPDF& qpdf() const { return *qpdf_; }
+  std::string_view bytes() const { return bytes_; }
+  const FileTail& tail() const { return tail_; }
+  const std::vector<QPDFObjectHandle>& pages() const { return pages_; }
+  // Objects whose state in qpdf differs from the file after the page tree was
+  // normalised (pages made indirect, their holders); the writer rewrites them.
+  const std::set<QPDFObjGen>& normalised_objects() const { return normalised_; }
+  // Whether qpdf had to rebuild the cross-reference table, up to now.
+  bool xref_reconstructed() const;
+
+ private:
+  void find_normalised_pages();
+  void refuse_if_certified_against_changes();
+
+  std::string_view bytes_;
+  std::unique_ptr<QPDF> qpdf_;
+  FileTail tail_;
+  std::vector<QPDFObjectHandle> pages_;
+  std::set<QPDFObjGen> normalised_;
+  mutable bool reconstructed_ = false;
+  bool has_docmdp_ = false;
+};
+
+// Turns what qpdf throws while reading into the layer's refusal texts.
+[[noreturn]] void throw_unreadable(const std::string& detail);
+
+}  // namespace quelvar::pdf

@@ -1,0 +1,147 @@
+#include "helper/pdfsign/pdf/pdf_text.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace quelvar::pdf {
+
+std::string pdf_literal(std::string_view bytes) {
+  std::string out = "(";
+  for (unsigned char c : bytes) {
+    if (c == '\\' || c == '(' || c == ')') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += ')';
+  return out;
+}
+
+std::string pdf_hex(std::string_view bytes) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "<";
+  out.reserve(bytes.size() * 2 + 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  out += '>';
+  return out;
+}
+
+namespace {
+
+// Decodes UTF-8 into code points; false on malformed input.
+bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    char32_t cp;
+    size_t n;
+    if (c < 0x80) {
+      cp = c;
+      n = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      n = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      n = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      n = 4;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_len[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out.push_back(cp);
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string pdf_text_string(std::string_view utf8) {
+  bool ascii = true;
+  for (unsigned char c : utf8)
+    if (c >= 0x80) ascii = false;
+  if (ascii) return pdf_literal(utf8);
+  std::vector<char32_t> cps;
+  if (!decode_utf8(utf8, cps)) {
+    // Not UTF-8: keep the bytes as Latin-1 characters.
+    cps.clear();
+    for (unsigned char c : utf8) cps.push_back(c);
+  }
+  std::string be = "\xFE\xFF";
+  auto put16 = [&be](unsigned v) {
+    be += static_cast<char>((v >> 8) & 0xFF);
+    be += static_cast<char>(v & 0xFF);
+  };
+  for (char32_t cp : cps) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put16(0xD800 + (cp >> 10));
+      put16(0xDC00 + (cp & 0x3FF));
+    } else {
+      put16(cp);
+    }
+  }
+  return pdf_hex(be);
+}
+
+std::optional<std::string> utf8_to_latin1(std::string_view utf8) {
+  std::vector<char32_t> cps;
+  if (!decode_utf8(utf8, cps)) return std::nullopt;
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps)
+    if (cp <= 0xFF) out += static_cast<char>(cp);
+  return out;
+}
+
+std::string pdf_date(std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "D:%04d%02d%02d%02d%02d%02d%c%02ld'%02ld'", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+  return buf;
+}
+
+std::string stamp_date(std::time_t when) {
+  std::tm tm{};
+  localtime_r(&when, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M", &tm);
+  return buf;
+}
+
+std::string pdf_number(double v) {
+  if (!std::isfinite(v)) return "0";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  std::string s = buf;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s == "-0" || s.empty()) return std::string(1, '0');
+  return s;
+}
+
+}  // namespace quelvar::pdf

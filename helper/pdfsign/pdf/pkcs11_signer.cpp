@@ -1,0 +1,57 @@
+#include "helper/pdfsign/pdf/pkcs11_signer.hpp"
+
+namespace quelvar::pdf {
+
+namespace {
+
+token::Template template_for(CK_OBJECT_CLASS cls, const ObjectSelector& select) {
+  token::Template t = token::class_template(cls);
+  if (select.id) t.push_back({CKA_ID, *select.id});
+  if (select.label) t.push_back({CKA_LABEL, token::Bytes(select.label->begin(), select.label->end())});
+  return t;
+}
+
+std::string described(const ObjectSelector& select) {
+  if (select.id) {
+    static const char* hex = "0123456789abcdef";
+    std::string h;
+    for (unsigned char b : *select.id) {
+      h += hex[b >> 4];
+      h += hex[b & 15];
+    }
+    return "CKA_ID " + h;
+  }
+  if (select.label) return "CKA_LABEL '" + *select.label + "'";
+  return "sin identificador";
+}
+
+CK_OBJECT_HANDLE only_one(const token::Session& session, CK_OBJECT_CLASS cls, const ObjectSelector& select,
+                          const char* what) {
+  auto found = session.find_objects(template_for(cls, select));
+  if (found.empty()) throw PdfError(std::string("no ") + what + " found on the token (" + described(select) + ")");
+  if (found.size() > 1)
+    throw PdfError(std::to_string(found.size()) + " " + what + "s match on the token (" + described(select) +
+                   "); exactly one is required");
+  return found.front();
+}
+
+}  // namespace
+
+Pkcs11Signer::Pkcs11Signer(const token::Session& session, const ObjectSelector& select,
+                           std::optional<std::string> signing_cert_der)
+    : session_(session) {
+  key_ = only_one(session, CKO_PRIVATE_KEY, select, "private key");
+  if (signing_cert_der) {
+    cert_der_ = std::move(*signing_cert_der);
+  } else {
+    token::Bytes der = session.attribute(only_one(session, CKO_CERTIFICATE, select, "certificate"), CKA_VALUE);
+    cert_der_.assign(der.begin(), der.end());
+  }
+}
+
+std::string Pkcs11Signer::sign(std::string_view data) {
+  token::Bytes sig = session_.sign(key_, token::Bytes(data.begin(), data.end()));
+  return std::string(sig.begin(), sig.end());
+}
+
+}  // namespace quelvar::pdf

@@ -1,0 +1,38 @@
+// The signature value made by the token: a pdf::Signer over a logged-in
+// PKCS#11 session, RSA PKCS#1 v1.5 over SHA-256 (CKM_SHA256_RSA_PKCS).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "helper/token/pkcs11.hpp"
+
+namespace quelvar::pdf {
+
+// How certificate and key are found on the token: by the same CKA_ID bytes,
+// by the same CKA_LABEL text, or by nothing (the token's only one).
+struct ObjectSelector {
+  std::optional<token::Bytes> id;
+  std::optional<std::string> label;
+};
+
+class Pkcs11Signer : public Signer {
+ public:
+  // Locates the private key, and the certificate unless `signing_cert_der`
+  // is given, on the session's token: exactly one object must match.
+  // Throws PdfError (no match, several matches) or token::Pkcs11Error.
+  // The session must outlive the signer.
+  Pkcs11Signer(const token::Session& session, const ObjectSelector& select,
+               std::optional<std::string> signing_cert_der);
+
+  const std::string& certificate_der() const override { return cert_der_; }
+  std::string sign(std::string_view data) override;
+
+ private:
+  const token::Session& session_;
+  CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
+  std::string cert_der_;
+};
+
+}  // namespace quelvar::pdf

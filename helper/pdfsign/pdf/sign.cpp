@@ -1,0 +1,340 @@
+// sign_document: lays out the new objects of one signed revision (signature
+// dictionary, field and widget, appearance, form and catalogue changes),
+// writes them after the original bytes, and fills in the signature.
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <qpdf/QPDFExc.hh>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "helper/pdfsign/pdf/appearance.hpp"
+#include "helper/pdfsign/pdf/cms.hpp"
+#include "helper/pdfsign/pdf/document.hpp"
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "helper/pdfsign/pdf/pdf_text.hpp"
+#include "helper/pdfsign/pdf/writer.hpp"
+
+namespace quelvar::pdf {
+
+namespace {
+
+constexpr size_t SIGNATURE_SPACE = 16384;  // bytes of DER reserved in /Contents
+constexpr size_t BYTERANGE_WIDTH = 32;     // three numbers and blanks
+
+// What the revision changes in existing objects: dictionaries with keys
+// replaced or removed, and arrays with items appended.
+struct Changes {
+  std::map<QPDFObjGen, std::map<std::string, std::string>> replace;
+  std::map<QPDFObjGen, std::set<std::string>> remove;
+  std::map<QPDFObjGen, std::string> append;  // array objects
+  std::set<QPDFObjGen> touched;
+};
+
+struct Layout {
+  std::string update;
+  size_t byterange_at = 0;  // in the update
+  size_t contents_at = 0;   // the '<' of /Contents, in the update
+};
+
+int next_object_number(QpdfDocument& doc) {
+  QPDF& q = doc.qpdf();
+  long long next = static_cast<long long>(q.getObjectCount()) + 1;
+  QPDFObjectHandle size = q.getTrailer().getKey("/Size");
+  if (size.isInteger()) next = std::max(next, size.getIntValue());
+  for (const auto& [og, e] : q.getXRefTable()) next = std::max<long long>(next, og.getObj() + 1);
+  if (next <= 0 || next > 8'000'000) throw_unreadable("object numbers out of range");
+  return static_cast<int>(next);
+}
+
+std::string rect_text(const Rect& r) {
+  return "[" + pdf_number(r.x1) + " " + pdf_number(r.y1) + " " + pdf_number(r.x2) + " " + pdf_number(r.y2) + "]";
+}
+
+std::string image_dict(const PdfImage& im, const std::string& smask_ref) {
+  std::string d = " /Type /XObject /Subtype /Image /Width " + std::to_string(im.width) + " /Height " +
+                  std::to_string(im.height) + " /ColorSpace " + im.color_space + " /BitsPerComponent " +
+                  std::to_string(im.bits_per_component) + " /Filter " + (im.filter.empty() ? "/FlateDecode" : im.filter);
+  if (!im.decode.empty()) d += " /Decode " + im.decode;
+  if (!smask_ref.empty()) d += " /SMask " + smask_ref;
+  return d;
+}
+
+// Builds the whole update with the signature placeholders.
+Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* style, const FieldSpec& field,
+               const std::string& signer_name, std::time_t now) {
+  QPDF& q = doc.qpdf();
+  QPDFObjectHandle root = q.getRoot();
+  QPDFObjectHandle page = doc.pages()[static_cast<size_t>(field.page_idx)];
+  if (!page.isIndirect() || !page.isDictionary()) throw_unreadable("the page object is not a dictionary");
+
+  Rect r{std::min(field.rect.x1, field.rect.x2), std::min(field.rect.y1, field.rect.y2),
+         std::max(field.rect.x1, field.rect.x2), std::max(field.rect.y1, field.rect.y2)};
+  const double w = r.x2 - r.x1, h = r.y2 - r.y1;
+
+  AppearanceStream ap = style ? stamp_appearance(*style, w, h, signer_name, now) : default_appearance(w, h, signer_name);
+
+  // Read everything the revision changes before numbering new objects: a
+  // damaged file can make qpdf rebuild its xref (and find more objects) while
+  // objects are read.
+  for (const char* key : {"/AcroForm", "/Perms"}) {
+    QPDFObjectHandle v = root.getKey(key);
+    if (v.isDictionary()) (void)v.getKey(std::string(key) == "/AcroForm" ? "/Fields" : "/DocMDP").isArray();
+  }
+  (void)page.getKey("/Annots").isArray();
+  (void)q.getTrailer().getKey("/Size").isInteger();
+  (void)doc.xref_reconstructed();
+
+  int next = next_object_number(doc);
+  const int first_new = next;
+  auto fresh = [&next] { return QPDFObjGen(next++, 0); };
+  const QPDFObjGen sig = fresh(), widget = fresh(), ap_obj = fresh();
+  const QPDFObjGen font = ap.uses_font ? fresh() : QPDFObjGen();
+  const QPDFObjGen image = ap.uses_image ? fresh() : QPDFObjGen();
+  const QPDFObjGen smask = (ap.uses_image && !style->background->smask.empty()) ? fresh() : QPDFObjGen();
+
+  Changes ch;
+  for (auto og : doc.normalised_objects()) ch.touched.insert(og);
+  // A catalogue written directly into the trailer becomes an object of its own.
+  const QPDFObjGen root_og = root.isIndirect() ? root.getObjGen() : fresh();
+  ch.touched.erase(QPDFObjGen());
+
+  // The page's /Annots: an indirect array is rewritten in place.
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (annots.isIndirect() && annots.isArray()) {
+    ch.append[annots.getObjGen()] = ref(widget);
+  } else {
+    ch.replace[page.getObjGen()]["/Annots"] = serialize_array(annots, ref(widget));
+    ch.touched.insert(page.getObjGen());
+  }
+
+  // The interactive form: the new field in /Fields, /SigFlags 3, no
+  // /NeedAppearances.
+  QPDFObjectHandle form = root.getKey("/AcroForm");
+  std::string new_form_body;
+  QPDFObjGen new_form;
+  auto form_changes = [&](QPDFObjectHandle f, std::map<std::string, std::string>& repl) {
+    QPDFObjectHandle fields = f.getKey("/Fields");
+    if (fields.isIndirect() && fields.isArray())
+      ch.append[fields.getObjGen()] = ref(widget);
+    else
+      repl["/Fields"] = serialize_array(fields, ref(widget));
+    repl["/SigFlags"] = "3";
+  };
+  if (form.isDictionary() && form.isIndirect()) {
+    form_changes(form, ch.replace[form.getObjGen()]);
+    ch.remove[form.getObjGen()].insert("/NeedAppearances");
+    ch.touched.insert(form.getObjGen());
+  } else if (form.isDictionary()) {
+    std::map<std::string, std::string> repl;
+    form_changes(form, repl);
+    ch.replace[root_og]["/AcroForm"] = serialize_dict(form, repl, {"/NeedAppearances"});
+    ch.touched.insert(root_og);
+  } else {
+    new_form = fresh();
+    new_form_body = "<< /Fields [" + ref(widget) + "] /SigFlags 3 >>";
+    ch.replace[root_og]["/AcroForm"] = ref(new_form);
+    ch.touched.insert(root_og);
+  }
+  if (meta.certify_no_changes) {
+    QPDFObjectHandle perms = root.getKey("/Perms");
+    std::map<std::string, std::string> repl{{"/DocMDP", ref(sig)}};
+    ch.replace[root_og]["/Perms"] =
+        perms.isDictionary() ? serialize_dict(perms, repl) : "<< /DocMDP " + ref(sig) + " >>";
+    ch.touched.insert(root_og);
+  }
+  for (auto& [og, item] : ch.append) ch.touched.insert(og);
+
+  // Where the file stands: an update after the last section, or a complete
+  // section when the cross-reference had to be rebuilt.
+  const bool rebuilt = doc.xref_reconstructed() || doc.tail().startxref < 0 || doc.tail().form == XrefForm::unknown;
+  std::map<int, XrefEntry> base_entries;
+  bool compressed = false;
+  if (rebuilt) {
+    for (const auto& [og, e] : q.getXRefTable()) {
+      if (e.getType() == 1)
+        base_entries[og.getObj()] = XrefEntry{1, e.getOffset(), og.getGen()};
+      else if (e.getType() == 2) {
+        base_entries[og.getObj()] = XrefEntry{2, e.getObjStreamNumber(), e.getObjStreamIndex()};
+        compressed = true;
+      }
+    }
+  }
+  const bool as_stream = compressed || (!rebuilt && doc.tail().form == XrefForm::stream);
+  const QPDFObjGen xref_stream = as_stream ? fresh() : QPDFObjGen();
+
+  // The trailer: the previous one without its section keys, a new /ID[1].
+  QPDFObjectHandle trailer = q.getTrailer();
+  std::string trailer_entries;
+  static const std::set<std::string> dropped = {"/Size",   "/Prev",   "/XRefStm",     "/Type", "/W", "/Index",
+                                                "/Length", "/Filter", "/DecodeParms", "/ID"};
+  for (auto& [key, value] : trailer.getDictAsMap()) {
+    if (dropped.count(key)) continue;
+    if (!value.isIndirect() && value.isNull()) continue;
+    if (key == "/Root") {
+      trailer_entries += " /Root " + ref(root_og);
+      continue;
+    }
+    trailer_entries += " " + QPDFObjectHandle::newName(key).unparse() + " " + value.unparse();
+  }
+  unsigned char id1[16];
+  if (RAND_bytes(id1, sizeof id1) != 1) throw PdfError("no random bytes for the document /ID");
+  std::string id0 = pdf_hex(std::string_view(reinterpret_cast<char*>(id1), sizeof id1));
+  QPDFObjectHandle old_id = trailer.getKey("/ID");
+  if (old_id.isArray() && old_id.getArrayNItems() >= 1 && old_id.getArrayItem(0).isString())
+    id0 = old_id.getArrayItem(0).unparse();
+  trailer_entries += " /ID [" + id0 + " " + pdf_hex(std::string_view(reinterpret_cast<char*>(id1), sizeof id1)) + "]";
+
+  // Writing.
+  Layout out;
+  const std::string_view original = doc.bytes();
+  if (!original.empty() && original.back() != '\n' && original.back() != '\r') out.update += "\n";
+  UpdateWriter writer(out.update, original.size());
+
+  std::string sig_body = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange [0 ";
+  const size_t byterange_offset = sig_body.size();
+  sig_body += std::string(BYTERANGE_WIDTH, ' ') + "] /Contents ";
+  const size_t contents_offset = sig_body.size();
+  sig_body += "<" + std::string(SIGNATURE_SPACE * 2, '0') + ">";
+  sig_body += " /M " + pdf_literal(pdf_date(now));
+  if (!signer_name.empty()) sig_body += " /Name " + pdf_text_string(signer_name);
+  if (!meta.reason.empty()) sig_body += " /Reason " + pdf_text_string(meta.reason);
+  if (!meta.location.empty()) sig_body += " /Location " + pdf_text_string(meta.location);
+  if (meta.certify_no_changes)
+    sig_body += " /Reference [<< /Type /SigRef /TransformMethod /DocMDP /TransformParams << /Type /TransformParams "
+                "/V /1.2 /P 1 >> >>]";
+  sig_body += " >>";
+  const size_t sig_at = writer.add_object(sig, sig_body);
+  out.byterange_at = sig_at + byterange_offset;
+  out.contents_at = sig_at + contents_offset;
+
+  const std::string& name = field.name.empty() ? meta.field_name : field.name;
+  writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) +
+                                " /V " + ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
+                                " /AP << /N " + ref(ap_obj) + " >> >>");
+
+  std::string resources = " /Resources <<";
+  if (ap.uses_font) resources += " /Font << /F1 " + ref(font) + " >>";
+  if (ap.uses_image) {
+    resources += " /XObject << /Im1 " + ref(image) + " >> /ExtGState << /GS1 << /Type /ExtGState /ca " +
+                 pdf_number(style->background_opacity) + " /CA " + pdf_number(style->background_opacity) + " >> >>";
+  }
+  resources += " >>";
+  writer.add_stream(ap_obj,
+                    " /Type /XObject /Subtype /Form /BBox [0 0 " + pdf_number(w) + " " + pdf_number(h) + "]" +
+                        resources + " /Filter /FlateDecode",
+                    deflate_bytes(ap.content));
+  if (ap.uses_font)
+    writer.add_object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  if (ap.uses_image) {
+    const PdfImage& im = *style->background;
+    writer.add_stream(image, image_dict(im, smask.getObj() ? ref(smask) : ""),
+                      im.filter.empty() ? deflate_bytes(im.data) : std::string_view(im.data));
+    if (smask.getObj()) {
+      PdfImage alpha{im.width, im.height, "", "/DeviceGray", 8, "", "", ""};
+      writer.add_stream(smask, image_dict(alpha, ""), deflate_bytes(im.smask));
+    }
+  }
+  if (new_form.getObj()) writer.add_object(new_form, new_form_body);
+
+  if (!root.isIndirect()) ch.touched.insert(root_og);
+  for (const QPDFObjGen& og : ch.touched) {
+    QPDFObjectHandle obj = og == root_og ? root : q.getObject(og);
+    if (ch.append.count(og)) {
+      writer.add_object(og, serialize_array(obj, ch.append[og]));
+    } else if (obj.isDictionary() && !obj.isStream()) {
+      writer.add_object(og, serialize_dict(obj, ch.replace[og], ch.remove[og]));
+    } else if (obj.isArray()) {
+      writer.add_object(og, serialize_array(obj, ""));
+    } else {
+      throw_unreadable("object " + std::to_string(og.getObj()) + " cannot be rewritten");
+    }
+  }
+
+  for (const auto& [og, e] : q.getXRefTable())
+    if (og.getObj() >= first_new) throw_unreadable("object numbers changed while the file was read");
+  int size = next;
+  for (const auto& [num, e] : writer.entries()) size = std::max(size, num + 1);
+  for (const auto& [num, e] : base_entries) size = std::max(size, num + 1);
+  std::optional<long long> prev;
+  if (!rebuilt) prev = doc.tail().startxref;
+  writer.finish(as_stream, size, base_entries, prev, trailer_entries, xref_stream.getObj());
+  return out;
+}
+
+}  // namespace
+
+void sign_document(Document& document, const SignatureMeta& meta, Signer& signer, const TsaClient* tsa,
+                   const StampStyle* style, const FieldSpec& field, SignedPdf& out) {
+  out.original = {};
+  out.update.clear();
+  auto* doc = dynamic_cast<QpdfDocument*>(&document);
+  if (!doc) throw PdfError("sign_document needs a Document opened with Document::open");
+  if (doc->pages().empty()) throw_unreadable("no page can be read from its page tree");
+  if (field.page_idx < 0 || static_cast<size_t>(field.page_idx) >= doc->pages().size())
+    throw PdfError("Page index " + std::to_string(field.page_idx) + " is beyond the last page: the document has " +
+                   std::to_string(doc->pages().size()) + " pages");
+  const Rect& fr = field.rect;
+  if (!std::isfinite(fr.x1) || !std::isfinite(fr.y1) || !std::isfinite(fr.x2) || !std::isfinite(fr.y2)) {
+    if (style) throw StampRejected("stamp rectangle is not made of finite numbers");
+    throw PdfError("The signature field's rectangle is not made of finite numbers");
+  }
+  if (meta.certify_no_changes)
+    if (auto refusal = doc->certification_refusal()) throw PdfError(*refusal);
+
+  const std::string signer_name = certificate_common_name(signer.certificate_der());
+  const std::time_t now = std::time(nullptr);
+  Layout layout;
+  try {
+    layout = lay_out(*doc, meta, style, field, signer_name, now);
+  } catch (const PdfError&) {
+    throw;
+  } catch (const QPDFExc& e) {
+    throw_unreadable(e.getMessageDetail());
+  } catch (const std::exception& e) {
+    throw PdfError(std::string("The PDF cannot be prepared for signing: ") + e.what());
+  }
+
+  std::string& update = layout.update;
+  const std::string_view original = doc->bytes();
+  const size_t base = original.size();
+  const size_t hole_begin = base + layout.contents_at;
+  const size_t hole_end = hole_begin + SIGNATURE_SPACE * 2 + 2;
+  const size_t total = base + update.size();
+  char br[BYTERANGE_WIDTH + 1];
+  int n = std::snprintf(br, sizeof br, "%zu %zu %zu", hole_begin, hole_end, total - hole_end);
+  if (n < 0 || static_cast<size_t>(n) > BYTERANGE_WIDTH) throw PdfError("The PDF is too large for its /ByteRange");
+  std::memcpy(&update[layout.byterange_at], br, static_cast<size_t>(n));
+
+  // SHA-256 of everything but the /Contents hole, read in place.
+  unsigned char digest[32];
+  unsigned int digest_len = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const size_t in_update_begin = layout.contents_at, in_update_end = layout.contents_at + SIGNATURE_SPACE * 2 + 2;
+  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) &&
+            EVP_DigestUpdate(md, original.data(), original.size()) &&
+            EVP_DigestUpdate(md, update.data(), in_update_begin) &&
+            EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end) &&
+            EVP_DigestFinal_ex(md, digest, &digest_len);
+  EVP_MD_CTX_free(md);
+  if (!ok) throw PdfError("cannot hash the signed byte ranges");
+
+  const std::string cms =
+      build_cades_signature(std::string_view(reinterpret_cast<char*>(digest), digest_len), signer, tsa);
+  if (cms.size() > SIGNATURE_SPACE)
+    throw PdfError("The CMS signature (" + std::to_string(cms.size()) + " bytes) does not fit the " +
+                   std::to_string(SIGNATURE_SPACE) + " bytes reserved for it");
+  static const char* digits = "0123456789ABCDEF";
+  for (size_t i = 0; i < cms.size(); ++i) {
+    update[in_update_begin + 1 + 2 * i] = digits[static_cast<unsigned char>(cms[i]) >> 4];
+    update[in_update_begin + 2 + 2 * i] = digits[static_cast<unsigned char>(cms[i]) & 15];
+  }
+  out.original = original;
+  out.update = std::move(update);
+}
+
+}  // namespace quelvar::pdf

@@ -1,0 +1,249 @@
+// RFC 3161 client: a TimeStampReq over SHA-256 with a 63-bit nonce and a
+// certificate request, POSTed as application/timestamp-query; the answer's
+// status, imprint and nonce are checked before its token is handed back.
+#include <httplib.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ts.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
+
+namespace quelvar::pdf {
+
+namespace {
+
+constexpr size_t MAX_REPLY = 1 << 20;
+
+struct Url {
+  std::string scheme, host, port, path, user, password;
+  std::string shown;  // without credentials
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Url parse_url(const std::string& text) {
+  Url u;
+  size_t sep = text.find("://");
+  if (sep == std::string::npos) throw TsaError("TSA URL is not an http(s) address: " + text);
+  u.scheme = lower(text.substr(0, sep));
+  if (u.scheme != "http" && u.scheme != "https")
+    throw TsaError("TSA URL scheme must be http or https, not " + u.scheme);
+  std::string rest = text.substr(sep + 3);
+  size_t slash = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, slash);
+  u.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (u.path[0] != '/') u.path = "/" + u.path;
+  if (size_t hash = u.path.find('#'); hash != std::string::npos) u.path.resize(hash);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) {
+    std::string userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    size_t colon = userinfo.find(':');
+    u.user = userinfo.substr(0, colon);
+    if (colon != std::string::npos) u.password = userinfo.substr(colon + 1);
+  }
+  std::string host = authority;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) throw TsaError("TSA URL has a malformed host: " + text);
+    u.host = host.substr(1, close - 1);
+    if (close + 1 < host.size() && host[close + 1] == ':') u.port = host.substr(close + 2);
+  } else {
+    size_t colon = host.rfind(':');
+    u.host = host.substr(0, colon);
+    if (colon != std::string::npos) u.port = host.substr(colon + 1);
+  }
+  if (u.host.empty()) throw TsaError("TSA URL has no host: " + text);
+  for (char c : u.host + u.port)
+    if (c <= ' ' || c == '/' || c == '\\' || static_cast<unsigned char>(c) >= 0x7F)
+      throw TsaError("TSA URL has a malformed host: " + u.host);
+  for (char c : u.port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) throw TsaError("TSA URL has a malformed port: " + u.port);
+  for (char c : u.path)
+    if (c <= ' ' || static_cast<unsigned char>(c) >= 0x7F) throw TsaError("TSA URL path holds characters that need escaping");
+  if (u.port.empty()) u.port = u.scheme == "https" ? "443" : "80";
+  const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  u.shown = u.scheme + "://" + bracketed + ":" + u.port + u.path;
+  return u;
+}
+
+bool host_resolves(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (res) freeaddrinfo(res);
+  return rc == 0;
+}
+
+struct TsReqFree {
+  void operator()(TS_REQ* p) const { TS_REQ_free(p); }
+};
+struct TsRespFree {
+  void operator()(TS_RESP* p) const { TS_RESP_free(p); }
+};
+struct TsVerifyFree {
+  void operator()(TS_VERIFY_CTX* p) const { TS_VERIFY_CTX_free(p); }
+};
+
+std::string ssl_error() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return "no detail";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// The request: version 1, SHA-256 imprint, 63-bit random nonce, certReq.
+std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view data) {
+  unsigned char digest[32];
+  if (!EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr))
+    throw TsaError("TSA timestamp request: cannot hash the signature");
+  std::unique_ptr<TS_REQ, TsReqFree> req(TS_REQ_new());
+  TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
+  X509_ALGOR* algo = X509_ALGOR_new();
+  unsigned char nonce_bytes[8];
+  BIGNUM* bn = nullptr;
+  ASN1_INTEGER* nonce = nullptr;
+  bool ok = req && imprint && algo && X509_ALGOR_set0(algo, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) &&
+            TS_MSG_IMPRINT_set_algo(imprint, algo) && TS_MSG_IMPRINT_set_msg(imprint, digest, sizeof digest) &&
+            TS_REQ_set_version(req.get(), 1) && TS_REQ_set_msg_imprint(req.get(), imprint) &&
+            RAND_bytes(nonce_bytes, sizeof nonce_bytes) == 1;
+  if (ok) {
+    nonce_bytes[0] &= 0x7F;
+    if (nonce_bytes[0] == 0) nonce_bytes[0] = 0x01;
+    bn = BN_bin2bn(nonce_bytes, sizeof nonce_bytes, nullptr);
+    nonce = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+    ok = nonce && TS_REQ_set_nonce(req.get(), nonce) && TS_REQ_set_cert_req(req.get(), 1);
+  }
+  ASN1_INTEGER_free(nonce);
+  BN_free(bn);
+  X509_ALGOR_free(algo);
+  TS_MSG_IMPRINT_free(imprint);
+  if (!ok) throw TsaError("TSA timestamp request cannot be built: " + ssl_error());
+  return req;
+}
+
+}  // namespace
+
+TsaClient::TsaClient(std::string url) : url_(std::move(url)) { parse_url(url_); }
+
+std::string TsaClient::timestamp(std::string_view data) const {
+  const Url u = parse_url(url_);
+  const std::string what = "TSA timestamp request to " + u.shown + " failed: ";
+  auto req = make_request(data);
+  unsigned char* der = nullptr;
+  int der_len = i2d_TS_REQ(req.get(), &der);
+  if (der_len <= 0) throw TsaError("TSA timestamp request cannot be encoded: " + ssl_error());
+  std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
+  OPENSSL_free(der);
+
+  const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  httplib::Client cli(u.scheme + "://" + bracketed + ":" + u.port);
+  cli.set_connection_timeout(connect_timeout_);
+  cli.set_read_timeout(whole_timeout_);
+  cli.set_write_timeout(whole_timeout_);
+  cli.set_keep_alive(false);
+  if (!u.user.empty()) cli.set_basic_auth(u.user, u.password);
+
+  httplib::Request request;
+  request.method = "POST";
+  request.path = u.path;
+  request.headers = {{"Content-Type", "application/timestamp-query"}, {"Accept", "application/timestamp-reply"}};
+  request.body = body;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + whole_timeout_;
+  std::atomic<bool> too_big{false};
+  request.progress = [&](uint64_t current, uint64_t) {
+    if (current > MAX_REPLY) too_big = true;
+    return !too_big && std::chrono::steady_clock::now() < deadline;
+  };
+
+  // The whole exchange is bounded: past the deadline the socket is shut.
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::atomic<bool> stopped{false};
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_until(lock, deadline, [&] { return done; })) {
+      stopped = true;
+      cli.stop();
+    }
+  });
+  httplib::Response response;
+  httplib::Error error = httplib::Error::Success;
+  bool sent = cli.send(request, response, error);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  if (!sent || error != httplib::Error::Success) {
+    if (too_big) throw TsaError(what + "the answer exceeds 1 MiB");
+    if (stopped || elapsed >= whole_timeout_)
+      throw TsaError(what + "timed out after " + std::to_string(whole_timeout_.count() / 1000.0).substr(0, 4) + " s");
+    switch (error) {
+      case httplib::Error::ConnectionTimeout:
+        throw TsaError(what + "connection timed out");
+      case httplib::Error::Connection:
+        if (!host_resolves(u.host)) throw TsaError(what + "could not resolve host " + u.host + " (name resolution failed)");
+        if (elapsed >= connect_timeout_) throw TsaError(what + "connection timed out");
+        throw TsaError(what + "connection refused");
+      case httplib::Error::SSLConnection:
+      case httplib::Error::SSLServerVerification:
+      case httplib::Error::SSLLoadingCerts:
+        throw TsaError(what + "TLS connection failed (" + httplib::to_string(error) + ")");
+      case httplib::Error::Read:
+        throw TsaError(what + "connection closed without an answer (connection reset)");
+      default:
+        throw TsaError(what + "connection error (" + httplib::to_string(error) + ")");
+    }
+  }
+  if (response.status != 200)
+    throw TsaError(what + "the service answered HTTP " + std::to_string(response.status));
+
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(response.body.data());
+  std::unique_ptr<TS_RESP, TsRespFree> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response.body.size())));
+  if (!resp) throw TsaError(what + "the answer is not a time-stamp response");
+  TS_STATUS_INFO* status = TS_RESP_get_status_info(resp.get());
+  long st = status ? ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(status)) : -1;
+  if (st != 0 && st != 1) {
+    std::string text;
+    if (status && TS_STATUS_INFO_get0_text(status) && sk_ASN1_UTF8STRING_num(TS_STATUS_INFO_get0_text(status)) > 0) {
+      ASN1_UTF8STRING* s = sk_ASN1_UTF8STRING_value(TS_STATUS_INFO_get0_text(status), 0);
+      text = ": " + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                static_cast<size_t>(ASN1_STRING_length(s)));
+    }
+    throw TsaError(what + "the TSA refused the timestamp request (status " + std::to_string(st) + text + ")");
+  }
+  std::unique_ptr<TS_VERIFY_CTX, TsVerifyFree> vctx(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
+  if (!vctx) throw TsaError(what + "cannot check the answer: " + ssl_error());
+  TS_VERIFY_CTX_set_flags(vctx.get(), TS_VFY_VERSION | TS_VFY_IMPRINT | TS_VFY_NONCE);
+  if (TS_RESP_verify_response(vctx.get(), resp.get()) != 1)
+    throw TsaError(what + "the time-stamp does not match the request (imprint or nonce): " + ssl_error());
+  PKCS7* token = TS_RESP_get_token(resp.get());
+  if (!token) throw TsaError(what + "the answer carries no time-stamp token");
+  unsigned char* tder = nullptr;
+  int tlen = i2d_PKCS7(token, &tder);
+  if (tlen <= 0) throw TsaError(what + "the time-stamp token cannot be encoded");
+  std::string out(reinterpret_cast<char*>(tder), static_cast<size_t>(tlen));
+  OPENSSL_free(tder);
+  return out;
+}
+
+}  // namespace quelvar::pdf

@@ -1,0 +1,154 @@
+// "Firmar PDF" of the demo web application in headless Chromium against the
+// real helper and a SoftHSM2 token holding a signing certificate: the page
+// sends the form, the download "firmado.pdf" is checked with pdfsig and
+// qpdf --check; a wrong PIN shows the helper's message.
+//
+// Needs QUELVAR_HELPER_BIN; QUELVAR_TEST_OUTPUT_DIR takes the screenshots.
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { startDemoServer } from '../../tools/demo-web/server.mjs';
+import { SOFTHSM_MODULE, launchChromium, makeSoftToken, removeDir, startHelper, tempDir } from './rig.mjs';
+
+const ALLOWED = 'http://127.0.0.1:5050';
+const OUTPUT_DIR = process.env.QUELVAR_TEST_OUTPUT_DIR || tempDir('browser-out');
+
+let work;
+let helper;
+let server;
+let context;
+
+// A self-signed signing certificate and its key, written into the token
+// "browser" (PIN 1234) under one CKA_ID.
+function provisionSigner(dir, conf) {
+  const key = join(dir, 'key.pem');
+  const cert = join(dir, 'cert.der');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-outform', 'DER', '-out', cert,
+    '-days', '30', '-subj', '/CN=Firmante del Navegador/serialNumber=CUIT 20111222333',
+    '-addext', 'keyUsage=critical,digitalSignature,nonRepudiation',
+  ], { stdio: 'ignore' });
+  const env = { ...process.env, SOFTHSM2_CONF: conf };
+  execFileSync('softhsm2-util', ['--import', key, '--token', 'browser', '--label', 'Firma', '--id', '01', '--pin', '1234'], { env, stdio: 'ignore' });
+  execFileSync('pkcs11-tool', ['--module', SOFTHSM_MODULE, '--token-label', 'browser', '--login', '--pin', '1234',
+    '--write-object', cert, '--type', 'cert', '--id', '01', '--label', 'Firma'], { env, stdio: 'ignore' });
+}
+
+// A one-page PDF made by qpdf from a hand-written file.
+function makePdf(dir) {
+  const raw = join(dir, 'raw.pdf');
+  const objs = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    null,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ];
+  const content = 'BT /F1 20 Tf 72 760 Td (Contrato firmado desde el navegador) Tj ET';
+  let out = '%PDF-1.7\n';
+  const offsets = [];
+  objs.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n`;
+    out += body ?? `<< /Length ${content.length} >>\nstream\n${content}\nendstream`;
+    out += '\nendobj\n';
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  writeFileSync(raw, out);
+  const pdf = join(dir, 'contrato.pdf');
+  execFileSync('qpdf', [raw, pdf]);
+  return pdf;
+}
+
+before(async () => {
+  const binary = process.env.QUELVAR_HELPER_BIN;
+  assert.ok(binary, 'QUELVAR_HELPER_BIN must name the helper binary');
+  work = tempDir('browser-sign');
+  const conf = makeSoftToken(work);
+  provisionSigner(work, conf);
+  helper = await startHelper(binary, {
+    SOFTHSM2_CONF: conf,
+    HELPER_PKCS11_MODULES: SOFTHSM_MODULE,
+    HELPER_ALLOWED_ORIGINS: ALLOWED,
+  });
+  server = await startDemoServer({ port: 5050 });
+  context = await launchChromium(join(work, 'profile'));
+  mkdirSync(OUTPUT_DIR, { recursive: true });
+});
+
+after(async () => {
+  await context?.close();
+  server?.closeAllConnections();
+  server?.close();
+  if (helper?.running()) helper.child.kill('SIGKILL');
+  removeDir(work);
+});
+
+async function openSignPanel() {
+  const page = await context.newPage();
+  await page.goto(`${ALLOWED}/`);
+  // The panel lists the token's certificates as soon as it loads.
+  await page.waitForSelector('#signpdf-cert option:nth-child(2)', { state: 'attached' });
+  return page;
+}
+
+test('the page signs a PDF and the download validates', async () => {
+  const page = await openSignPanel();
+  const pdf = makePdf(work);
+  const certOption = await page.$eval('#signpdf-cert option:nth-child(2)', (o) => ({ value: o.value, text: o.textContent }));
+  assert.match(certOption.text, /Firmante del Navegador/);
+  assert.match(certOption.value, /^[0-9a-f]{64}$/);
+
+  await page.setInputFiles('#signpdf-file', pdf);
+  await page.selectOption('#signpdf-cert', certOption.value);
+  await page.fill('#signpdf-pin', '1234');
+  await page.selectOption('#signpdf-style', 'FULL');
+  await page.fill('#signpdf-reason', 'Conformidad');
+  await page.fill('#signpdf-location', 'Mendoza');
+  await page.check('#signpdf-custom');
+  await page.fill('#signpdf-x', '60');
+  await page.fill('#signpdf-y', '500');
+  await page.check('#signpdf-no-tsa'); // the test never reaches a public time-stamp service
+  await page.check('#signpdf-lock');
+  await page.screenshot({ path: join(OUTPUT_DIR, 'sign-pdf-form.png'), fullPage: true });
+
+  const download = page.waitForEvent('download');
+  await page.click('#signpdf-submit');
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'firmado.pdf');
+  const saved = join(work, 'firmado.pdf');
+  await file.saveAs(saved);
+  assert.equal(await page.getAttribute('#signpdf-message', 'data-tone'), 'ok');
+  assert.equal(await page.inputValue('#signpdf-pin'), '', 'the PIN does not stay in the page');
+
+  const original = readFileSync(pdf);
+  const signed = readFileSync(saved);
+  assert.ok(signed.subarray(0, original.length).equals(original), 'the original bytes open the signed file');
+  const sig = spawnSync('pdfsig', [saved], { encoding: 'utf8' });
+  assert.match(sig.stdout, /Signature is Valid\./, sig.stdout);
+  assert.match(sig.stdout, /Total document signed/, sig.stdout);
+  assert.match(sig.stdout, /Firmante del Navegador/, sig.stdout);
+  const check = spawnSync('qpdf', ['--check', saved], { encoding: 'utf8' });
+  assert.equal(check.status, 0, check.stdout + check.stderr);
+  spawnSync('pdftoppm', ['-png', '-r', '80', '-singlefile', saved, join(OUTPUT_DIR, 'sign-pdf-result')]);
+  await page.screenshot({ path: join(OUTPUT_DIR, 'sign-pdf-done.png'), fullPage: true });
+  await page.close();
+});
+
+test('a wrong PIN shows the helper\'s message and nothing is downloaded', async () => {
+  const page = await openSignPanel();
+  await page.setInputFiles('#signpdf-file', makePdf(work));
+  await page.fill('#signpdf-pin', '9999');
+  await page.check('#signpdf-no-tsa');
+  await page.click('#signpdf-submit');
+  await page.waitForSelector('#signpdf-message[data-tone="error"]');
+  assert.match(await page.textContent('#signpdf-message'), /^PIN incorrecto\./);
+  assert.equal(await page.isHidden('#signpdf-download'), true);
+  await page.close();
+});

@@ -1,0 +1,241 @@
+// POST /sign-pdf through the real helper binary: the order of its replies,
+// the form values it reads, the download, and the signing failure reply.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "engine_support.hpp"
+#include "build_settings.hpp"
+#include "helper/core/download.hpp"
+#include "helper/pdfsign/endpoint.hpp"
+#include "support/testsupport.hpp"
+#include "tsa_process.hpp"
+
+namespace ts = quelvar::testsupport;
+namespace st = quelvar::signtest;
+using nlohmann::json;
+
+namespace {
+
+const std::string ORIGIN = "http://127.0.0.1:5050";
+const char* const BLANK = "   ";  // a time-stamp URL of blanks: no time-stamp, never the network
+
+const char* const ANSWER_DEFAULT =
+    "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado por "
+    "una firma previa.";
+
+std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) {
+  auto h = std::make_unique<ts::HelperProcess>(QUELVAR_HELPER_BIN,
+                                               std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", modules}});
+  EXPECT_TRUE(h->wait_until_listening()) << h->output();
+  return h;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json json_body;
+  std::string content_type, disposition;
+};
+
+Reply post(const httplib::MultipartFormDataItems& items) {
+  httplib::Client c("127.0.0.1", 5099);
+  c.set_read_timeout(60);
+  auto r = c.Post("/sign-pdf", {{"Origin", ORIGIN}}, items);
+  if (!r) return {};
+  return {r->status, r->body, json::parse(r->body, nullptr, false), r->get_header_value("Content-Type"),
+          r->get_header_value("Content-Disposition")};
+}
+
+httplib::MultipartFormData file_part(const std::string& pdf, const std::string& name = "file") {
+  return {name, pdf, "contrato de prueba.pdf", "application/pdf"};
+}
+httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {
+  return {name, value, "", ""};
+}
+
+// A signing form: file, PIN, no time-stamp, and the fields given.
+httplib::MultipartFormDataItems form(const std::string& pdf, const std::string& pin,
+                                     std::vector<std::pair<std::string, std::string>> fields = {}) {
+  httplib::MultipartFormDataItems items{file_part(pdf), text_part("pin", pin)};
+  bool tsa = false;
+  for (auto& [k, v] : fields) {
+    tsa = tsa || k == "tsa_url";
+    items.push_back(text_part(k, v));
+  }
+  if (!tsa) items.push_back(text_part("tsa_url", BLANK));
+  return items;
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+// The fake module with one signing certificate, and the helper on it.
+class SignPdfFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_.add_cert(1, cert_, "a1", "Firma");
+    helper_ = start_helper(ts::FakeModule::module_path());
+  }
+  ts::IssuedCert cert_ = ts::issue_cert({.cn = "Ana Pérez"});
+  ts::FakeModule fake_;
+  std::unique_ptr<ts::HelperProcess> helper_;
+  const std::string pdf_ = st::make_pdf(1);
+};
+
+}  // namespace
+
+TEST(SignPdfRules, TimeStampUrlAndDownloadName) {
+  using quelvar::pdfsign::tsa_url_rule;
+  EXPECT_EQ(tsa_url_rule(std::nullopt), quelvar::build::DEFAULT_TSA_URL);
+  EXPECT_EQ(tsa_url_rule(""), quelvar::build::DEFAULT_TSA_URL);
+  EXPECT_EQ(tsa_url_rule("  http://127.0.0.1:8080/tsa \t"), "http://127.0.0.1:8080/tsa");
+  EXPECT_EQ(tsa_url_rule("   "), "");
+  EXPECT_EQ(std::string(quelvar::build::DEFAULT_TSA_URL).rfind("http://", 0), 0u);
+
+  using quelvar::core::content_disposition;
+  EXPECT_EQ(content_disposition("firmado.pdf"), "attachment; filename=\"firmado.pdf\"; filename*=UTF-8''firmado.pdf");
+  EXPECT_EQ(content_disposition("año \"final\"\r\n.pdf"),
+            "attachment; filename=\"a_o _final_.pdf\"; filename*=UTF-8''a%C3%B1o%20%22final%22.pdf");
+}
+
+TEST_F(SignPdfFake, RepliesInOrderWithoutTouchingTheToken) {
+  struct Case {
+    std::string what;
+    httplib::MultipartFormDataItems items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "Sin archivo"},
+      {"file as a text field", {text_part("file", pdf_), text_part("pin", "123456")}, "Sin archivo"},
+      {"file under another name", {file_part(pdf_, "pdf"), text_part("pin", "123456")}, "Sin archivo"},
+      {"no file and no PIN", {text_part("appearance", "{")}, "Sin archivo"},
+      {"no PIN", {file_part(pdf_), text_part("appearance", "{")}, "Sin PIN"},
+      {"empty PIN", {file_part(pdf_), text_part("pin", "")}, "Sin PIN"},
+      {"broken appearance", {file_part(pdf_), text_part("pin", "123456"), text_part("appearance", " {")},
+       "appearance JSON inválido"},
+  };
+  fake_.reset_counters();
+  for (const auto& c : cases) {
+    Reply r = post(c.items);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.json_body, json({{"ok", false}, {"error", c.error}})) << c.what << ": " << r.body;
+  }
+  // Not a form at all.
+  httplib::Client cl("127.0.0.1", 5099);
+  auto r = cl.Post("/sign-pdf", {{"Origin", ORIGIN}}, "{\"pin\": \"123456\"}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body, nullptr, false), json({{"ok", false}, {"error", "Sin archivo"}}));
+  EXPECT_EQ(fake_.counters().initialize, 0);
+  EXPECT_EQ(fake_.counters().logins, 0);
+}
+
+TEST_F(SignPdfFake, AppearanceAndLockValues) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool signs;
+    bool locks = false;
+  };
+  const Case cases[] = {
+      {{{"appearance", "false"}}, true},
+      {{{"appearance", "0"}}, true},
+      {{{"appearance", "\"\""}}, true},
+      {{{"appearance", "[]"}}, true},
+      {{{"appearance", "{}"}}, true},
+      {{{"appearance", " null "}}, true},
+      {{{"appearance", "   "}}, true},
+      {{{"appearance", "5"}}, false},
+      {{{"appearance", "true"}}, false},
+      {{{"appearance", "\"x\""}}, false},
+      {{{"appearance", "[1]"}}, false},
+      {{{"lock_document", " 1 "}}, true, true},
+      {{{"lock_document", "true"}}, true},
+      {{{"lock_document", "01"}}, true},
+      {{{"lock_document", "yes"}}, true},
+      {{{"lock_document", "2"}}, true},
+      {{{"cert_fingerprint", "   "}}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.fields[0].first + "=" + c.fields[0].second;
+    Reply r = post(form(pdf_, "123456", c.fields));
+    if (!c.signs) {
+      EXPECT_EQ(r.status, 400) << what;
+      EXPECT_EQ(r.json_body.value("error_code", ""), "sign_failed") << what;
+      EXPECT_EQ(r.json_body.value("error", ""), ANSWER_DEFAULT) << what;
+      EXPECT_EQ(r.json_body.value("_debug", "").rfind("AppearanceError: ", 0), 0u) << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << what << ": " << r.body;
+    auto fields = st::sig_fields(r.body);
+    ASSERT_EQ(fields.size(), 1u) << what;
+    EXPECT_EQ(fields[0].certifies, c.locks) << what;
+  }
+}
+
+TEST_F(SignPdfFake, WrongPinAndPulledToken) {
+  Reply wrong = post(form(pdf_, "987654"));
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.json_body.value("error_code", ""), "sign_failed");
+  EXPECT_TRUE(has(wrong.json_body.value("error", ""), "PIN incorrecto")) << wrong.body;
+  EXPECT_EQ(wrong.json_body.value("_debug", ""), "Pkcs11Error: CKR_PIN_INCORRECT (0x000000A0)");
+  EXPECT_EQ(wrong.json_body.size(), 4u) << wrong.body;
+  const std::string log = helper_->output();
+  EXPECT_TRUE(has(log, "[sign] error: Pkcs11Error CKR_PIN_INCORRECT (0x000000A0)\nTraceback")) << log;
+  EXPECT_TRUE(has(log, "  en _open_session\n")) << log;
+  EXPECT_FALSE(has(log, "987654")) << log;  // the PIN never reaches the log
+
+  // A PIN of blanks is a PIN: it goes to the token as it is.
+  Reply blanks = post(form(pdf_, "   "));
+  EXPECT_EQ(blanks.json_body.value("_debug", ""), "Pkcs11Error: CKR_PIN_INCORRECT (0x000000A0)") << blanks.body;
+
+  fake_.add_failure({{"fn", "C_Sign"}, {"rv", "CKR_DEVICE_REMOVED"}, {"pull_token", true}});
+  fake_.reset_counters();
+  Reply pulled = post(form(pdf_, "123456"));
+  EXPECT_EQ(pulled.status, 400);
+  EXPECT_EQ(pulled.json_body.value("error", ""),
+            "No se detecta el token. Parece que se desconectó o se quitó durante la firma. Conectalo bien al puerto "
+            "USB y reintentá.")
+      << pulled.body;
+  EXPECT_EQ(fake_.counters().open_sessions(), 0);
+}
+
+TEST(SignPdfSoftHsm, SignsLocksAndRefusesTheLockedDocument) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  hsm.add_token("Token A");
+  auto cert = ts::issue_cert({.cn = "Ana Pérez", .serial_number = "CUIT 20123456789"});
+  hsm.import("Token A", "123456", cert, "a1", "Firma");
+  quelvar::pdftest::TsaProcess tsa;
+  auto helper = start_helper(ts::SoftHsm::module_path());
+  const std::string original = st::make_pdf(2);
+
+  Reply r = post(form(original, "123456",
+                      {{"cert_fingerprint", "  " + cert.fingerprint + "\n"},
+                       {"tsa_url", " " + tsa.url() + " "},
+                       {"appearance", R"({"default_style": "FULL", "reason": "Aprobado", "location": "Salta"})"},
+                       {"lock_document", "1"}}));
+  ASSERT_EQ(r.status, 200) << r.body << helper->output();
+  EXPECT_EQ(r.content_type, "application/pdf");
+  EXPECT_EQ(r.disposition, "attachment; filename=\"firmado.pdf\"; filename*=UTF-8''firmado.pdf");
+  st::expect_signed(original, r.body, 1);
+  auto fields = st::sig_fields(r.body);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].page, 1);
+  EXPECT_EQ(fields[0].reason, "Aprobado");
+  EXPECT_EQ(fields[0].location, "Salta");
+  EXPECT_TRUE(fields[0].certifies);
+  st::render_page(r.body, 1, "http_full_locked");
+
+  Reply again = post(form(r.body, "123456", {{"cert_fingerprint", cert.fingerprint}}));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json_body.value("error_code", ""), "sign_failed");
+  EXPECT_EQ(again.json_body.value("error", ""),
+            "Este documento tiene una firma de certificación que bloquea cualquier cambio: quien lo firmó no "
+            "permitió agregarle más firmas ni modificarlo. No se puede volver a firmar.")
+      << again.body;
+
+  // An unreachable time-stamp service.
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(quelvar::pdftest::unused_port()) + "/tsa";
+  Reply no_tsa = post(form(original, "123456", {{"tsa_url", nowhere}}));
+  EXPECT_EQ(no_tsa.status, 400);
+  EXPECT_TRUE(has(no_tsa.json_body.value("error", ""), "sello de tiempo")) << no_tsa.body;
+  EXPECT_EQ(no_tsa.json_body.value("_debug", "").rfind("TsaError: ", 0), 0u) << no_tsa.body;
+}

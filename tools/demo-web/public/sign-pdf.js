@@ -1,0 +1,143 @@
+// Demo web application: "Firmar PDF". Sends the PDF, the PIN and the stamp
+// settings to the helper's POST /sign-pdf as one multipart form and offers
+// the signed file as the download "firmado.pdf". Every value that comes from
+// the helper is written with textContent, never as markup.
+
+const HELPER_URL = 'http://127.0.0.1:5099';
+const $ = (id) => document.getElementById(id);
+
+function setMessage(text, tone = 'info') {
+  const el = $('signpdf-message');
+  el.textContent = text;
+  el.dataset.tone = tone;
+}
+
+// The certificates of the token, for the choice of signer.
+async function loadCerts() {
+  const select = $('signpdf-cert');
+  const button = $('signpdf-certs-load');
+  button.disabled = true;
+  try {
+    const res = await fetch(`${HELPER_URL}/certs`, { mode: 'cors', credentials: 'omit', cache: 'no-store' });
+    const data = await res.json();
+    select.replaceChildren(new Option('El primero vigente del token', ''));
+    const certs = data && data.ok === true && Array.isArray(data.certs) ? data.certs : [];
+    for (const cert of certs) {
+      if (typeof cert.fingerprint !== 'string') continue;
+      const until = typeof cert.valid_to === 'string' ? cert.valid_to.slice(0, 10) : '';
+      const state = cert.expired ? ' (vencido)' : cert.not_yet_valid ? ' (todavía no vigente)' : '';
+      select.append(new Option(`${cert.common_name || '(sin nombre)'} · vence ${until}${state}`, cert.fingerprint));
+    }
+    if (data && data.ok !== true && typeof data.error === 'string') setMessage(data.error, 'error');
+    else setMessage(certs.length ? `${certs.length} certificado(s) para elegir.` : 'El token no tiene certificados.', certs.length ? 'ok' : 'warn');
+  } catch {
+    setMessage(`No se pudo contactar al helper en ${HELPER_URL}.`, 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function readAsBase64(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result)); // a data URL: the helper reads what follows the comma
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}
+
+function numberOf(id) {
+  const v = $(id).value.trim();
+  return v === '' ? undefined : Number(v);
+}
+
+// The appearance settings the helper reads; keys left empty are not sent.
+async function buildAppearance() {
+  const appearance = { default_style: $('signpdf-style').value };
+  for (const [key, id] of [['signer_name', 'signpdf-signer'], ['reason', 'signpdf-reason'], ['location', 'signpdf-location']]) {
+    const v = $(id).value.trim();
+    if (v) appearance[key] = v;
+  }
+  appearance.show_date = $('signpdf-show-date').checked;
+  if ($('signpdf-custom').checked) {
+    Object.assign(appearance, {
+      page: numberOf('signpdf-page') ?? 1,
+      x: numberOf('signpdf-x') ?? 0,
+      y: numberOf('signpdf-y') ?? 0,
+      w: numberOf('signpdf-w') ?? 0,
+      h: numberOf('signpdf-h') ?? 0,
+    });
+  }
+  const logo = $('signpdf-logo').files[0];
+  if (logo && appearance.default_style === 'LOGO') appearance.image_base64 = await readAsBase64(logo);
+  return appearance;
+}
+
+function offerDownload(blob) {
+  const link = $('signpdf-download');
+  if (link.href) URL.revokeObjectURL(link.href);
+  link.href = URL.createObjectURL(blob);
+  link.download = 'firmado.pdf';
+  link.hidden = false;
+  link.click();
+}
+
+async function signPdf(event) {
+  event.preventDefault();
+  const pinField = $('signpdf-pin');
+  const file = $('signpdf-file').files[0];
+  if (!file) return setMessage('Elegí el PDF a firmar.', 'warn');
+  if (!pinField.value) return setMessage('Ingresá el PIN del token.', 'warn');
+
+  const form = new FormData();
+  form.append('file', file, file.name);
+  form.append('pin', pinField.value);
+  pinField.value = ''; // the PIN leaves the page with this request only
+  form.append('cert_fingerprint', $('signpdf-cert').value);
+  form.append('appearance', JSON.stringify(await buildAppearance()));
+  // Empty: the helper's default time-stamp service; a blank: no time-stamp.
+  form.append('tsa_url', $('signpdf-no-tsa').checked ? ' ' : $('signpdf-tsa').value);
+  form.append('lock_document', $('signpdf-lock').checked ? '1' : '0');
+
+  const button = $('signpdf-submit');
+  button.disabled = true;
+  $('signpdf-download').hidden = true;
+  setMessage('Firmando con el token…');
+  try {
+    const res = await fetch(`${HELPER_URL}/sign-pdf`, { method: 'POST', mode: 'cors', credentials: 'omit', body: form });
+    if (res.ok) {
+      offerDownload(await res.blob());
+      setMessage('Documento firmado. Se descargó "firmado.pdf".', 'ok');
+      return;
+    }
+    let text = `El helper respondió con un error inesperado (HTTP ${res.status}).`;
+    try {
+      const data = await res.json();
+      if (data && typeof data.error === 'string') text = data.error;
+    } catch {
+      // not JSON: keep the generic text
+    }
+    setMessage(text, 'error');
+  } catch {
+    setMessage(`No se pudo contactar al helper en ${HELPER_URL}.`, 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function syncFields() {
+  $('signpdf-position').hidden = !$('signpdf-custom').checked;
+  $('signpdf-logo-row').hidden = $('signpdf-style').value !== 'LOGO';
+  $('signpdf-tsa').disabled = $('signpdf-no-tsa').checked;
+}
+
+function start() {
+  $('signpdf-form').addEventListener('submit', signPdf);
+  $('signpdf-certs-load').addEventListener('click', loadCerts);
+  for (const id of ['signpdf-custom', 'signpdf-style', 'signpdf-no-tsa']) $(id).addEventListener('change', syncFields);
+  syncFields();
+  loadCerts();
+}
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+else start();

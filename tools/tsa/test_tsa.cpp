@@ -1,0 +1,238 @@
+// quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce]
+//
+// An RFC 3161 time-stamp service on 127.0.0.1 built on OpenSSL's responder.
+// At start it makes (or reuses) in DIR a CA (ca.pem) and a TSA certificate
+// with a critical timeStamping extended key usage (tsa.pem, tsa.key). It
+// prints "port N" once it listens (N chosen by the system for --port 0).
+//   --refuse       every request gets status rejection
+//   --garbage      every answer is a body that is not DER
+//   --hang         requests are accepted and never answered
+//   --wrong-nonce  the answer's nonce differs from the request's
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ts.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+enum class Mode { normal, refuse, garbage, hang, wrong_nonce };
+
+[[noreturn]] void die(const std::string& what) {
+  std::cerr << "quelvar-test-tsa: " << what << std::endl;
+  std::exit(2);
+}
+
+void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (!ext || !X509_add_ext(cert, ext, -1)) die(std::string("cannot add extension ") + value);
+  X509_EXTENSION_free(ext);
+}
+
+X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 3650);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quelvar Test"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  X509_set_pubkey(cert, key);
+  X509* iss = issuer ? issuer : cert;
+  if (ca) {
+    add_ext(cert, iss, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(cert, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(cert, iss, NID_basic_constraints, "critical,CA:FALSE");
+    add_ext(cert, iss, NID_key_usage, "critical,digitalSignature,nonRepudiation");
+    add_ext(cert, iss, NID_ext_key_usage, "critical,timeStamping");
+  }
+  add_ext(cert, iss, NID_subject_key_identifier, "hash");
+  if (!X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256())) die("cannot sign a certificate");
+  return cert;
+}
+
+template <class F>
+void write_pem(const std::string& path, F&& writer) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) die("cannot write " + path);
+  if (!writer(f)) die("cannot encode " + path);
+  std::fclose(f);
+}
+
+struct Identity {
+  X509* ca = nullptr;
+  X509* tsa = nullptr;
+  EVP_PKEY* key = nullptr;
+};
+
+Identity load_or_make(const std::string& dir) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  Identity id;
+  const std::string ca_path = dir + "/ca.pem", tsa_path = dir + "/tsa.pem", key_path = dir + "/tsa.key";
+  if (fs::exists(ca_path) && fs::exists(tsa_path) && fs::exists(key_path)) {
+    FILE* f = std::fopen(ca_path.c_str(), "r");
+    id.ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen(tsa_path.c_str(), "r");
+    id.tsa = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    f = std::fopen(key_path.c_str(), "r");
+    id.key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (!id.ca || !id.tsa || !id.key) die("cannot read the identity in " + dir);
+    return id;
+  }
+  EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+  id.key = EVP_EC_gen("P-256");
+  if (!ca_key || !id.key) die("cannot make keys");
+  id.ca = make_cert(ca_key, "Quelvar Test TSA CA", nullptr, nullptr, 1, true);
+  id.tsa = make_cert(id.key, "Quelvar Test TSA", id.ca, ca_key, 2, false);
+  write_pem(ca_path, [&](FILE* f) { return PEM_write_X509(f, id.ca); });
+  write_pem(tsa_path, [&](FILE* f) { return PEM_write_X509(f, id.tsa); });
+  write_pem(key_path, [&](FILE* f) { return PEM_write_PrivateKey(f, id.key, nullptr, nullptr, 0, nullptr, nullptr); });
+  EVP_PKEY_free(ca_key);
+  return id;
+}
+
+std::atomic<long> serial_counter{1};
+
+ASN1_INTEGER* next_serial(TS_RESP_CTX*, void*) {
+  ASN1_INTEGER* s = ASN1_INTEGER_new();
+  if (s) ASN1_INTEGER_set(s, serial_counter++);
+  return s;
+}
+
+std::string to_der(TS_RESP* resp) {
+  unsigned char* der = nullptr;
+  int len = i2d_TS_RESP(resp, &der);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+  OPENSSL_free(der);
+  return out;
+}
+
+// The request with its nonce moved by one, for --wrong-nonce.
+std::string shifted_nonce(const std::string& body) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(body.data());
+  TS_REQ* req = d2i_TS_REQ(nullptr, &p, static_cast<long>(body.size()));
+  if (!req) return body;
+  const ASN1_INTEGER* nonce = TS_REQ_get_nonce(req);
+  BIGNUM* bn = nonce ? ASN1_INTEGER_to_BN(nonce, nullptr) : BN_new();
+  BN_add_word(bn, 1);
+  ASN1_INTEGER* moved = BN_to_ASN1_INTEGER(bn, nullptr);
+  TS_REQ_set_nonce(req, moved);
+  ASN1_INTEGER_free(moved);
+  BN_free(bn);
+  unsigned char* der = nullptr;
+  int len = i2d_TS_REQ(req, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len > 0 ? len : 0));
+  OPENSSL_free(der);
+  TS_REQ_free(req);
+  return out;
+}
+
+std::string respond(const Identity& id, const std::string& request) {
+  TS_RESP_CTX* ctx = TS_RESP_CTX_new();
+  STACK_OF(X509)* chain = sk_X509_new_null();
+  sk_X509_push(chain, id.ca);
+  ASN1_OBJECT* policy = OBJ_txt2obj("1.3.6.1.4.1.99999.1.1", 1);
+  std::string out;
+  if (ctx && TS_RESP_CTX_set_signer_cert(ctx, id.tsa) && TS_RESP_CTX_set_signer_key(ctx, id.key) &&
+      TS_RESP_CTX_set_certs(ctx, chain) && TS_RESP_CTX_set_def_policy(ctx, policy) &&
+      TS_RESP_CTX_add_md(ctx, EVP_sha256()) && TS_RESP_CTX_add_md(ctx, EVP_sha384()) &&
+      TS_RESP_CTX_add_md(ctx, EVP_sha512()) && TS_RESP_CTX_add_md(ctx, EVP_sha1()) &&
+      TS_RESP_CTX_set_accuracy(ctx, 1, 0, 0)) {
+    TS_RESP_CTX_set_serial_cb(ctx, next_serial, nullptr);
+    BIO* in = BIO_new_mem_buf(request.data(), static_cast<int>(request.size()));
+    TS_RESP* resp = TS_RESP_create_response(ctx, in);
+    if (resp) out = to_der(resp);
+    TS_RESP_free(resp);
+    BIO_free(in);
+  }
+  ASN1_OBJECT_free(policy);
+  sk_X509_free(chain);
+  TS_RESP_CTX_free(ctx);
+  return out;
+}
+
+std::string rejection() {
+  TS_RESP* resp = TS_RESP_new();
+  TS_STATUS_INFO* status = TS_STATUS_INFO_new();
+  TS_STATUS_INFO_set_status(status, TS_STATUS_REJECTION);
+  TS_RESP_set_status_info(resp, status);
+  std::string out = to_der(resp);
+  TS_STATUS_INFO_free(status);
+  TS_RESP_free(resp);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  int port = 0;
+  Mode mode = Mode::normal;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--port" && i + 1 < argc) port = std::atoi(argv[++i]);
+    else if (a == "--refuse") mode = Mode::refuse;
+    else if (a == "--garbage") mode = Mode::garbage;
+    else if (a == "--hang") mode = Mode::hang;
+    else if (a == "--wrong-nonce") mode = Mode::wrong_nonce;
+    else die("usage: quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce]");
+  }
+  if (dir.empty()) die("--dir is required");
+  const Identity id = load_or_make(dir);
+
+  httplib::Server server;
+  std::atomic<bool> stopping{false};
+  server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    switch (mode) {
+      case Mode::hang:
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
+      case Mode::garbage:
+        res.set_content("this is not a time-stamp response", "application/timestamp-reply");
+        return;
+      case Mode::refuse:
+        res.set_content(rejection(), "application/timestamp-reply");
+        return;
+      case Mode::wrong_nonce:
+        res.set_content(respond(id, shifted_nonce(req.body)), "application/timestamp-reply");
+        return;
+      case Mode::normal: {
+        std::string der = respond(id, req.body);
+        if (der.empty()) {
+          res.status = 400;
+          return;
+        }
+        res.set_content(der, "application/timestamp-reply");
+        return;
+      }
+    }
+  });
+  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) die("cannot listen on 127.0.0.1:" + std::to_string(port));
+  std::cout << "port " << bound << std::endl;
+  server.listen_after_bind();
+  stopping = true;
+  return 0;
+}
