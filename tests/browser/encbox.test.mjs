@@ -1,6 +1,8 @@
 // The demo page's container forms in headless Chromium against the real
 // helper: "Cifrar" seals a file for the token's certificate (picked from
-// /certs) and a pasted one, "Descifrar" opens the download with the PIN.
+// /certs) and a pasted one, "Descifrar" opens the download with the PIN,
+// "Firmar y cifrar" and "Abrir, firmar y volver a cifrar" sign a PDF and
+// co-sign it while it travels sealed (pdfsig checks the signatures).
 // The token is the fake PKCS#11 module (SoftHSM2 2.6 cannot unwrap with
 // RSA-OAEP-SHA-256); the downloads are checked here with node:crypto.
 //
@@ -52,6 +54,43 @@ function openContainer(bytes, holder) {
   decipher.setAuthTag(payload.subarray(payload.length - 16));
   const content = Buffer.concat([decipher.update(payload.subarray(0, payload.length - 16)), decipher.final()]);
   return { header, content };
+}
+
+// A one-page PDF with a line of text, its cross-reference table written by qpdf.
+function makePdf(dir) {
+  const stream = 'BT /F1 18 Tf 72 720 Td (Contrato de prueba) Tj ET';
+  const raw = [
+    '%PDF-1.7',
+    '1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj',
+    '2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj',
+    '3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >> endobj',
+    `4 0 obj << /Length ${stream.length} >> stream\n${stream}\nendstream endobj`,
+    '5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj',
+    'trailer << /Root 1 0 R >>',
+    '%%EOF',
+  ].join('\n');
+  const rough = join(dir, 'rough.pdf');
+  const fixed = join(dir, 'contrato.pdf');
+  writeFileSync(rough, raw);
+  try {
+    execFileSync('qpdf', [rough, fixed], { stdio: 'ignore' });
+  } catch (err) {
+    if (err.status !== 3) throw err; // 3: written, with warnings (the rebuilt xref)
+  }
+  return readFileSync(fixed);
+}
+
+// pdfsig's verdict on a signed PDF: how many signatures are valid.
+function validSignatures(dir, pdf) {
+  const path = join(dir, `check-${Date.now()}.pdf`);
+  writeFileSync(path, pdf);
+  let out;
+  try {
+    out = execFileSync('pdfsig', [path], { encoding: 'utf8' });
+  } catch (err) {
+    out = `${err.stdout}`;
+  }
+  return { valid: (out.match(/Signature is Valid\./g) || []).length, whole: out.includes('Total document signed'), out };
 }
 
 async function downloaded(page, click) {
@@ -152,5 +191,46 @@ test('Cifrar and Descifrar say what is missing before calling the helper', async
   await page.click('#dec-submit');
   await page.waitForSelector('#dec-message[data-tone=error]');
   assert.equal(await page.textContent('#dec-message'), 'No es un .encbox válido');
+  await page.close();
+});
+
+test('Firmar y cifrar, then Abrir, firmar y volver a cifrar: two valid signatures for the recipients chosen', async () => {
+  const page = await context.newPage();
+  await page.goto(`${ALLOWED}/`);
+  await page.click('#enc-load-certs');
+  await page.waitForSelector('#enc-cert-list input[type=checkbox]');
+  await page.check('#enc-cert-list input[type=checkbox]');
+  await page.fill('#enc-pasted', readFileSync(outsider.pem, 'utf8'));
+  await page.fill('#enc-pasted-name', outsider.cn);
+  const pdf = makePdf(work);
+
+  await page.setInputFiles('#sae-file', { name: 'contrato.pdf', mimeType: 'application/pdf', buffer: pdf });
+  await page.fill('#sae-pin', '123456');
+  await page.check('#sae-no-tsa');
+  const sealed = await downloaded(page, () => page.click('#sae-submit'));
+  assert.equal(sealed.name, 'contrato.pdf.signed.encbox');
+  assert.equal(await page.inputValue('#sae-pin'), '');
+  const first = openContainer(sealed.bytes, outsider);
+  assert.equal(first.header.filename, 'contrato.pdf');
+  assert.equal(first.header.creator_cn, token.cn);
+  assert.equal(first.header.creator_fp, token.fingerprint);
+  const once = validSignatures(work, first.content);
+  assert.equal(once.valid, 1, once.out);
+
+  await page.setInputFiles('#dse-file', sealed.path);
+  await page.fill('#dse-pin', '123456');
+  await page.check('#dse-no-tsa');
+  const cosigned = await downloaded(page, () => page.click('#dse-submit'));
+  assert.equal(cosigned.name, 'cofirmado.encbox');
+  assert.equal(await page.getAttribute('#dse-message', 'data-tone'), 'ok');
+  for (const holder of [token, outsider]) {
+    const { header, content } = openContainer(cosigned.bytes, holder);
+    assert.equal(header.filename, 'contrato.pdf');
+    assert.deepEqual(content.subarray(0, first.content.length), first.content, 'the first revision is kept');
+    const twice = validSignatures(work, content);
+    assert.equal(twice.valid, 2, twice.out);
+    assert.ok(twice.whole, twice.out);
+  }
+  await page.screenshot({ path: join(OUTPUT_DIR, 'demo-encbox-cosigned.png'), fullPage: true });
   await page.close();
 });

@@ -1,6 +1,7 @@
 // Demo web application: sealed containers (.encbox). Seals a file for
-// recipients picked from the token or pasted, and opens a container with the
-// token's PIN. Results are offered as downloads; every value that comes from
+// recipients picked from the token or pasted, opens a container with the
+// token's PIN, signs a PDF and seals it, and co-signs a sealed PDF and seals
+// it again. Results are offered as downloads; every value that comes from
 // the helper or a file is written with textContent, never as markup.
 
 const HELPER_URL = 'http://127.0.0.1:5099';
@@ -107,12 +108,11 @@ async function loadRecipients() {
     );
     tokenCerts.forEach((cert, i) => {
       const label = document.createElement('label');
-      label.className = 'row';
+      label.className = 'check';
       const box = document.createElement('input');
       box.type = 'checkbox';
       box.value = String(i);
       box.name = 'enc-recipient';
-      box.style.flex = '0 0 auto'; // not stretched like the row's text fields
       const text = document.createElement('span');
       text.textContent = `${cert.common_name || 'Sin nombre'} · ${cert.fingerprint.slice(0, 16)}…`;
       label.append(box, text);
@@ -133,6 +133,16 @@ function chosenRecipients() {
   return out;
 }
 
+// The recipients chosen above, or the reason there are none.
+function recipientsOrReason() {
+  const recipients = chosenRecipients();
+  const pasted = pastedCertificate($('enc-pasted').value);
+  if (pasted === undefined) return { reason: 'El certificado pegado no es PEM ni Base64 válido.' };
+  if (pasted) recipients.push({ cert_der_b64: pasted, common_name: $('enc-pasted-name').value.trim() });
+  if (recipients.length === 0) return { reason: 'Elegí al menos un destinatario o pegá su certificado.' };
+  return { recipients };
+}
+
 // ---- seal ---------------------------------------------------------------------
 
 async function seal(event) {
@@ -141,11 +151,8 @@ async function seal(event) {
   $('enc-download').replaceChildren();
   const file = $('enc-file').files[0];
   if (!file) return say(message, 'Elegí el archivo a cifrar.', 'warn');
-  const recipients = chosenRecipients();
-  const pasted = pastedCertificate($('enc-pasted').value);
-  if (pasted === undefined) return say(message, 'El certificado pegado no es PEM ni Base64 válido.', 'warn');
-  if (pasted) recipients.push({ cert_der_b64: pasted, common_name: $('enc-pasted-name').value.trim() });
-  if (recipients.length === 0) return say(message, 'Elegí al menos un destinatario o pegá su certificado.', 'warn');
+  const { recipients, reason } = recipientsOrReason();
+  if (reason) return say(message, reason, 'warn');
 
   const name = $('enc-name').value || file.name;
   const form = new FormData();
@@ -195,10 +202,81 @@ async function open(event) {
   }
 }
 
+// ---- sign and seal -------------------------------------------------------------
+
+// Takes the PIN out of its field (it is not kept in the page after sending).
+function takePin(id) {
+  const field = $(id);
+  const pin = field.value;
+  field.value = '';
+  return pin;
+}
+
+async function signAndSeal(event) {
+  event.preventDefault();
+  const message = $('sae-message');
+  $('sae-download').replaceChildren();
+  const pin = takePin('sae-pin');
+  const file = $('sae-file').files[0];
+  if (!file || !pin) return say(message, 'Elegí el PDF y escribí el PIN.', 'warn');
+  const { recipients, reason } = recipientsOrReason();
+  if (reason) return say(message, reason, 'warn');
+
+  const name = $('sae-name').value || file.name || 'doc.pdf';
+  const form = new FormData();
+  form.append('file', file, file.name);
+  form.append('pin', pin);
+  form.append('recipients_json', JSON.stringify(recipients));
+  if ($('sae-name').value) form.append('original_name', $('sae-name').value);
+  if ($('sae-no-tsa').checked) form.append('tsa_url', ' '); // blanks: no time-stamp
+  const button = $('sae-submit');
+  button.disabled = true;
+  say(message, 'Firmando con el token y cifrando…');
+  try {
+    const result = await postForm('/sign-and-encrypt', form);
+    if (result.kind !== 'file') return say(message, failure(result, 'firmar y cifrar'), 'error');
+    offerDownload(result.bytes, `${name}.signed.encbox`, $('sae-download'));
+    say(message, `Documento firmado y cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.`, 'ok');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function reopenSignReseal(event) {
+  event.preventDefault();
+  const message = $('dse-message');
+  $('dse-download').replaceChildren();
+  const pin = takePin('dse-pin');
+  const file = $('dse-file').files[0];
+  if (!file || !pin) return say(message, 'Elegí el archivo .encbox y escribí el PIN.', 'warn');
+  const { recipients, reason } = recipientsOrReason();
+  if (reason) return say(message, `${reason} Incluí a los destinatarios originales que deban seguir leyéndolo.`, 'warn');
+
+  const form = new FormData();
+  form.append('file', file, file.name);
+  form.append('pin', pin);
+  form.append('extra_recipients_json', JSON.stringify(recipients));
+  if ($('dse-no-tsa').checked) form.append('tsa_url', ' ');
+  if ($('dse-lock').checked) form.append('lock_document', '1');
+  const button = $('dse-submit');
+  button.disabled = true;
+  say(message, 'Abriendo, firmando con el token y volviendo a cifrar…');
+  try {
+    const result = await postForm('/decrypt-sign-encrypt', form);
+    if (result.kind !== 'file') return say(message, failure(result, 'abrir, firmar y volver a cifrar'), 'error');
+    offerDownload(result.bytes, 'cofirmado.encbox', $('dse-download'));
+    say(message, `Documento cofirmado y cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.`, 'ok');
+  } finally {
+    button.disabled = false;
+  }
+}
+
 function start() {
   $('enc-load-certs').addEventListener('click', loadRecipients);
   $('enc-form').addEventListener('submit', seal);
   $('dec-form').addEventListener('submit', open);
+  $('sae-form').addEventListener('submit', signAndSeal);
+  $('dse-form').addEventListener('submit', reopenSignReseal);
 }
 
 start();
