@@ -139,7 +139,8 @@ TEST_F(Combined, SignAndEncryptSignsWithTheChosenCertificateAndSealsWithTheToken
   const Reply r = post("/sign-and-encrypt", form(pdf_, {{"recipients_json", recipients.dump()},
                                                         {"original_name", "contrato año.pdf"},
                                                         {"cert_fingerprint", "  " + second_.fingerprint + " "},
-                                                        {"appearance_json", "{"}}));
+                                                        {"appearance_json", "{"},
+                                                        {"lock_document", "1"}}));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(has(r.disposition, "filename*=UTF-8''contrato año.pdf.signed.encbox")) << r.disposition;
   const Opened o = open_for(r.body, outsider_);
@@ -151,7 +152,7 @@ TEST_F(Combined, SignAndEncryptSignsWithTheChosenCertificateAndSealsWithTheToken
   const st::Verdict v = st::validate(o.content);
   EXPECT_TRUE(has(v.pdfsig, "Segunda Firma")) << v.pdfsig;
   ASSERT_EQ(st::sig_fields(o.content).size(), 1u);
-  EXPECT_FALSE(st::sig_fields(o.content)[0].certifies);  // never locked here
+  EXPECT_FALSE(st::sig_fields(o.content)[0].certifies);  // never locked here, whatever the form says
   EXPECT_TRUE(has(helper_->output(), "[sign-and-encrypt] appearance_json inválido: ")) << helper_->output();
 
   // No name at all: "doc.pdf"; the appearance field's refusals are logged.

@@ -4,6 +4,7 @@
 
 #include "encbox_support.hpp"
 #include "helper/core/layers.hpp"
+#include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
@@ -270,4 +271,14 @@ TEST_F(Reader, EmptyTokenAndLayers) {
   EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(c, "123456"); }), eb::NO_CRYPTO_LIBS_TEXT);
   quelvar::core::set_availability({true, false, true});
   EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(c, "123456"); }), eb::NO_CRYPTO_LIBS_TEXT);
+}
+
+TEST_F(Reader, CreatorRecordIsTheFirstSlotWithCertificatesOrNone) {
+  const auto creator = eb::_creator_record();
+  ASSERT_TRUE(creator);
+  EXPECT_EQ(*creator, (ordered_json{{"common_name", "Beto"}, {"fingerprint", beto().fingerprint}}));
+  fake_->set_config(json{{"slots", {{{"id", 1}, {"label", "Vacío"}, {"objects", json::array()}}}}});
+  EXPECT_FALSE(eb::_creator_record());
+  quelvar::tokentest::use_modules({quelvar::tokentest::NO_MODULE});  // the inventory fails
+  EXPECT_FALSE(eb::_creator_record());
 }
