@@ -8,10 +8,12 @@
 //   sequential     /status one after another from one client, with a new
 //                  connection for each request and over one kept-alive one
 //   concurrent     /status from several pollers at once, each its own
-//                  kept-alive client
+//                  kept-alive client; and from a burst of clients at once,
+//                  each with a new connection for every request (the tail
+//                  shows whether connections wait in the listen backlog)
 //
 //   quelvar-bench-status <quelvar-helper> [--requests N] [--pollers P]
-//                        [--starts S] [--module path]
+//                        [--burst C] [--starts S] [--module path]
 //
 // The helper serves on the fixed port 127.0.0.1:5099: run this in a network
 // namespace of its own (see bench/README.md) so it meets no other helper.
@@ -56,6 +58,7 @@ struct Options {
   std::string module = "/usr/lib/softhsm/libsofthsm2.so";
   int requests = 1000;
   int pollers = 10;
+  int burst = 50;
   int starts = 20;
 };
 
@@ -256,7 +259,7 @@ PollRun measure_sequential(int n, bool keep_alive) {
   return run;
 }
 
-PollRun measure_concurrent(int n, int pollers) {
+PollRun measure_concurrent(int n, int pollers, bool keep_alive) {
   PollRun run;
   std::vector<std::vector<double>> per(pollers);
   std::atomic<int> failures{0};
@@ -266,8 +269,8 @@ PollRun measure_concurrent(int n, int pollers) {
   for (int p = 0; p < pollers; ++p) {
     threads.emplace_back([&, p] {
       httplib::Client cli(kHost, kPort);
-      cli.set_keep_alive(true);
-      status_ok(cli);  // connected before the clock starts
+      cli.set_keep_alive(keep_alive);
+      status_ok(cli);  // warmed up before the clock starts
       ready.arrive_and_wait();
       for (int i = 0; i < each; ++i) {
         auto t0 = Clock::now();
@@ -298,13 +301,15 @@ Options parse(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--requests") o.requests = number(i);
     else if (a == "--pollers") o.pollers = number(i);
+    else if (a == "--burst") o.burst = number(i);
     else if (a == "--starts") o.starts = number(i);
     else if (a == "--module" && i + 1 < argc) o.module = argv[++i];
     else if (o.helper.empty() && a.rfind("--", 0) != 0) o.helper = a;
     else throw std::runtime_error("argumento desconocido: " + a);
   }
   if (o.helper.empty()) throw std::runtime_error("falta la ruta de quelvar-helper");
-  if (o.requests % o.pollers != 0) throw std::runtime_error("--requests debe ser múltiplo de --pollers");
+  if (o.requests % o.pollers != 0 || o.requests % o.burst != 0)
+    throw std::runtime_error("--requests debe ser múltiplo de --pollers y de --burst");
   return o;
 }
 
@@ -336,8 +341,8 @@ int run(const Options& o) {
   setenv("SOFTHSM2_CONF", conf.c_str(), 1);
   const std::vector<std::string> env = {"SOFTHSM2_CONF=" + conf, "HELPER_PKCS11_MODULES=" + o.module};
 
-  std::printf("module: %s, %d requests, %d concurrent pollers, %d starts, %u CPUs\n\n", o.module.c_str(),
-              o.requests, o.pollers, o.starts, std::thread::hardware_concurrency());
+  std::printf("module: %s, %d requests, %d concurrent pollers, bursts of %d, %d starts, %u CPUs\n\n",
+              o.module.c_str(), o.requests, o.pollers, o.burst, o.starts, std::thread::hardware_concurrency());
   std::printf("| %-48s | %5s | %7s | %7s | %7s | %7s | %-26s |\n", "measurement (ms)", "n", "median", "p99", "min",
               "max", "");
   std::printf("|%s|------:|--------:|--------:|--------:|--------:|%s|\n", std::string(50, '-').c_str(),
@@ -359,11 +364,14 @@ int run(const Options& o) {
   print_row("/status, sequential, new connection each", summarise(fresh.latencies), note(fresh));
   PollRun seq = measure_sequential(o.requests, true);
   print_row("/status, sequential, keep-alive", summarise(seq.latencies), note(seq));
-  PollRun con = measure_concurrent(o.requests, o.pollers);
+  PollRun con = measure_concurrent(o.requests, o.pollers, true);
   print_row("/status, " + std::to_string(o.pollers) + " concurrent pollers, keep-alive", summarise(con.latencies),
             note(con));
+  PollRun burst = measure_concurrent(o.requests, o.burst, false);
+  print_row("/status, " + std::to_string(o.burst) + " concurrent clients, new conn. each", summarise(burst.latencies),
+            note(burst));
   helper.shutdown();
-  return fresh.failures + seq.failures + con.failures == 0 ? 0 : 1;
+  return fresh.failures + seq.failures + con.failures + burst.failures == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ int helper_main(bool packaged) {
   const auto config = _load_helper_config(program_folder(packaged));
   set_allowed_origins(compute_allowed_origins(config, env_value("HELPER_ALLOWED_ORIGINS")));
   (void)token::SUPPORTED_TOKENS();
-  set_availability(probe_layers(env_value("HELPER_TEST_MISSING_LAYERS").value_or("")));
+  set_availability(probe_layers());
   HttpApp app;
   app.install(all_endpoint_handlers());
 
@@ -56,13 +56,13 @@ int helper_main(bool packaged) {
     say("[helper] Ya hay un helper corriendo en el puerto " + std::to_string(PORT) + ". Salgo.");
     return 0;
   }
+  for (const auto& line : banner_lines(ALLOWED_ORIGINS(), availability(), token::find_dll())) say(line);
   std::string error;
   if (!app.bind(PORT, error)) {
     say("[helper] No pude tomar el puerto " + std::to_string(PORT) + " (" + error +
         "). Probablemente ya hay un helper. Salgo.");
     return 0;
   }
-  for (const auto& line : banner_lines(ALLOWED_ORIGINS(), availability(), token::find_dll())) say(line);
   app.listen_after_bind();
   return 0;
 }

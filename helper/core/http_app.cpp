@@ -1,21 +1,15 @@
 #include "helper/core/http_app.hpp"
 
-#include <cerrno>
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <thread>
-
-#ifdef _WIN32
-#include <winsock2.h>
-
-#include "platform/win_text.hpp"
-#else
-#include <sys/socket.h>
-#endif
 
 #include "build_settings.hpp"
 #include "helper/core/config.hpp"
+#include "helper/core/http_server.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 
@@ -50,38 +44,14 @@ double rate_now() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// ---- threads ------------------------------------------------------------------
-
-// Each accepted connection is served on a thread of its own, so token work of
-// several requests runs at the same time.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
-};
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-bool request_has_body(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  auto len = req.get_header_value("Content-Length");
-  return !len.empty() && len != "0";
-}
-
-const char* plain_status_text(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 500: return "Internal Server Error";
-    default: return "Error";
-  }
+void plain_answer(httplib::Response& res, int status) {
+  res.status = status;
+  res.set_content(status_reason(status), "text/plain");
 }
 
 }  // namespace
@@ -102,99 +72,99 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
 // ---- request body -------------------------------------------------------------
 
 namespace {
-// How much of an oversized body is still read and thrown away so that the
-// client, which is usually still sending, gets to read the 413 answer instead
-// of a reset connection. Past this the connection is simply closed.
-constexpr size_t DRAIN_LIMIT = 3 * BODY_LIMIT;
+void wipe_string(std::string& s) {
+  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  s.clear();
+}
 
-bool declared_too_large(const httplib::Request& raw) {
-  auto len = raw.get_header_value("Content-Length");
-  if (len.empty()) return false;
-  errno = 0;
-  unsigned long long n = std::strtoull(len.c_str(), nullptr, 10);
-  return errno == ERANGE || n > BODY_LIMIT;
+// Grows `data` to `capacity` bytes of content: a fresh buffer, the old one
+// wiped before it is freed.
+void grow_wiping(std::string& data, size_t used, size_t capacity) {
+  std::string bigger;
+  bigger.resize(capacity);
+  std::memcpy(bigger.data(), data.data(), used);
+  wipe_string(data);
+  data.swap(bigger);
 }
 }  // namespace
 
-namespace {
-// Counts the body as it arrives: past BODY_LIMIT it is too large, past
-// DRAIN_LIMIT reading stops.
-struct BodyMeter {
-  size_t seen = 0;
-  bool too_large = false;
-  bool take(size_t n) {
-    seen += n;
-    too_large = too_large || seen > BODY_LIMIT;
-    return seen <= DRAIN_LIMIT;
-  }
-};
-}  // namespace
-
-namespace {
-// cpp-httplib hands the body of a request that declares multipart/form-data
-// only to its own part parser (the plain reader then calls an empty
-// function). The form reader parses the raw bytes itself, so the request's
-// Content-Type is set aside while the body is read, and put back after.
-class ContentTypeAside {
- public:
-  explicit ContentTypeAside(const httplib::Request& raw) : headers_(const_cast<httplib::Headers&>(raw.headers)) {
-    auto range = headers_.equal_range("Content-Type");
-    for (auto it = range.first; it != range.second; ++it) saved_.push_back(it->second);
-    headers_.erase(range.first, range.second);
-  }
-  ~ContentTypeAside() {
-    for (auto& v : saved_) headers_.emplace("Content-Type", std::move(v));
-  }
-  ContentTypeAside(const ContentTypeAside&) = delete;
-  ContentTypeAside& operator=(const ContentTypeAside&) = delete;
-
- private:
-  httplib::Headers& headers_;
-  std::vector<std::string> saved_;
-};
-}  // namespace
+Request::~Request() {
+  if (body_) wipe_string(*body_);
+}
 
 std::string& Request::body() {
   if (body_) return *body_;
-  std::string data;
-  BodyMeter meter;
-  meter.too_large = declared_too_large(raw_);
-  if (reader_) {
-    // Room for the declared length at once: a body that grows by
-    // reallocation leaves copies of its PIN in freed memory and doubles the
-    // peak for a large PDF.
-    if (!meter.too_large) {
-      const std::string len = raw_.get_header_value("Content-Length");
-      if (!len.empty()) data.reserve(static_cast<size_t>(std::strtoull(len.c_str(), nullptr, 10)));
-    }
-    ContentTypeAside aside(raw_);
-    (*reader_)([&](const char* d, size_t n) {
-      if (!meter.take(n)) return false;
-      if (meter.too_large) {
-        std::string().swap(data);
-      } else {
-        data.append(d, n);
-      }
-      return true;
-    });
-  } else {
-    data = raw_.body;
+  if (source_) {
+    read_from_source();
+    return *body_;
   }
-  if (meter.too_large) {
-    body_ = std::string();  // consumed: nothing more to drain
+  body_.emplace();
+  std::string& data = *body_;
+  if (!reader_) {
+    if (raw_.body.size() > BODY_LIMIT) throw BodyTooLarge();
+    data = raw_.body;
+    return data;
+  }
+  bool too_large = false;
+  (*reader_)([&](const char* d, size_t n) {
+    if (data.size() + n > BODY_LIMIT) {
+      too_large = true;
+      return false;
+    }
+    if (data.size() + n > data.capacity()) {
+      const size_t used = data.size();
+      grow_wiping(data, used, std::min(BODY_LIMIT, std::max(2 * (used + n), size_t(64 * 1024))));
+      data.resize(used);
+    }
+    data.append(d, n);
+    return true;
+  });
+  if (too_large) {
+    wipe_string(data);
     throw BodyTooLarge();
   }
-  body_ = std::move(data);
-  return *body_;
+  return data;
 }
 
-bool Request::drain() {
-  if (body_ || !reader_) return true;
-  ContentTypeAside aside(raw_);
-  BodyMeter meter;
-  bool complete = (*reader_)([&](const char*, size_t n) { return meter.take(n); });
-  body_ = std::string();
-  return complete && meter.seen <= DRAIN_LIMIT;
+void Request::read_from_source() {
+  body_.emplace();
+  std::string& data = *body_;
+  const auto announced = source_->length();
+  if (announced && *announced > BODY_LIMIT) {
+    consumed_ = false;  // refused before a byte of it was read
+    throw BodyTooLarge();
+  }
+  consumed_ = false;
+  try {
+    source_->start();
+    if (announced) {
+      // One buffer of the announced size, filled in place.
+      data.resize(*announced);
+      size_t got = 0;
+      while (got < *announced) {
+        const size_t n = source_->read(data.data() + got, *announced - got);
+        if (n == 0) throw BodyIncomplete();
+        got += n;
+      }
+    } else {
+      size_t used = 0;
+      for (;;) {
+        if (used == data.size()) {
+          if (used > BODY_LIMIT) throw BodyTooLarge();
+          grow_wiping(data, used, std::min(BODY_LIMIT + 1, std::max(2 * used, size_t(64 * 1024))));
+        }
+        const size_t n = source_->read(data.data() + used, data.size() - used);
+        if (n == 0) break;
+        used += n;
+        if (used > BODY_LIMIT) throw BodyTooLarge();
+      }
+      data.resize(used);  // shrinking never reallocates
+    }
+  } catch (...) {
+    wipe_string(data);
+    throw;
+  }
+  consumed_ = true;
 }
 
 // ---- guards -----------------------------------------------------------------------
@@ -275,144 +245,98 @@ void set_rate_clock(std::function<double()> clock) { g_rate_clock = std::move(cl
 
 // ---- the application --------------------------------------------------------------
 
-HttpApp::HttpApp() : server_(std::make_unique<httplib::Server>()) {
-  auto& svr = *server_;
-  svr.new_task_queue = [] { return new ThreadPerConnection(); };
-  // The handlers enforce the body limit themselves, after the guards ran; the
-  // server's own limit only bounds what is read of an oversized body.
-  svr.set_payload_max_length(DRAIN_LIMIT);
-  // Small JSON answers go out at once instead of waiting for the client's
-  // delayed acknowledgement on kept-alive connections (pages poll /status).
-  svr.set_tcp_nodelay(true);
-  svr.set_socket_options([](auto sock) {
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
-
-  svr.set_pre_routing_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-    if (host_allowed(req.get_header_value("Host"))) return httplib::Server::HandlerResponse::Unhandled;
-    send_error(res, 403, "Solicitud rechazada: el helper solo atiende pedidos dirigidos a 127.0.0.1:5099.");
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-
-  svr.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    helper_security_headers(req, res);
-  });
-
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.headers.clear();
-    res.set_content(plain_status_text(500), "text/plain");
-  });
-
-  svr.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status == 404 || res.status == 400) {
-      // A known path asked with a method it does not take.
-      std::string allow;
-      bool method_known = false;
-      for (const auto& [method, path] : routes_) {
-        if (path != req.path) continue;
-        allow += (allow.empty() ? "" : ", ") + method;
-        method_known = method_known || method == req.method;
-      }
-      if (!allow.empty() && !method_known && req.method != "OPTIONS") {
-        res.status = 405;
-        res.set_header("Allow", allow + ", OPTIONS");
-      }
-    }
-    res.set_content(plain_status_text(res.status), "text/plain");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-}
+HttpApp::HttpApp()
+    : server_(std::make_unique<HttpServer>([this](Request& req, httplib::Response& res) { dispatch(req, res); },
+                                           [](const httplib::Request& req, httplib::Response& res) {
+                                             helper_security_headers(req, res);
+                                           })) {}
 
 HttpApp::~HttpApp() = default;
 
 void HttpApp::install(const std::map<std::string, Handler>& handlers) {
   for (const auto& g : ENDPOINT_GUARDS()) {
     auto it = handlers.find(g.path);
-    if (it == handlers.end()) continue;
-    Handler handler = it->second;
-    routes_.emplace_back(g.method, g.path);
+    if (it != handlers.end()) routes_.push_back({g, it->second});
+  }
+}
 
-    auto guarded = [g, handler](const httplib::Request& raw, httplib::Response& res,
-                                const httplib::ContentReader* reader) {
-      Request req(raw, reader);
-      try {
-        // Each guard either lets the request on or writes its refusal.
-        const bool admitted = (!g.origin_check || _origin_guard(raw, res)) &&
-                              (g.rate_key.empty() || _helper_rate_limit(g.rate_key, g.max_requests, g.per_seconds, res)) &&
-                              (g.components.empty() || require_deps(g.components, res));
-        if (admitted) {
-          try {
-            handler(req, res);
-          } catch (const BodyTooLarge&) {
-            helper_file_too_large(res);
-          }
-        }
-      } catch (const std::exception& e) {
-        say(std::string("[helper] Error no controlado en ") + g.path + ": " + e.what());
-        res = httplib::Response();
-        res.status = 500;
-        res.set_content(plain_status_text(500), "text/plain");
-      }
-      // Whatever the handler or a guard left unread is read and thrown away,
-      // so that a client still sending gets the answer; a body too large even
-      // for that ends the connection.
-      bool drained = false;
-      try {
-        drained = req.drain();
-      } catch (...) {
-      }
-      if (reader && request_has_body(raw) && (!drained || res.status == 413)) res.set_header("Connection", "close");
-    };
+void HttpApp::run_endpoint(const Route& route, Request& req, httplib::Response& res) {
+  const auto& g = route.guards;
+  const httplib::Request& raw = req.raw();
+  try {
+    // Each guard either lets the request on or writes its refusal; a refused
+    // request's body is never read.
+    const bool admitted = (!g.origin_check || _origin_guard(raw, res)) &&
+                          (g.rate_key.empty() || _helper_rate_limit(g.rate_key, g.max_requests, g.per_seconds, res)) &&
+                          (g.components.empty() || require_deps(g.components, res));
+    if (!admitted) return;
+    try {
+      route.handler(req, res);
+    } catch (const BodyTooLarge&) {
+      res = httplib::Response();
+      helper_file_too_large(res);
+    }
+  } catch (const BodyIncomplete&) {
+    throw;  // the connection is broken: the server answers and closes
+  } catch (const std::exception& e) {
+    say(std::string("[helper] Error no controlado en ") + g.path + ": " + e.what());
+    res = httplib::Response();
+    plain_answer(res, 500);
+  } catch (...) {
+    say(std::string("[helper] Error no controlado en ") + g.path);
+    res = httplib::Response();
+    plain_answer(res, 500);
+  }
+}
 
-    if (g.method == "GET") {
-      server_->Get(g.path, [guarded](const httplib::Request& raw, httplib::Response& res) { guarded(raw, res, nullptr); });
+void HttpApp::dispatch(Request& req, httplib::Response& res) {
+  const httplib::Request& raw = req.raw();
+  // Pages served under another name that resolves to loopback (DNS
+  // rebinding) are refused before anything else.
+  if (!host_allowed(raw.get_header_value("Host"))) {
+    send_error(res, 403, "Solicitud rechazada: el helper solo atiende pedidos dirigidos a 127.0.0.1:5099.");
+    res.set_header("Connection", "close");
+  } else {
+    const Route* route = nullptr;
+    std::string allow;
+    for (const auto& r : routes_) {
+      if (r.guards.path != raw.path) continue;
+      allow += r.guards.method + ", ";
+      if (r.guards.method == raw.method || (raw.method == "HEAD" && r.guards.method == "GET")) route = &r;
+    }
+    if (route) {
+      run_endpoint(*route, req, res);
+    } else if (allow.empty()) {
+      plain_answer(res, 404);
+    } else if (raw.method == "OPTIONS") {
+      // CORS preflights (and plain OPTIONS) of a known path.
+      res.status = 204;
+      if (!raw.has_header("Access-Control-Request-Method")) {
+        res.set_header("Allow", allow + "OPTIONS");
+      } else {
+        const std::string origin = raw.get_header_value("Origin");
+        if (is_allowed_origin(origin)) {
+          res.set_header("Access-Control-Allow-Origin", origin);
+          res.set_header("Vary", "Origin");
+          res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+          res.set_header("Access-Control-Allow-Headers", "Content-Type");
+        }  // else no CORS headers: the browser stops here
+      }
     } else {
-      server_->Post(g.path, [guarded](const httplib::Request& raw, httplib::Response& res,
-                                      const httplib::ContentReader& reader) { guarded(raw, res, &reader); });
+      plain_answer(res, 405);
+      res.set_header("Allow", allow + "OPTIONS");
     }
   }
-
-  // CORS preflights (and plain OPTIONS) for every registered path.
-  std::map<std::string, std::string> allow_by_path;
-  for (const auto& [method, path] : routes_) allow_by_path[path] += method + ", ";
-  for (const auto& [path, methods] : allow_by_path) {
-    const std::string allow = methods + "OPTIONS";
-    server_->Options(path, [allow](const httplib::Request& req, httplib::Response& res) {
-      res.status = 204;
-      if (!req.has_header("Access-Control-Request-Method")) {
-        res.set_header("Allow", allow);
-        return;
-      }
-      const std::string origin = req.get_header_value("Origin");
-      if (!is_allowed_origin(origin)) return;  // no CORS headers: the browser stops here
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Vary", "Origin");
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-      res.set_header("Access-Control-Allow-Headers", "Content-Type");
-    });
-  }
+  helper_security_headers(raw, res);
 }
 
-bool HttpApp::bind(int port, std::string& error) {
-  errno = 0;
-  if (server_->bind_to_port(LISTEN_ADDRESS, port)) return true;
-#ifdef _WIN32
-  error = platform::win_error_text(static_cast<DWORD>(WSAGetLastError()));
-#else
-  error = errno ? std::strerror(errno) : "no se pudo abrir el socket";
-#endif
-  return false;
+bool HttpApp::bind(int port, std::string& error) { return server_->bind(LISTEN_ADDRESS, port, error); }
+
+bool HttpApp::listen_after_bind() {
+  server_->serve();
+  return true;
 }
 
-bool HttpApp::listen_after_bind() { return server_->listen_after_bind(); }
 void HttpApp::stop() { server_->stop(); }
 
 }  // namespace quelvar::core

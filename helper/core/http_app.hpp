@@ -1,5 +1,6 @@
-// The helper's HTTP application: one server on 127.0.0.1:5099, one thread per
-// connection, and the guards every request passes.
+// The helper's HTTP application: one server on 127.0.0.1:5099 (our own,
+// http_server.hpp: one thread per connection up to its cap), and the guards
+// every request passes.
 //
 // Order for one request: Host check (any request), CORS preflight answered
 // here, then for real requests the Origin check (POST), the endpoint's rate
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,26 +30,67 @@ class BodyTooLarge : public std::runtime_error {
   BodyTooLarge() : std::runtime_error("request body over 50 MiB") {}
 };
 
-// A request as handlers see it: headers from cpp-httplib, the body read on
-// demand through the size limit.
+// The body could not be read to its end: the client went away, fell silent,
+// or sent a malformed chunked body. The connection is closed.
+class BodyIncomplete : public std::runtime_error {
+ public:
+  BodyIncomplete() : std::runtime_error("request body incomplete") {}
+};
+
+// Where a request's body comes from: the connection it arrives on.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The announced Content-Length; nullopt for a chunked body.
+  virtual std::optional<size_t> length() const = 0;
+  // Called once before the first read (answers "Expect: 100-continue").
+  virtual void start() {}
+  // Up to n bytes of the body into dst; 0 once the body has ended. Throws
+  // BodyIncomplete.
+  virtual size_t read(char* dst, size_t n) = 0;
+};
+
+// A request as handlers see it: the head as an httplib::Request, the body
+// read on demand through the size limit.
 class Request {
  public:
+  // A request whose body is raw.body (reader null) or comes through reader.
   Request(const httplib::Request& raw, const httplib::ContentReader* reader) : raw_(raw), reader_(reader) {}
+  // A request whose body is still on its connection.
+  Request(const httplib::Request& raw, BodySource& source) : raw_(raw), source_(&source) {}
+  // The body is wiped, whatever the handler did with it.
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
 
   const httplib::Request& raw() const { return raw_; }
   std::string header(const std::string& name) const { return raw_.get_header_value(name); }
 
-  // The whole body, owned by the request (a handler may wipe it). Throws
-  // BodyTooLarge.
+  // The whole body, owned by the request (a handler may wipe it). A body of
+  // announced length is held in one buffer of exactly that size, never
+  // reallocated; a chunked body grows into fresh buffers, each old one wiped.
+  // Throws BodyTooLarge (over BODY_LIMIT, announced or while reading) and
+  // BodyIncomplete.
   std::string& body();
-  // Reads and discards what is left of the body (bounded); false when the
-  // body could not be read to its end.
-  bool drain();
+
+  // Whether the body was read to its end (true for a request without body):
+  // only then can the connection carry another request.
+  bool body_consumed() const { return consumed_; }
+  void set_body_consumed(bool consumed) { consumed_ = consumed; }
+
+  // Runs once the answer has been written to the connection.
+  void after_response(std::function<void()> step) { after_response_.push_back(std::move(step)); }
+  std::vector<std::function<void()>>& after_response_steps() { return after_response_; }
 
  private:
+  void read_from_source();
+
   const httplib::Request& raw_;
-  const httplib::ContentReader* reader_;
+  const httplib::ContentReader* reader_ = nullptr;
+  BodySource* source_ = nullptr;
   std::optional<std::string> body_;
+  bool consumed_ = true;
+  std::vector<std::function<void()>> after_response_;
 };
 
 using Handler = std::function<void(Request&, httplib::Response&)>;
@@ -87,6 +130,8 @@ void reset_rate_buckets();
 void set_rate_clock(std::function<double()> clock);
 }  // namespace testing
 
+class HttpServer;
+
 class HttpApp {
  public:
   HttpApp();
@@ -97,17 +142,25 @@ class HttpApp {
   // unregistered (404).
   void install(const std::map<std::string, Handler>& handlers);
 
+  // One request, head read and body still unread: Host check, routing,
+  // preflight, guards, handler, and the after-response step.
+  void dispatch(Request& req, httplib::Response& res);
+
   // Binds 127.0.0.1:port; false with the socket error's text.
   bool bind(int port, std::string& error);
   // Serves until stop() or the end of the process.
   bool listen_after_bind();
   void stop();
 
-  httplib::Server& server() { return *server_; }
-
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::vector<std::pair<std::string, std::string>> routes_;  // (method, path)
+  struct Route {
+    EndpointGuards guards;
+    Handler handler;
+  };
+  void run_endpoint(const Route& route, Request& req, httplib::Response& res);
+
+  std::vector<Route> routes_;
+  std::unique_ptr<HttpServer> server_;
 };
 
 }  // namespace quelvar::core

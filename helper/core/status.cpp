@@ -62,9 +62,13 @@ void _delayed_exit(double delay_seconds) {
   }).detach();
 }
 
-void shutdown_endpoint(Request&, httplib::Response& res) {
-  _delayed_exit();
+void shutdown_endpoint(Request& req, httplib::Response& res) {
   send_json(res, 200, {{"ok", true}, {"msg", "Apagando..."}});
+  // The answer goes out whole, on a connection that ends with it, before the
+  // clock of the exit starts: whatever the client sent, the exit never cuts
+  // its own answer off.
+  res.set_header("Connection", "close");
+  req.after_response([] { _delayed_exit(); });
 }
 
 }  // namespace quelvar::core

@@ -13,6 +13,8 @@
 #include "helper/core/config.hpp"
 #include "helper/core/helper_main.hpp"
 #include "http_fixture.hpp"
+#include "raw_http.hpp"
+#include "support/command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -104,6 +106,52 @@ TEST(HelperStart, ShutdownFreesThePortForANewHelper) {
   EXPECT_FALSE(testsupport::port_is_open(5099));
   auto again = start_helper();
   EXPECT_TRUE(again->running());
+}
+
+TEST(HelperStart, BannerThenTheFailedBind) {
+  // Bound but not listening: the probe finds nobody, the bind fails.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5099);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  testsupport::HelperProcess h(QUELVAR_HELPER_BIN, {{"HELPER_PKCS11_MODULES", "/nonexistent/module.so"}});
+  EXPECT_EQ(h.wait_exit(10s), 0);
+  EXPECT_EQ(h.output(), banner_text(core::default_allowed_origins(), std::nullopt) +
+                            "[helper] No pude tomar el puerto 5099 (Address already in use). Probablemente ya hay "
+                            "un helper. Salgo.\n");
+  close(fd);
+}
+
+// /shutdown answers in full before the helper ends, whatever the client
+// sends: no body at all (the README's curl command), a body announced and
+// never sent, a chunked body left open, or an Expect that waits for leave.
+TEST(HelperStart, ShutdownAnswersBeforeTheExitWhateverTheClientSends) {
+  const std::string ok = R"({"ok":true,"msg":"Apagando..."})";
+  {
+    auto h = start_helper();
+    auto curl = testsupport::run_command({"curl", "-s", "-X", "POST", "http://127.0.0.1:5099/shutdown"});
+    EXPECT_EQ(curl.exit_code, 0);
+    EXPECT_EQ(curl.output, ok);
+    EXPECT_EQ(h->wait_exit(3s), 0);
+  }
+  for (const std::string fields : {"Content-Length: 1000\r\n", "Transfer-Encoding: chunked\r\n",
+                                   "Expect: 100-continue\r\nContent-Length: 10\r\n"}) {
+    SCOPED_TRACE(fields);
+    auto h = start_helper();
+    RawConn conn;
+    const auto start = std::chrono::steady_clock::now();
+    conn.send(request("POST /shutdown HTTP/1.1", fields) + "abc");
+    auto a = conn.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, ok);
+    EXPECT_EQ(h->wait_exit(3s), 0);
+  }
 }
 
 TEST(HelperStart, ShutdownFromAForeignPageIsRefused) {

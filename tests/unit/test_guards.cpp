@@ -4,6 +4,9 @@
 #include "helper/core/http_app.hpp"
 #include "helper/core/layers.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 using namespace quelvar::core;
 
 namespace {
@@ -98,5 +101,82 @@ TEST(SecurityHeaders, AllowedAndForeignOrigins) {
     EXPECT_EQ(res.has_header("Access-Control-Allow-Private-Network"), allowed);
     EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), allowed ? origin : "");
     EXPECT_FALSE(res.has_header("Access-Control-Allow-Credentials"));
+  }
+}
+
+namespace {
+// A body arriving in pieces of `piece` bytes, announced or chunked.
+class PiecesSource : public BodySource {
+ public:
+  PiecesSource(std::string data, bool announced, size_t piece, std::optional<size_t> claim = std::nullopt)
+      : data_(std::move(data)), announced_(announced), piece_(piece), claim_(claim) {}
+  std::optional<size_t> length() const override {
+    if (!announced_) return std::nullopt;
+    return claim_.value_or(data_.size());
+  }
+  size_t read(char* dst, size_t n) override {
+    if (at_ == data_.size()) {
+      if (claim_ && *claim_ > data_.size()) throw BodyIncomplete();
+      return 0;
+    }
+    const size_t k = std::min({n, piece_, data_.size() - at_});
+    std::memcpy(dst, data_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+  size_t read_so_far() const { return at_; }
+
+ private:
+  std::string data_;
+  bool announced_;
+  size_t piece_;
+  std::optional<size_t> claim_;
+  size_t at_ = 0;
+};
+}  // namespace
+
+TEST(RequestBody, AnnouncedBodyFillsOneBufferOfItsLength) {
+  httplib::Request raw;
+  const std::string data(300000, 'a');
+  PiecesSource src(data, true, 7000);
+  Request req(raw, src);
+  std::string& body = req.body();
+  EXPECT_EQ(body, data);
+  EXPECT_EQ(body.capacity(), data.size());  // reserved once: never reallocated while filled
+  EXPECT_TRUE(req.body_consumed());
+  EXPECT_EQ(&req.body(), &body);
+}
+
+TEST(RequestBody, LimitsAndBrokenBodies) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool announced;
+    std::optional<size_t> claim;
+    int expect;  // 0 body, 1 BodyTooLarge, 2 BodyIncomplete
+    size_t max_read;
+  };
+  const Case cases[] = {
+      {"chunked at the limit", BODY_LIMIT, false, std::nullopt, 0, BODY_LIMIT},
+      {"chunked one over", BODY_LIMIT + 1, false, std::nullopt, 1, BODY_LIMIT + 1},
+      {"announced over, nothing read", 10, true, BODY_LIMIT + 1, 1, 0},
+      {"announced, connection lost", 10, true, 20, 2, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Request raw;
+    PiecesSource src(std::string(c.size, 'b'), c.announced, 1 << 20, c.claim);
+    Request req(raw, src);
+    int got = 0;
+    try {
+      EXPECT_EQ(req.body().size(), c.size);
+    } catch (const BodyTooLarge&) {
+      got = 1;
+    } catch (const BodyIncomplete&) {
+      got = 2;
+    }
+    EXPECT_EQ(got, c.expect);
+    EXPECT_LE(src.read_so_far(), c.max_read);
+    EXPECT_EQ(req.body_consumed(), got == 0);
   }
 }

@@ -1,0 +1,43 @@
+// The listening socket and the connected sockets of the helper's HTTP server:
+// the few socket calls it makes, with a Windows (winsock2) and a POSIX source.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quelvar::platform {
+
+// A socket as an integer wide enough for a POSIX descriptor and a SOCKET.
+using socket_handle = std::intptr_t;
+inline constexpr socket_handle NO_SOCKET = -1;
+
+// Binds `address` (IPv4 dotted) and `port` exclusively, listening with the
+// largest backlog the system allows. NO_SOCKET with the error's text.
+socket_handle listen_tcp(const std::string& address, int port, std::string& error);
+
+// The next connection, NO_SOCKET on failure (`fatal` set when the listening
+// socket itself is gone, for instance closed by close_socket()).
+socket_handle accept_connection(socket_handle listener, bool& fatal);
+
+// Small answers leave at once (no Nagle delay) and a blocked send gives up
+// after `send_timeout_ms`.
+void tune_connection(socket_handle s, int send_timeout_ms);
+
+// 1 when data (or the end of the stream) can be read within `timeout_ms`,
+// 0 on time-out, -1 on error.
+int wait_readable(socket_handle s, int timeout_ms);
+
+// Bytes read (> 0), 0 at the end of the stream, -1 on error.
+long receive_some(socket_handle s, char* buf, size_t n);
+
+// Sends everything; false when the peer is gone or the send timed out.
+bool send_all(socket_handle s, const char* data, size_t n);
+
+// No more sending on this socket (the peer reads the end of the stream).
+void shutdown_send(socket_handle s);
+// Both directions: a thread blocked on this socket wakes up.
+void shutdown_both(socket_handle s);
+void close_socket(socket_handle s);
+
+}  // namespace quelvar::platform

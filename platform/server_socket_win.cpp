@@ -1,0 +1,91 @@
+#include "platform/server_socket.hpp"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/win_text.hpp"
+
+namespace quelvar::platform {
+
+namespace {
+SOCKET as_socket(socket_handle s) { return static_cast<SOCKET>(s); }
+}  // namespace
+
+socket_handle listen_tcp(const std::string& address, int port, std::string& error) {
+  WSADATA wsa;
+  if (int rc = WSAStartup(MAKEWORD(2, 2), &wsa); rc != 0) {
+    error = win_error_text(static_cast<DWORD>(rc));
+    return NO_SOCKET;
+  }
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    error = win_error_text(static_cast<DWORD>(WSAGetLastError()));
+    return NO_SOCKET;
+  }
+  // No other process may bind the port while the helper holds it.
+  BOOL yes = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(port));
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+    error = "dirección inválida";
+    closesocket(s);
+    return NO_SOCKET;
+  }
+  // SOMAXCONN asks winsock for its largest backlog.
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
+    error = win_error_text(static_cast<DWORD>(WSAGetLastError()));
+    closesocket(s);
+    return NO_SOCKET;
+  }
+  return static_cast<socket_handle>(s);
+}
+
+socket_handle accept_connection(socket_handle listener, bool& fatal) {
+  fatal = false;
+  SOCKET s = accept(as_socket(listener), nullptr, nullptr);
+  if (s != INVALID_SOCKET) return static_cast<socket_handle>(s);
+  const int e = WSAGetLastError();
+  fatal = e == WSAENOTSOCK || e == WSAEINVAL || e == WSAEINTR;
+  return NO_SOCKET;
+}
+
+void tune_connection(socket_handle s, int send_timeout_ms) {
+  BOOL yes = TRUE;
+  setsockopt(as_socket(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof yes);
+  DWORD ms = static_cast<DWORD>(send_timeout_ms);
+  setsockopt(as_socket(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+int wait_readable(socket_handle s, int timeout_ms) {
+  WSAPOLLFD p{};
+  p.fd = as_socket(s);
+  p.events = POLLRDNORM;
+  int r = WSAPoll(&p, 1, timeout_ms);
+  if (r < 0) return -1;
+  return r > 0 ? 1 : 0;
+}
+
+long receive_some(socket_handle s, char* buf, size_t n) {
+  const int chunk = n > 1 << 30 ? 1 << 30 : static_cast<int>(n);
+  int r = recv(as_socket(s), buf, chunk, 0);
+  return r == SOCKET_ERROR ? -1 : static_cast<long>(r);
+}
+
+bool send_all(socket_handle s, const char* data, size_t n) {
+  while (n > 0) {
+    const int chunk = n > 1 << 30 ? 1 << 30 : static_cast<int>(n);
+    int r = send(as_socket(s), data, chunk, 0);
+    if (r == SOCKET_ERROR || r == 0) return false;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void shutdown_send(socket_handle s) { shutdown(as_socket(s), SD_SEND); }
+void shutdown_both(socket_handle s) { shutdown(as_socket(s), SD_BOTH); }
+void close_socket(socket_handle s) { closesocket(as_socket(s)); }
+
+}  // namespace quelvar::platform
