@@ -189,6 +189,7 @@ void row(const std::string& what, double ms, double floor_ms, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) {
     std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R]\n";
     return 2;
@@ -323,7 +324,9 @@ int main(int argc, char** argv) {
       const double http_seal = median_ms(runs, [&] {
         auto r = post("/encrypt", {{"file", content, "plain.bin", "application/octet-stream"},
                                    {"recipients_json", recipients.dump(), "", ""}});
-        if (!r || r->status != 200) throw std::runtime_error("/encrypt failed");
+        if (!r || r->status != 200)
+          throw std::runtime_error("/encrypt failed: " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 300)
+                                                            : httplib::to_string(r.error())));
         got = std::move(r->body);
       });
       const long peak = vm_hwm_kib(helper.pid());
@@ -338,7 +341,9 @@ int main(int argc, char** argv) {
       const long base = vm_hwm_kib(helper.pid());
       const double http_open = median_ms(runs, [&] {
         auto r = post("/decrypt", {{"file", http_container, "x.encbox", "application/octet-stream"}, {"pin", "123456", "", ""}});
-        if (!r || r->status != 200 || r->body.size() != size) throw std::runtime_error("/decrypt failed");
+        if (!r || r->status != 200 || r->body.size() != size)
+          throw std::runtime_error("/decrypt failed: " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 300)
+                                                            : httplib::to_string(r.error())));
       });
       const long peak = vm_hwm_kib(helper.pid());
       char note[160];

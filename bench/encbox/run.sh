@@ -5,7 +5,7 @@
 # Needs age, ssh-keygen and openssl on the PATH.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/default}
+build=$(cd "${1:-$root/build/default}" && pwd)  # module paths must be absolute
 [ $# -gt 0 ] && shift
 bench=$build/bench/encbox/quelvar-bench-encbox
 helper=$build/helper/quelvar-helper
