@@ -1,6 +1,8 @@
 // Every endpoint of the helper, registered behind its guards by HttpApp.
 #include "helper/core/helper_main.hpp"
 #include "helper/core/status.hpp"
+#include "helper/encbox/combined.hpp"
+#include "helper/encbox/endpoints.hpp"
 #include "helper/pdfsign/endpoint.hpp"
 #include "helper/token/endpoints.hpp"
 
@@ -14,6 +16,10 @@ std::map<std::string, Handler> all_endpoint_handlers() {
       {"/certs", token::certs_endpoint},
       {"/sign-challenge", token::sign_challenge_endpoint},
       {"/sign-pdf", pdfsign::sign_pdf_endpoint},
+      {"/encrypt", encbox::encrypt_endpoint},
+      {"/decrypt", encbox::decrypt_endpoint},
+      {"/sign-and-encrypt", encbox::sign_and_encrypt_endpoint},
+      {"/decrypt-sign-encrypt", encbox::decrypt_sign_encrypt_endpoint},
   };
 }
 

@@ -20,6 +20,8 @@ PACKAGES=(
   chromium
   # fuzzing and the PDF-signing benchmark's comparison tools
   clang libfuzzer-14-dev libpodofo-utils libnss3-tools
+  # the container benchmark's comparison tools
+  age openssh-client
   # Windows build check of the launcher
   g++-mingw-w64-x86-64-posix wine64
 )

@@ -1,0 +1,359 @@
+// Sealing and opening large contents: our container in process and over
+// HTTP, side by side with age (-R, ssh-rsa recipients) and openssl cms
+// (AES-256-GCM, RSA-OAEP-SHA-256), and the floor: one AES-256-GCM pass plus
+// the RSA operations, timed here. Over HTTP it also reports the helper's peak
+// resident memory (VmHWM).
+//
+//   quelvar-bench-encbox <helper binary> <fake PKCS#11 module> [--mib N] [--runs R]
+//
+// Run through bench/encbox/run.sh (own network namespace, files in /dev/shm).
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/common/stats.hpp"
+#include "helper/core/layers.hpp"
+#include "helper/encbox/container.hpp"
+
+extern char** environ;
+namespace eb = quelvar::encbox;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, bool quiet = true) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_store(extra_env);
+  for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+bool run(const std::vector<std::string>& argv) {
+  const pid_t pid = spawn(argv, {});
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Median of `runs` timings after one untimed warm-up, in milliseconds.
+double median_ms(int runs, const std::function<void()>& f) {
+  f();
+  std::vector<double> v;
+  for (int i = 0; i < runs; ++i) v.push_back(1000 * seconds_of(f));
+  return quelvar::bench::summarise(v, 0.9).median;
+}
+
+long vm_hwm_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+struct Holder {
+  std::string key_path, cert_pem, cert_der, ssh_pub;
+  std::string cert_der_bytes;
+  EVP_PKEY* key = nullptr;
+};
+
+Holder make_holder(const std::string& dir, int i) {
+  Holder h;
+  h.key_path = dir + "/k" + std::to_string(i);
+  h.cert_pem = h.key_path + ".crt.pem";
+  h.cert_der = h.key_path + ".crt.der";
+  if (!run({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-C", "", "-f", h.key_path}) ||
+      !run({"openssl", "req", "-new", "-x509", "-key", h.key_path, "-subj", "/CN=Bench " + std::to_string(i), "-days",
+            "30", "-out", h.cert_pem}) ||
+      !run({"openssl", "x509", "-in", h.cert_pem, "-outform", "DER", "-out", h.cert_der}))
+    throw std::runtime_error("cannot make holder keys");
+  h.ssh_pub = read_file(h.key_path + ".pub");
+  h.cert_der_bytes = read_file(h.cert_der);
+  FILE* f = std::fopen(h.key_path.c_str(), "r");
+  h.key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  return h;
+}
+
+EVP_PKEY* public_of(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  EVP_PKEY* k = X509_get_pubkey(x);
+  X509_free(x);
+  return k;
+}
+
+std::string oaep(EVP_PKEY* key, const std::string& in, bool encrypt) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  (encrypt ? EVP_PKEY_encrypt_init : EVP_PKEY_decrypt_init)(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
+  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
+  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
+  std::string out(512, '\0');
+  size_t len = out.size();
+  const auto* i = reinterpret_cast<const unsigned char*>(in.data());
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  if ((encrypt ? EVP_PKEY_encrypt : EVP_PKEY_decrypt)(ctx, o, &len, i, in.size()) != 1)
+    throw std::runtime_error("OAEP failed");
+  EVP_PKEY_CTX_free(ctx);
+  out.resize(len);
+  return out;
+}
+
+// The helper, with the fake module holding holder 0's certificate and key.
+class Helper {
+ public:
+  Helper(const std::string& bin, const std::string& module, const std::string& config) {
+    pid_ = spawn({bin}, {"HELPER_PKCS11_MODULES=" + module, "QUELVAR_FAKE_PKCS11_CONFIG=" + config});
+    for (int i = 0; i < 5000; ++i) {
+      httplib::Client c("127.0.0.1", 5099);
+      if (auto r = c.Get("/status")) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    throw std::runtime_error("helper did not start");
+  }
+  ~Helper() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+httplib::Result post(const std::string& path, const httplib::MultipartFormDataItems& items) {
+  httplib::Client c("127.0.0.1", 5099);
+  c.set_read_timeout(120);
+  c.set_write_timeout(120);
+  return c.Post(path.c_str(), {{"Origin", "http://127.0.0.1:5050"}}, items);
+}
+
+void row(const std::string& what, double ms, double floor_ms, const std::string& extra = "") {
+  std::printf("| %-52s | %9.1f | %6.2f | %s\n", what.c_str(), ms, floor_ms > 0 ? ms / floor_ms : 0.0, extra.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc < 3) {
+    std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R]\n";
+    return 2;
+  }
+  const std::string helper_bin = argv[1], module = argv[2];
+  double mib = 50;
+  int runs = 5;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--mib") mib = std::atof(argv[i + 1]);
+    if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+  }
+  quelvar::core::set_availability({true, true, true});
+
+  const std::string dir = (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
+                          "/quelvar-bench-encbox-" + std::to_string(getpid());
+  fs::create_directories(dir);
+  struct Cleanup {
+    std::string d;
+    ~Cleanup() { fs::remove_all(d); }
+  } cleanup{dir};
+
+  // 50 MiB less 16 KiB leaves room for the form and the header under the
+  // helper's 50 MiB body limit.
+  const size_t size = static_cast<size_t>(mib * 1048576) - 16384;
+  std::string content(size, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(content.data()), static_cast<int>(size));
+  const std::string plain_path = dir + "/plain.bin";
+  write_file(plain_path, content);
+
+  std::vector<Holder> holders;
+  for (int i = 0; i < 5; ++i) holders.push_back(make_holder(dir, i));
+  const std::string config = dir + "/fake.json";
+  write_file(config, json{{"slots",
+                           {{{"id", 1},
+                             {"label", "Bench"},
+                             {"objects",
+                              {{{"class", "certificate"}, {"id", "01"}, {"label", "c"}, {"value_path", holders[0].cert_der}},
+                               {{"class", "private_key"}, {"id", "01"}, {"label", "c"}, {"key_path", holders[0].key_path}}}}}}}}
+                         .dump());
+
+  std::printf("content: %zu bytes (%.2f MiB), median of %d runs, times in ms; ratio = time / floor of its kind\n\n", size,
+              size / 1048576.0, runs);
+  std::printf("| %-52s | %9s | %6s | %s\n", "row", "ms", "ratio", "notes");
+  std::printf("|%s|%s|%s|---\n", std::string(54, '-').c_str(), std::string(11, '-').c_str(), std::string(8, '-').c_str());
+
+  for (int n : {1, 5}) {
+    ordered_json recipients = ordered_json::array();
+    for (int i = 0; i < n; ++i)
+      recipients.push_back({{"cert_der_b64", eb::base64_encode(holders[i].cert_der_bytes)}, {"common_name", "B"}});
+    std::vector<EVP_PKEY*> pubs;
+    for (int i = 0; i < n; ++i) pubs.push_back(public_of(holders[i].cert_der_bytes));
+    const std::string who = std::to_string(n) + (n == 1 ? " recipient" : " recipients");
+
+    // Floor: one GCM pass into a buffer reserved once, plus the wraps.
+    std::string sealed(size + eb::TAG_SIZE, '\0');
+    eb::Key key{};
+    eb::Nonce nonce{};
+    RAND_bytes(key.data(), 32);
+    const double floor_seal = median_ms(runs, [&] {
+      for (EVP_PKEY* p : pubs) oaep(p, std::string(key.begin(), key.end()), true);
+      eb::seal_payload(content, key, nonce, reinterpret_cast<unsigned char*>(sealed.data()));
+    });
+    const std::string wrapped = oaep(pubs[0], std::string(key.begin(), key.end()), true);
+    std::string opened(size, '\0');
+    const double floor_open = median_ms(runs, [&] {
+      oaep(holders[0].key, wrapped, false);
+      eb::open_payload(sealed, key, nonce, reinterpret_cast<unsigned char*>(opened.data()));
+    });
+    row("floor: seal (GCM pass + " + std::to_string(n) + " wraps), " + who, floor_seal, floor_seal);
+
+    eb::Buffer container;
+    const double ours_seal = median_ms(runs, [&] {
+      container = eb::_encrypt_for_recipients(content, recipients, "plain.bin", std::nullopt);
+    });
+    row("ours in process: seal, " + who, ours_seal, floor_seal);
+
+    const double age_seal = [&] {
+      std::string rfile = dir + "/age-recipients";
+      std::string r;
+      for (int i = 0; i < n; ++i) r += holders[i].ssh_pub;
+      write_file(rfile, r);
+      return median_ms(runs, [&] {
+        if (!run({"age", "-R", rfile, "-o", dir + "/out.age", plain_path})) throw std::runtime_error("age failed");
+      });
+    }();
+    row("age -R (ssh-rsa): seal, " + who, age_seal, floor_seal);
+
+    std::vector<std::string> cms = {"openssl", "cms", "-encrypt", "-binary", "-aes-256-gcm", "-in", plain_path,
+                                    "-outform", "DER", "-out", dir + "/out.cms"};
+    for (int i = 0; i < n; ++i)
+      for (const char* a : {"-recip", "", "-keyopt", "rsa_padding_mode:oaep", "-keyopt", "rsa_oaep_md:sha256", "-keyopt",
+                            "rsa_mgf1_md:sha256"})
+        cms.push_back(std::string(a).empty() ? holders[i].cert_pem : a);
+    const double cms_seal = median_ms(runs, [&] {
+      if (!run(cms)) throw std::runtime_error("openssl cms -encrypt failed");
+    });
+    row("openssl cms -encrypt -aes-256-gcm (OAEP-SHA256): seal, " + who, cms_seal, floor_seal);
+
+    row("floor: open (1 unwrap + GCM pass)", floor_open, floor_open);
+    eb::Buffer opened_ours;
+    const double ours_open = median_ms(runs, [&] {
+      const eb::ContainerView v = eb::parse_container(container.view());
+      const std::string k = oaep(holders[0].key, eb::base64_decode(v.header["recipients"][0]["wrapped_key_b64"]
+                                                                       .get<std::string>(),
+                                                                   "w"),
+                                 false);
+      eb::Key kk{};
+      std::copy(k.begin(), k.end(), kk.begin());
+      opened_ours = eb::open_with_key(v, kk);
+    });
+    row("ours in process: open (software key), " + who, ours_open, floor_open);
+    const double age_open =
+        median_ms(runs, [&] {
+          if (!run({"age", "-d", "-i", holders[0].key_path, "-o", dir + "/back.age", dir + "/out.age"}))
+            throw std::runtime_error("age -d failed");
+        });
+    row("age -d: open, " + who, age_open, floor_open);
+    const double cms_open = median_ms(runs, [&] {
+      if (!run({"openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in", dir + "/out.cms", "-inkey",
+                holders[0].key_path, "-recip", holders[0].cert_pem, "-out", dir + "/back.cms"}))
+        throw std::runtime_error("openssl cms -decrypt failed");
+    });
+    row("openssl cms -decrypt: open, " + who, cms_open, floor_open);
+
+    std::string http_container;
+    // Over HTTP: a fresh helper for each direction, so VmHWM is that of
+    // one kind of request.
+    {
+      Helper helper(helper_bin, module, config);
+      const long base = vm_hwm_kib(helper.pid());
+      std::string got;
+      const double http_seal = median_ms(runs, [&] {
+        auto r = post("/encrypt", {{"file", content, "plain.bin", "application/octet-stream"},
+                                   {"recipients_json", recipients.dump(), "", ""}});
+        if (!r || r->status != 200)
+          throw std::runtime_error("/encrypt failed: " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 300)
+                                                            : httplib::to_string(r.error())));
+        got = std::move(r->body);
+      });
+      const long peak = vm_hwm_kib(helper.pid());
+      char note[160];
+      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB", peak / 1024.0,
+                    base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0);
+      row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal, note);
+      http_container = std::move(got);
+    }
+    {
+      Helper helper(helper_bin, module, config);
+      const long base = vm_hwm_kib(helper.pid());
+      const double http_open = median_ms(runs, [&] {
+        auto r = post("/decrypt", {{"file", http_container, "x.encbox", "application/octet-stream"}, {"pin", "123456", "", ""}});
+        if (!r || r->status != 200 || r->body.size() != size)
+          throw std::runtime_error("/decrypt failed: " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 300)
+                                                            : httplib::to_string(r.error())));
+      });
+      const long peak = vm_hwm_kib(helper.pid());
+      char note[160];
+      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; unwrap on the fake module",
+                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0);
+      row("ours over HTTP: POST /decrypt, " + who, http_open, floor_open, note);
+    }
+    for (EVP_PKEY* p : pubs) EVP_PKEY_free(p);
+    std::printf("\n");
+  }
+  for (auto& h : holders) EVP_PKEY_free(h.key);
+  return 0;
+}

@@ -1,0 +1,205 @@
+// POST /sign-and-encrypt and POST /decrypt-sign-encrypt: signing joined with
+// sealing, so that the user types the PIN once.
+#include <openssl/crypto.h>
+
+#include "helper/core/form.hpp"
+#include "helper/core/say.hpp"
+#include "helper/encbox/combined.hpp"
+#include "helper/encbox/container.hpp"
+#include "helper/encbox/endpoints.hpp"
+#include "helper/pdfsign/endpoint.hpp"
+#include "helper/pdfsign/engine.hpp"
+#include "helper/pdfsign/failure_trace.hpp"
+#include "helper/token/keyops.hpp"
+
+namespace quelvar::encbox {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+// The PIN, copied out of the request body (whose bytes are overwritten at
+// once) and wiped when the handler leaves.
+class PinCopy {
+ public:
+  PinCopy(std::string& body, std::optional<std::string_view> part) : value_(part.value_or("")) {
+    if (part && !part->empty() && part->data() >= body.data() && part->data() + part->size() <= body.data() + body.size())
+      OPENSSL_cleanse(body.data() + (part->data() - body.data()), part->size());
+  }
+  PinCopy(const PinCopy&) = delete;
+  PinCopy& operator=(const PinCopy&) = delete;
+  ~PinCopy() { token::wipe(value_); }
+  const std::string& value() const { return value_; }
+
+ private:
+  std::string value_;
+};
+
+// Wipes the request body (the document) when the handler leaves.
+struct BodyWipe {
+  std::string& body;
+  ~BodyWipe() { token::wipe(body); }
+};
+
+bool falsy(const ordered_json& v) {
+  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
+         (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
+}
+
+std::string type_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "un booleano";
+    case nlohmann::json::value_t::string: return "un texto";
+    case nlohmann::json::value_t::array: return "una lista";
+    default: return "un número";
+  }
+}
+
+}  // namespace
+
+nlohmann::json _appearance_from_field(std::optional<std::string_view> field, const std::string& tag) {
+  if (!field || field->empty()) return nullptr;
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(field->begin(), field->end());
+  } catch (const nlohmann::json::exception& e) {
+    core::say(tag + " appearance_json inválido: " + e.what());
+    return nullptr;
+  }
+  if (!value.is_object()) {
+    core::say(tag + " appearance_json inválido: el valor es " + type_name(value) + ", no un objeto JSON");
+    return nullptr;
+  }
+  std::string style = "(sin default_style)";
+  if (auto it = value.find("default_style"); it != value.end()) style = it->is_string() ? it->get<std::string>() : it->dump();
+  bool image = false;
+  if (auto it = value.find("image_base64"); it != value.end())
+    image = !(it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()) ||
+              ((it->is_array() || it->is_object()) && it->empty()) || (it->is_boolean() && !it->get<bool>()));
+  core::say(tag + " appearance recibido: style=" + style + ", img=" + (image ? "sí" : "no"));
+  return value;
+}
+
+std::optional<ordered_json> _creator_record() {
+  const token::inventory inv = token::list_slots_with_tokens();
+  if (!inv.ok) return std::nullopt;
+  for (const auto& slot : inv.slots) {
+    if (!slot.has_cert) continue;
+    ordered_json creator = {{"common_name", slot.common_name}};
+    if (slot.fingerprint) creator["fingerprint"] = *slot.fingerprint;
+    return creator;
+  }
+  return std::nullopt;
+}
+
+void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+  std::string& body = req.body();
+  const PinCopy pin(body, form.text("pin"));
+  BodyWipe wipe_body{body};
+
+  const core::FormPart* file = form.file("file");
+  if (!file) return core::send_error(res, 400, "Sin archivo");
+  if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
+  const ordered_json recipients = parse_json_limited(form.text("recipients_json").value_or("[]"));
+  if (recipients.is_discarded()) return core::send_error(res, 400, "recipients_json inválido");
+  if (falsy(recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
+
+  const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
+  const std::string fingerprint = token::trimmed(std::string(form.text_or_empty("cert_fingerprint")));
+  std::string name(form.text_or_empty("original_name"));
+  if (name.empty() && file->filename) name = *file->filename;
+  if (name.empty()) name = "doc.pdf";
+  nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[sign-and-encrypt]");
+
+  try {
+    pdfsign::TraceStep step("sign_and_encrypt_endpoint");
+    pdfsign::sign_pdf_args args{.pdf_bytes = file->data, .pin = pin.value()};
+    args.tsa_url = tsa_url;
+    if (!fingerprint.empty()) args.cert_fingerprint = fingerprint;
+    args.appearance = std::move(appearance);
+    pdf::SignedPdf signed_pdf = pdfsign::_sign_pdf_bytes(args);
+    std::optional<ordered_json> creator;
+    {
+      pdfsign::TraceStep creator_step("list_slots_with_tokens");
+      creator = _creator_record();
+    }
+    Buffer container;
+    {
+      pdfsign::TraceStep seal_step("_encrypt_for_recipients");
+      const std::string_view pieces[] = {signed_pdf.original, signed_pdf.update};
+      container = _encrypt_for_recipients(pieces, recipients, name, creator);
+    }
+    token::wipe(signed_pdf.update);
+    send_download(res, std::move(container), name + ".signed.encbox", false);
+  } catch (const std::exception& e) {
+    pdfsign::send_signing_failure(res, e);
+  } catch (...) {
+    pdfsign::send_signing_failure(res, std::runtime_error("fallo desconocido al firmar y cifrar"));
+  }
+}
+
+void decrypt_sign_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+  std::string& body = req.body();
+  const PinCopy pin(body, form.text("pin"));
+  BodyWipe wipe_body{body};
+
+  const core::FormPart* file = form.file("file");
+  if (!file) return core::send_error(res, 400, "Sin archivo");
+  if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
+  const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
+  const std::string fingerprint = token::trimmed(std::string(form.text_or_empty("cert_fingerprint")));
+  const bool lock = token::trimmed(std::string(form.text_or_empty("lock_document"))) == "1";
+  ordered_json recipients = parse_json_limited(form.text("extra_recipients_json").value_or("[]"));
+  if (recipients.is_discarded()) recipients = ordered_json::array();
+  nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[decrypt-sign-encrypt]");
+
+  OpenedContainer opened;
+  struct ContentWipe {
+    Buffer& b;
+    ~ContentWipe() { b.wipe(); }
+  } wipe_content{opened.content};
+  try {
+    pdfsign::TraceStep step("decrypt_sign_encrypt_endpoint");
+    {
+      pdfsign::TraceStep open_step("_decrypt_encbox");
+      opened = _decrypt_encbox(file->data, pin.value());
+    }
+    pdfsign::sign_pdf_args args{.pdf_bytes = opened.content.view(), .pin = pin.value()};
+    args.tsa_url = tsa_url;
+    if (!fingerprint.empty()) args.cert_fingerprint = fingerprint;
+    args.appearance = std::move(appearance);
+    args.lock_document = lock;
+    pdf::SignedPdf signed_pdf = pdfsign::_sign_pdf_bytes(args);
+    struct UpdateWipe {
+      std::string& s;
+      ~UpdateWipe() { token::wipe(s); }
+    } wipe_update{signed_pdf.update};
+
+    if (falsy(recipients))
+      return core::send_error(
+          res, 400, "Falta extra_recipients_json con los destinatarios para re-cifrar (incluyendo a los originales)");
+
+    std::optional<ordered_json> creator;
+    {
+      pdfsign::TraceStep creator_step("list_slots_with_tokens");
+      creator = _creator_record();
+    }
+    const std::string name = string_member(opened.header, "filename").value_or("firmado.pdf");
+    Buffer container;
+    {
+      pdfsign::TraceStep seal_step("_encrypt_for_recipients");
+      const std::string_view pieces[] = {signed_pdf.original, signed_pdf.update};
+      container = _encrypt_for_recipients(pieces, recipients, name, creator);
+    }
+    send_download(res, std::move(container), "cofirmado.encbox", false);
+  } catch (const std::exception& e) {
+    pdfsign::send_signing_failure(res, e);
+  } catch (...) {
+    pdfsign::send_signing_failure(res, std::runtime_error("fallo desconocido al abrir, firmar y cifrar"));
+  }
+}
+
+}  // namespace quelvar::encbox

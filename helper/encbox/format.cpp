@@ -1,0 +1,438 @@
+#include "helper/encbox/format.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include <climits>
+#include <cstdlib>
+#include <new>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace quelvar::encbox {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// EVP works in int-sized steps.
+constexpr size_t CHUNK = size_t{1} << 30;
+
+std::uint32_t read_be32(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Deepest nesting of arrays and objects outside strings, stopping once past
+// `limit`. Works on any text; the JSON parser judges the rest.
+int nesting_depth(std::string_view text, int limit) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+void serialise_string(const std::string& s, std::string& out) {
+  static const char* const HEX = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void serialise_value(const ordered_json& v, std::string& out) {
+  switch (v.type()) {
+    case ordered_json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        serialise_string(name, out);
+        out += ": ";
+        serialise_value(member, out);
+      }
+      out += '}';
+      break;
+    }
+    case ordered_json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        serialise_value(item, out);
+      }
+      out += ']';
+      break;
+    }
+    case ordered_json::value_t::string: serialise_string(v.get_ref<const std::string&>(), out); break;
+    case ordered_json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case ordered_json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case ordered_json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case ordered_json::value_t::number_float: out += v.dump(); break;
+    default: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+// ---- buffer -----------------------------------------------------------------
+
+namespace {
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+}
+
+Buffer::Buffer(size_t size) : size_(size) {
+  if (size == 0) return;
+#ifdef __linux__
+  if (size >= 2 * HUGE_PAGE) {
+    const size_t rounded = (size + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    p_ = static_cast<unsigned char*>(std::aligned_alloc(HUGE_PAGE, rounded));
+    if (!p_) throw std::bad_alloc();
+    madvise(p_, rounded, MADV_HUGEPAGE);  // a hint; without it the pages are small
+    return;
+  }
+#endif
+  p_ = static_cast<unsigned char*>(std::malloc(size));
+  if (!p_) throw std::bad_alloc();
+}
+
+Buffer::Buffer(Buffer&& other) noexcept : p_(other.p_), size_(other.size_) {
+  other.p_ = nullptr;
+  other.size_ = 0;
+}
+
+Buffer& Buffer::operator=(Buffer&& other) noexcept {
+  if (this != &other) {
+    std::free(p_);
+    p_ = other.p_;
+    size_ = other.size_;
+    other.p_ = nullptr;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+Buffer::~Buffer() { std::free(p_); }
+
+void Buffer::wipe() noexcept {
+  if (p_ && size_) OPENSSL_cleanse(p_, size_);
+}
+
+bool has_magic(std::string_view bytes) { return bytes.size() >= MAGIC.size() && bytes.substr(0, MAGIC.size()) == MAGIC; }
+
+size_t first_invalid_utf8(std::string_view text) {
+  const auto* p = bytes_of(text);
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return i;
+    }
+    if (n - i < len) return i;
+    if (p[i + 1] < lo || p[i + 1] > hi) return i;
+    for (size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+ordered_json parse_json_limited(std::string_view text, std::string* failure) {
+  if (nesting_depth(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
+    if (failure) *failure = "anida más de " + std::to_string(MAX_JSON_DEPTH) + " niveles de listas u objetos";
+    return ordered_json(ordered_json::value_t::discarded);
+  }
+  try {
+    return ordered_json::parse(text.begin(), text.end());
+  } catch (const ordered_json::exception& e) {
+    if (failure) *failure = e.what();
+    return ordered_json(ordered_json::value_t::discarded);
+  }
+}
+
+ContainerView parse_container(std::string_view bytes) {
+  if (!has_magic(bytes)) throw FormatError("El archivo no es un archivo cifrado válido de Quelvar (formato CRBX).");
+  if (bytes.size() < PREFIX_SIZE)
+    throw FormatError("El contenedor está truncado: tiene " + std::to_string(bytes.size()) +
+                      " bytes y la cabecera fija ocupa 12.");
+  const auto* p = bytes_of(bytes);
+  const std::uint32_t n = read_be32(p + 8);
+  const size_t rest = bytes.size() - PREFIX_SIZE;
+  if (n > rest)
+    throw FormatError("El contenedor está truncado: declara una cabecera de " + std::to_string(n) +
+                      " bytes pero solo quedan " + std::to_string(rest) + ".");
+
+  ContainerView view;
+  view.version = p[4];
+  view.header_text = bytes.substr(PREFIX_SIZE, n);
+  view.payload = bytes.substr(PREFIX_SIZE + n);
+  const size_t bad = first_invalid_utf8(view.header_text);
+  if (bad != std::string_view::npos)
+    throw FormatError("La cabecera del contenedor no es UTF-8 válido (byte " + std::to_string(bad) + ").");
+  std::string why;
+  view.header = parse_json_limited(view.header_text, &why);
+  if (view.header.is_discarded()) throw FormatError("La cabecera del contenedor no es JSON válido: " + why);
+  if (!view.header.is_object()) throw FormatError("La cabecera del contenedor no es un objeto JSON.");
+  return view;
+}
+
+const ordered_json& header_recipients(const ordered_json& header) {
+  auto it = header.find("recipients");
+  if (it == header.end()) throw FormatError("La cabecera del contenedor no tiene \"recipients\".");
+  if (!it->is_array()) throw FormatError("El campo \"recipients\" de la cabecera no es una lista.");
+  for (const auto& r : *it)
+    if (!r.is_object()) throw FormatError("Un destinatario de la cabecera no es un objeto JSON.");
+  return *it;
+}
+
+Nonce header_nonce(const ordered_json& header) {
+  auto it = header.find("nonce_b64");
+  if (it == header.end() || !it->is_string())
+    throw FormatError("La cabecera del contenedor no tiene un \"nonce_b64\" de texto.");
+  std::string raw = base64_decode(it->get_ref<const std::string&>(), "nonce_b64");
+  if (raw.size() != NONCE_SIZE)
+    throw FormatError("El nonce del contenedor tiene " + std::to_string(raw.size()) + " bytes en lugar de 12.");
+  Nonce nonce;
+  std::copy(raw.begin(), raw.end(), nonce.begin());
+  return nonce;
+}
+
+void check_payload(std::string_view payload) {
+  if (payload.size() < TAG_SIZE)
+    throw FormatError("El contenido cifrado está truncado: tiene " + std::to_string(payload.size()) +
+                      " bytes y solo la etiqueta GCM ocupa 16.");
+}
+
+std::string base64_encode(std::span<const unsigned char> data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  size_t done = 0, written = 0;
+  // EVP_EncodeBlock takes an int: encode in steps that are a multiple of 3.
+  constexpr size_t STEP = 3 * (size_t{1} << 28);
+  while (done < data.size()) {
+    const size_t take = std::min(STEP, data.size() - done);
+    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + written,
+                                                   data.data() + done, static_cast<int>(take)));
+    done += take;
+  }
+  out.resize(written);
+  return out;
+}
+
+std::string base64_encode(std::string_view data) { return base64_encode(std::span(bytes_of(data), data.size())); }
+
+std::string base64_decode(std::string_view text, std::string_view what) {
+  auto fail = [&](const std::string& why) -> FormatError {
+    return FormatError("\"" + std::string(what) + "\" no es Base64 válido: " + why + ".");
+  };
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) throw fail("su largo (" + std::to_string(text.size()) + ") no es múltiplo de 4");
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (last && k >= 4 - pad) {
+        v[k] = 0;
+        continue;
+      }
+      v[k] = value(c);
+      if (v[k] < 0) {
+        if (c == '=') throw fail("hay un \"=\" fuera del final (posición " + std::to_string(i + k) + ")");
+        throw fail("carácter no permitido en la posición " + std::to_string(i + k));
+      }
+    }
+    const std::uint32_t bits = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
+                               std::uint32_t(v[3]);
+    out += static_cast<char>(bits >> 16);
+    if (last && pad == 2) {
+      if (bits & 0xFFFF) throw fail("los bits de relleno no son cero");
+      break;
+    }
+    out += static_cast<char>((bits >> 8) & 0xFF);
+    if (last && pad == 1) {
+      if (bits & 0xFF) throw fail("los bits de relleno no son cero");
+      break;
+    }
+    out += static_cast<char>(bits & 0xFF);
+  }
+  return out;
+}
+
+std::string serialise_header(const ordered_json& header) {
+  std::string out;
+  serialise_value(header, out);
+  return out;
+}
+
+std::string created_at_text(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto micros_total = duration_cast<microseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = micros_total / 1000000;
+  std::int64_t micros = micros_total % 1000000;
+  if (micros < 0) {
+    micros += 1000000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
+  char buf[96];
+  if (micros != 0) {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(micros));
+  } else {
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  return buf;
+}
+
+void write_prefix(unsigned char* out, size_t header_size) {
+  if (header_size > 0xFFFFFFFFu) throw FormatError("La cabecera del contenedor supera los 4 GiB.");
+  std::copy(MAGIC.begin(), MAGIC.end(), out);
+  out[4] = FORMAT_VERSION;
+  out[5] = out[6] = out[7] = 0;
+  const auto n = static_cast<std::uint32_t>(header_size);
+  out[8] = static_cast<unsigned char>(n >> 24);
+  out[9] = static_cast<unsigned char>(n >> 16);
+  out[10] = static_cast<unsigned char>(n >> 8);
+  out[11] = static_cast<unsigned char>(n);
+}
+
+void seal_payload(std::string_view plaintext, const Key& key, const Nonce& nonce, unsigned char* out) {
+  seal_payload(std::span<const std::string_view>(&plaintext, 1), key, nonce, out);
+}
+
+void seal_payload(std::span<const std::string_view> pieces, const Key& key, const Nonce& nonce, unsigned char* out) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+    throw FormatError("No se pudo preparar el cifrado AES-256-GCM.");
+  size_t written_total = 0;
+  for (std::string_view piece : pieces) {
+    const unsigned char* in = bytes_of(piece);
+    size_t done = 0;
+    while (done < piece.size()) {
+      const size_t take = std::min(CHUNK, piece.size() - done);
+      int written = 0;
+      if (EVP_EncryptUpdate(ctx.get(), out + written_total, &written, in + done, static_cast<int>(take)) != 1 ||
+          static_cast<size_t>(written) != take)
+        throw FormatError("Falló el cifrado AES-256-GCM del contenido.");
+      done += take;
+      written_total += take;
+    }
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + written_total, &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), out + written_total) != 1)
+    throw FormatError("Falló el cierre del cifrado AES-256-GCM.");
+}
+
+void open_payload(std::string_view payload, const Key& key, const Nonce& nonce, unsigned char* out) {
+  check_payload(payload);
+  const size_t len = payload.size() - TAG_SIZE;
+  auto failed = [&](const char* text) -> FormatError {
+    if (len) OPENSSL_cleanse(out, len);
+    return FormatError(text);
+  };
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+    throw FormatError("No se pudo preparar el descifrado AES-256-GCM.");
+  const unsigned char* in = bytes_of(payload);
+  size_t done = 0;
+  while (done < len) {
+    const size_t take = std::min(CHUNK, len - done);
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx.get(), out + done, &written, in + done, static_cast<int>(take)) != 1 ||
+        static_cast<size_t>(written) != take)
+      throw failed("Falló el descifrado AES-256-GCM del contenido.");
+    done += take;
+  }
+  // The tag is only read, but EVP's interface wants it writable.
+  unsigned char tag[TAG_SIZE];
+  std::copy(in + len, in + len + TAG_SIZE, tag);
+  int tail = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_SIZE), tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out + done, &tail) != 1)
+    throw failed(TAG_FAILED_TEXT);
+}
+
+}  // namespace quelvar::encbox

@@ -1,0 +1,293 @@
+// POST /sign-and-encrypt and POST /decrypt-sign-encrypt through the real
+// helper binary, on the fake module (it signs and, unlike SoftHSM2 2.6,
+// unwraps with RSA-OAEP-SHA-256). Signed PDFs are checked by pdfsig and
+// qpdf --check; results are opened with the outside recipients' own keys.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "encbox_support.hpp"
+#include "engine_support.hpp"
+#include "helper/core/layers.hpp"
+#include "helper/encbox/container.hpp"
+#include "support/testsupport.hpp"
+
+namespace eb = quelvar::encbox;
+namespace ts = quelvar::testsupport;
+namespace st = quelvar::signtest;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using quelvar::encboxtest::recipient;
+using quelvar::encboxtest::unwrap_with_pem;
+using quelvar::encboxtest::upper_with_colons;
+
+namespace {
+
+const std::string ORIGIN = "http://127.0.0.1:5050";
+// The closing general message of the signing failure reply.
+const char* const ANSWER_DEFAULT =
+    "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado por "
+    "una firma previa.";
+const char* const FALTA =
+    "Falta extra_recipients_json con los destinatarios para re-cifrar (incluyendo a los originales)";
+
+httplib::MultipartFormData file_part(const std::string& content, const std::string& filename = "doc.bin") {
+  return {"file", content, filename, "application/octet-stream"};
+}
+httplib::MultipartFormData text_part(const std::string& name, const std::string& value) { return {name, value, "", ""}; }
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json json_body;
+  std::string disposition;
+};
+
+// A form posted with a PIN and no time-stamp (a URL of blanks), plus `extra`.
+Reply post(const std::string& path, httplib::MultipartFormDataItems items) {
+  httplib::Client c("127.0.0.1", 5099);
+  c.set_read_timeout(60);
+  auto r = c.Post(path.c_str(), {{"Origin", ORIGIN}}, items);
+  if (!r) return {};
+  return {r->status, r->body, json::parse(r->body, nullptr, false), r->get_header_value("Content-Disposition")};
+}
+
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+
+json entry(const ts::IssuedCert& c, std::optional<std::string> fp = std::nullopt) {
+  json r = {{"cert_der_b64", c.der_b64}, {"common_name", c.spec.cn}};
+  if (fp) r["fingerprint"] = *fp;
+  return r;
+}
+
+// The content of a container, opened with a holder's own private key.
+struct Opened {
+  ordered_json header;
+  std::string content;
+};
+Opened open_for(const std::string& container, const ts::IssuedCert& holder) {
+  const eb::ContainerView v = eb::parse_container(container);
+  for (const auto& r : v.header["recipients"]) {
+    if (r["fingerprint"] != holder.fingerprint) continue;
+    const std::string raw = unwrap_with_pem(holder.key_pem_path, eb::base64_decode(r["wrapped_key_b64"].get<std::string>(), "w"));
+    eb::Key key{};
+    std::copy(raw.begin(), raw.end(), key.begin());
+    return {v.header, eb::open_with_key(v, key).str()};
+  }
+  ADD_FAILURE() << holder.spec.cn << " is not a recipient";
+  return {v.header, ""};
+}
+
+// Slot 1 of the fake module holds two signing certificates with keys.
+class Combined : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quelvar::core::set_availability({true, true, true});
+    fake_.add_cert(1, first_, "a1", "Primera");
+    fake_.add_cert(1, second_, "a2", "Segunda");
+    helper_ = std::make_unique<ts::HelperProcess>(
+        QUELVAR_HELPER_BIN, std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::FakeModule::module_path()}});
+    ASSERT_TRUE(helper_->wait_until_listening()) << helper_->output();
+  }
+  httplib::MultipartFormDataItems form(const std::string& file, std::vector<std::pair<std::string, std::string>> fields,
+                                       const std::string& filename = "contrato.pdf") {
+    httplib::MultipartFormDataItems items{file_part(file, filename), text_part("pin", "123456"), text_part("tsa_url", "   ")};
+    for (auto& [k, v] : fields) items.push_back(text_part(k, v));
+    return items;
+  }
+  std::string sealed_pdf(const json& recipients, const std::string& filename = "original.pdf") {
+    return eb::_encrypt_for_recipients(pdf_, ordered_json::parse(recipients.dump()), filename, std::nullopt).str();
+  }
+
+  ts::IssuedCert first_ = ts::issue_cert({.cn = "Ana Firmante"});
+  ts::IssuedCert second_ = ts::issue_cert({.cn = "Segunda Firma"});
+  ts::IssuedCert outsider_ = ts::issue_cert({.cn = "Carla Externa"});
+  ts::IssuedCert another_ = ts::issue_cert({.cn = "Diego Externo"});
+  ts::FakeModule fake_;
+  std::unique_ptr<ts::HelperProcess> helper_;
+  const std::string pdf_ = st::make_pdf(1);
+};
+
+}  // namespace
+
+TEST_F(Combined, SignAndEncryptRefusesBadInputBeforeTheToken) {
+  const std::string list = json::array({entry(outsider_)}).dump();
+  struct Case {
+    std::string name;
+    httplib::MultipartFormDataItems items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no file", {text_part("pin", "123456"), text_part("recipients_json", list)}, "Sin archivo"},
+      {"nothing", {}, "Sin archivo"},
+      {"no PIN", {file_part(pdf_), text_part("recipients_json", list)}, "Sin PIN"},
+      {"no list", form(pdf_, {}), "Sin destinatarios"},
+      {"empty field", form(pdf_, {{"recipients_json", ""}}), "recipients_json inválido"},
+      {"blanks", form(pdf_, {{"recipients_json", "  "}}), "recipients_json inválido"},
+      {"empty list", form(pdf_, {{"recipients_json", "[]"}}), "Sin destinatarios"},
+      {"false", form(pdf_, {{"recipients_json", "false"}}), "Sin destinatarios"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = post("/sign-and-encrypt", c.items);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.json_body, (json{{"ok", false}, {"error", c.error}})) << c.name;
+  }
+  EXPECT_EQ(fake_.counters().logins, 0);
+}
+
+TEST_F(Combined, SignAndEncryptSignsWithTheChosenCertificateAndSealsWithTheTokensCreator) {
+  const json recipients = json::array({entry(first_, first_.fingerprint), entry(outsider_)});
+  const Reply r = post("/sign-and-encrypt", form(pdf_, {{"recipients_json", recipients.dump()},
+                                                        {"original_name", "contrato año.pdf"},
+                                                        {"cert_fingerprint", "  " + second_.fingerprint + " "},
+                                                        {"appearance_json", "{"},
+                                                        {"lock_document", "1"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(has(r.disposition, "filename*=UTF-8''contrato año.pdf.signed.encbox")) << r.disposition;
+  const Opened o = open_for(r.body, outsider_);
+  EXPECT_EQ(o.header["filename"], "contrato año.pdf");
+  // The creator is the token's first certificate, whatever signed.
+  EXPECT_EQ(o.header["creator_cn"], "Ana Firmante");
+  EXPECT_EQ(o.header["creator_fp"], first_.fingerprint);
+  st::expect_signed(pdf_, o.content, 1);
+  const st::Verdict v = st::validate(o.content);
+  EXPECT_TRUE(has(v.pdfsig, "Segunda Firma")) << v.pdfsig;
+  ASSERT_EQ(st::sig_fields(o.content).size(), 1u);
+  EXPECT_FALSE(st::sig_fields(o.content)[0].certifies);  // never locked here, whatever the form says
+  EXPECT_TRUE(has(helper_->output(), "[sign-and-encrypt] appearance_json inválido: ")) << helper_->output();
+
+  // No name at all: "doc.pdf"; the appearance field's refusals are logged.
+  for (const std::string& bad : {std::string("null"), std::string("[1]"), std::string("  ")}) {
+    const size_t before = helper_->output().size();
+    httplib::MultipartFormDataItems items = form(pdf_, {{"recipients_json", recipients.dump()}, {"appearance_json", bad}}, "");
+    const Reply n = post("/sign-and-encrypt", items);
+    ASSERT_EQ(n.status, 200) << n.body;
+    EXPECT_EQ(open_for(n.body, outsider_).header["filename"], "doc.pdf");
+    EXPECT_EQ(st::count_of(helper_->output().substr(before), "[sign-and-encrypt] appearance_json inválido: "), 1) << bad;
+  }
+}
+
+TEST_F(Combined, SignAndEncryptSealingFailureComesAfterTheSignature) {
+  ts::IssuedCert ec = ts::issue_cert({.cn = "Curva", .key_type = ts::KeyType::ec});
+  fake_.reset_counters();
+  const Reply r = post("/sign-and-encrypt",
+                       form(pdf_, {{"recipients_json", json::array({entry(outsider_), entry(ec)}).dump()}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body["error_code"], "sign_failed");
+  EXPECT_TRUE(has(r.json_body["_debug"], "Cert de Curva no es RSA")) << r.json_body.dump();
+  EXPECT_EQ(r.json_body["error"], ANSWER_DEFAULT);
+  EXPECT_EQ(fake_.counters().signs, 1);
+  EXPECT_TRUE(has(helper_->output(), " Cert de Curva no es RSA\n")) << helper_->output();
+  EXPECT_TRUE(has(helper_->output(), "[sign] error: ")) << helper_->output();
+}
+
+TEST_F(Combined, CoSigningASealedDocumentEndToEnd) {
+  // The first signer signs and seals for themself and an outsider.
+  const json first_list = json::array({entry(first_, first_.fingerprint), entry(outsider_)});
+  const Reply sealed = post("/sign-and-encrypt", form(pdf_, {{"recipients_json", first_list.dump()}}));
+  ASSERT_EQ(sealed.status, 200) << sealed.body;
+  const std::string once = open_for(sealed.body, outsider_).content;
+
+  // The token opens it, adds its signature and seals for the list given.
+  const json second_list = json::array({entry(first_, first_.fingerprint), entry(another_)});
+  const size_t log_before = helper_->output().size();
+  const Reply r = post("/decrypt-sign-encrypt",
+                       form(sealed.body, {{"extra_recipients_json", second_list.dump()},
+                                          {"appearance_json", R"({"default_style": "COMPACT"})"}},
+                            "sobre.encbox"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(has(r.disposition, "filename=\"cofirmado.encbox\"")) << r.disposition;
+  EXPECT_TRUE(has(helper_->output().substr(log_before), "[decrypt-sign-encrypt] appearance recibido: style=COMPACT, img=no"))
+      << helper_->output();
+
+  const eb::ContainerView v = eb::parse_container(r.body);
+  ASSERT_EQ(v.header["recipients"].size(), 2u);  // exactly the list given: the first outsider is gone
+  EXPECT_EQ(v.header["recipients"][0]["fingerprint"], first_.fingerprint);
+  EXPECT_EQ(v.header["recipients"][1]["fingerprint"], another_.fingerprint);
+  EXPECT_EQ(v.header["filename"], "contrato.pdf");  // carried over
+  EXPECT_EQ(v.header["creator_cn"], "Ana Firmante");
+  EXPECT_EQ(v.header["creator_fp"], first_.fingerprint);
+
+  const std::string twice = open_for(r.body, another_).content;
+  st::expect_signed(once, twice, 2);  // the first revision untouched, two valid signatures
+}
+
+TEST_F(Combined, DecryptSignEncryptReplies) {
+  const json list = json::array({entry(another_)});
+  struct Case {
+    std::string name;
+    std::string container;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string pin;
+    int status;
+    std::string error;     // "" for 200
+    std::string debug_has;  // for sign_failed
+    int signs;
+  };
+  const Case cases[] = {
+      {"list absent", sealed_pdf(json::array({entry(first_, first_.fingerprint)})), {}, "123456", 400, FALTA, "", 1},
+      {"list not JSON", sealed_pdf(json::array({entry(first_, first_.fingerprint)})), {{"extra_recipients_json", "[{"}},
+       "123456", 400, FALTA, "", 1},
+      {"wrong PIN", sealed_pdf(json::array({entry(first_, first_.fingerprint)})), {{"extra_recipients_json", list.dump()}},
+       "000000", 400, "PIN incorrecto", "", 0},
+      {"not addressed", sealed_pdf(json::array({entry(outsider_)})), {{"extra_recipients_json", list.dump()}}, "123456", 400,
+       ANSWER_DEFAULT,
+       "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: ['" + first_.fingerprint.substr(0, 16), 0},
+      {"second certificate, upper case with colons",
+       sealed_pdf(json::array({entry(second_, upper_with_colons(second_.fingerprint))})),
+       {{"extra_recipients_json", list.dump()}}, "123456", 200, "", "", 1},
+  };
+  for (const auto& c : cases) {
+    fake_.reset_counters();
+    httplib::MultipartFormDataItems items{file_part(c.container, "x.encbox"), text_part("pin", c.pin),
+                                          text_part("tsa_url", "   ")};
+    for (auto& [k, v] : c.fields) items.push_back(text_part(k, v));
+    const Reply r = post("/decrypt-sign-encrypt", items);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 300);
+    if (c.status == 200) {
+      EXPECT_EQ(open_for(r.body, another_).header["filename"], "original.pdf") << c.name;
+    } else if (c.error == FALTA) {
+      EXPECT_EQ(r.json_body, (json{{"ok", false}, {"error", FALTA}})) << c.name;
+    } else {
+      EXPECT_EQ(r.json_body["error_code"], "sign_failed") << c.name;
+      EXPECT_TRUE(has(r.json_body["error"], c.error)) << c.name << ": " << r.json_body.dump();
+      EXPECT_TRUE(has(r.json_body["_debug"], c.debug_has)) << c.name << ": " << r.json_body.dump();
+    }
+    EXPECT_EQ(fake_.counters().signs, c.signs) << c.name;
+    EXPECT_EQ(fake_.counters().open_sessions(), 0) << c.name;
+  }
+  EXPECT_EQ(fake_.counters().logins, 2);  // the last case: one login to unwrap, one to sign
+
+  // An incoming header without "filename": the new one is "firmado.pdf".
+  const std::string unnamed = [&] {
+    const std::string c = sealed_pdf(json::array({entry(first_, first_.fingerprint)}));
+    eb::ContainerView v = eb::parse_container(c);
+    ordered_json h = v.header;
+    h.erase("filename");
+    const std::string text = eb::serialise_header(h);
+    std::string out(12, '\0');
+    eb::write_prefix(reinterpret_cast<unsigned char*>(out.data()), text.size());
+    return out + text + std::string(v.payload);
+  }();
+  const Reply r = post("/decrypt-sign-encrypt", form(unnamed, {{"extra_recipients_json", list.dump()}}, "x.encbox"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(open_for(r.body, another_).header["filename"], "firmado.pdf");
+}
+
+TEST_F(Combined, LockThenAnotherCoSignatureIsRefused) {
+  const json list = json::array({entry(first_, first_.fingerprint), entry(another_)});
+  const std::string incoming = sealed_pdf(list);
+  const Reply locked =
+      post("/decrypt-sign-encrypt", form(incoming, {{"extra_recipients_json", list.dump()}, {"lock_document", " 1 "}}, "x"));
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  const std::string pdf = open_for(locked.body, another_).content;
+  const auto fields = st::sig_fields(pdf);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_TRUE(fields[0].certifies);
+
+  fake_.reset_counters();
+  const Reply again = post("/decrypt-sign-encrypt", form(locked.body, {{"extra_recipients_json", list.dump()}}, "x"));
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json_body["error_code"], "sign_failed");
+  EXPECT_EQ(fake_.counters().signs, 0);
+  EXPECT_EQ(fake_.counters().decrypts, 1);  // opened, then the signing refused
+}

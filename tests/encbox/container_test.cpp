@@ -1,0 +1,284 @@
+// Sealing for recipients and opening with the token, in process. The unwrap
+// runs on the fake module: SoftHSM2 2.6 offers RSA-OAEP with SHA-1 only.
+#include <gtest/gtest.h>
+
+#include "encbox_support.hpp"
+#include "helper/core/layers.hpp"
+#include "helper/encbox/combined.hpp"
+#include "helper/encbox/container.hpp"
+#include "helper/token/messages.hpp"
+#include "helper/token/pkcs11.hpp"
+#include "support/testsupport.hpp"
+#include "token_env.hpp"
+
+namespace eb = quelvar::encbox;
+namespace ts = quelvar::testsupport;
+namespace tk = quelvar::token;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using quelvar::encboxtest::failure_of;
+using quelvar::encboxtest::recipient;
+using quelvar::encboxtest::unwrap_with_pem;
+using quelvar::encboxtest::upper_with_colons;
+
+namespace {
+
+const ts::IssuedCert& ana() {
+  static const ts::IssuedCert c = ts::issue_cert({.cn = "Ana Pérez", .key_usage = {"keyEncipherment"}});
+  return c;
+}
+const ts::IssuedCert& beto() {
+  static const ts::IssuedCert c = ts::issue_cert({.cn = "Beto"});
+  return c;
+}
+const ts::IssuedCert& ec_holder() {
+  static const ts::IssuedCert c = ts::issue_cert({.cn = "Curva", .key_type = ts::KeyType::ec});
+  return c;
+}
+
+uint32_t header_length(const std::string& c) {
+  return (uint32_t(uint8_t(c[8])) << 24) | (uint32_t(uint8_t(c[9])) << 16) | (uint32_t(uint8_t(c[10])) << 8) |
+         uint32_t(uint8_t(c[11]));
+}
+
+eb::Key key_of(const std::string& raw) {
+  eb::Key k{};
+  EXPECT_EQ(raw.size(), k.size());
+  std::copy_n(raw.begin(), std::min(raw.size(), k.size()), k.begin());
+  return k;
+}
+
+class Writer : public ::testing::Test {
+ protected:
+  void SetUp() override { quelvar::core::set_availability({true, true, true}); }
+};
+
+}  // namespace
+
+TEST_F(Writer, SealsOnceAndWrapsTheKeyForEveryRecipientInOrder) {
+  const std::string content = "%PDF-1.7\n contenido de prueba \x00\xff";
+  const std::string fp_b = upper_with_colons(beto().fingerprint);
+  const ordered_json recipients = {recipient(ana(), "Ana Pérez"), recipient(beto(), std::nullopt, fp_b)};
+  const std::string c = eb::_encrypt_for_recipients(content, recipients, "contrato año.pdf",
+                                                    ordered_json{{"common_name", "Creadora"}, {"fingerprint", "ff00"}}).str();
+
+  ASSERT_GT(c.size(), 12u);
+  EXPECT_EQ(c.substr(0, 8), std::string("CRBX\x01\x00\x00\x00", 8));
+  const uint32_t n = header_length(c);
+  ASSERT_EQ(c.size(), 12 + n + content.size() + 16);
+  const std::string text = c.substr(12, n);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_NE(text.find("\"filename\": \"contrato año.pdf\""), std::string::npos) << text;  // raw UTF-8, bytes counted
+
+  const ordered_json h = ordered_json::parse(text);
+  std::vector<std::string> names;
+  for (const auto& [k, v] : h.items()) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"version", "alg", "kdf", "created_at", "filename", "is_zip", "size",
+                                             "nonce_b64", "recipients", "creator_cn", "creator_fp"}));
+  EXPECT_EQ(h["version"], 1);
+  EXPECT_EQ(h["alg"], "AES-256-GCM");
+  EXPECT_EQ(h["kdf"], "RSA-OAEP-SHA256");
+  EXPECT_EQ(h["is_zip"], false);
+  EXPECT_EQ(h["size"], content.size());
+  EXPECT_EQ(h["nonce_b64"].get<std::string>().size(), 16u);
+  EXPECT_EQ(h["creator_cn"], "Creadora");
+  EXPECT_EQ(h["creator_fp"], "ff00");
+  const std::string created = h["created_at"];
+  EXPECT_EQ(created.substr(created.size() - 6), "+00:00");
+  EXPECT_EQ(created[10], 'T');
+
+  ASSERT_EQ(h["recipients"].size(), 2u);
+  const auto& ra = h["recipients"][0];
+  const auto& rb = h["recipients"][1];
+  std::vector<std::string> entry_names;
+  for (const auto& [k, v] : ra.items()) entry_names.push_back(k);
+  EXPECT_EQ(entry_names, (std::vector<std::string>{"fingerprint", "common_name", "wrapped_key_b64"}));
+  EXPECT_EQ(ra["fingerprint"], ana().fingerprint);  // none given: computed from the DER
+  EXPECT_EQ(ra["common_name"], "Ana Pérez");
+  EXPECT_EQ(rb["fingerprint"], fp_b);  // given: stored unchanged
+  EXPECT_EQ(rb["common_name"], "");
+  EXPECT_EQ(ra["wrapped_key_b64"].get<std::string>().size(), 344u);
+
+  const std::string key_a = unwrap_with_pem(ana().key_pem_path, eb::base64_decode(ra["wrapped_key_b64"].get<std::string>(), "a"));
+  const std::string key_b = unwrap_with_pem(beto().key_pem_path, eb::base64_decode(rb["wrapped_key_b64"].get<std::string>(), "b"));
+  EXPECT_EQ(key_a, key_b);
+  EXPECT_EQ(eb::open_with_key(eb::parse_container(c), key_of(key_a)).str(), content);
+}
+
+TEST_F(Writer, EmptyContentSameCertificateTwiceAndFreshKeys) {
+  const ordered_json twice = {recipient(ana(), "A", ""), recipient(ana(), "A")};
+  const std::string c = eb::_encrypt_for_recipients("", twice, "vacío", std::nullopt).str();
+  const eb::ContainerView v = eb::parse_container(c);
+  EXPECT_EQ(v.header["size"], 0);
+  EXPECT_EQ(v.payload.size(), 16u);
+  EXPECT_EQ(v.header["creator_cn"], "");
+  EXPECT_EQ(v.header["creator_fp"], "");
+  const auto& rs = v.header["recipients"];
+  EXPECT_EQ(rs[0]["fingerprint"], ana().fingerprint);  // an empty one counts as none
+  EXPECT_NE(rs[0]["wrapped_key_b64"], rs[1]["wrapped_key_b64"]);
+  const std::string k0 = unwrap_with_pem(ana().key_pem_path, eb::base64_decode(rs[0]["wrapped_key_b64"].get<std::string>(), "w"));
+  EXPECT_EQ(k0, unwrap_with_pem(ana().key_pem_path, eb::base64_decode(rs[1]["wrapped_key_b64"].get<std::string>(), "w")));
+  EXPECT_EQ(eb::open_with_key(v, key_of(k0)).str(), "");
+
+  // Another container of the same content gets another key and nonce.
+  const eb::ContainerView w = eb::parse_container(eb::_encrypt_for_recipients("", twice, "vacío", std::nullopt).str());
+  EXPECT_NE(w.header["nonce_b64"], v.header["nonce_b64"]);
+  EXPECT_NE(unwrap_with_pem(ana().key_pem_path, eb::base64_decode(w.header["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w")),
+            k0);
+}
+
+TEST_F(Writer, FailsWholeWithTheRecipientsProblem) {
+  struct Case {
+    ordered_json recipients;
+    std::string failure;
+  };
+  const ordered_json a = recipient(ana(), "Ana");
+  const Case cases[] = {
+      {ordered_json::array(), "Sin destinatarios"},
+      {ordered_json::object(), "Sin destinatarios"},
+      {{a, recipient(beto(), "Beto"), recipient(ec_holder(), "Curva")}, "Cert de Curva no es RSA"},
+      {ordered_json::array({recipient(ec_holder(), "")}), "Cert de  no es RSA"},
+      {ordered_json::array({recipient(ec_holder())}), "Cert de ? no es RSA"},
+      {{a, {{"common_name", "Sin cert"}}}, "Falta \"cert_der_b64\" en el destinatario 2."},
+      {ordered_json::array({{{"cert_der_b64", "no es base64!"}}}), "\"cert_der_b64 del destinatario 1\" no es Base64 válido: su largo (13) no es múltiplo de 4."},
+      {ordered_json::array({{{"cert_der_b64", "aG9sYQ=="}}}), "El \"cert_der_b64\" del destinatario 1 no es un certificado X.509 en DER."},
+      {ordered_json::array({{{"cert_der_b64", eb::base64_encode(std::string(ana().der.begin(), ana().der.end()) + "x")}}}),
+       "El \"cert_der_b64\" del destinatario 1 no es un certificado X.509 en DER."},
+      {{a, "texto"}, "El destinatario 2 no es un objeto JSON."},
+      {{{"cert_der_b64", ana().der_b64}}, "La lista de destinatarios no es una lista JSON de objetos."},
+      {"destinatario", "La lista de destinatarios no es una lista JSON de objetos."},
+      {ordered_json::array({{{"cert_der_b64", ana().der_b64}, {"fingerprint", 7}}}), "El campo \"fingerprint\" del destinatario 1 no es un texto."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", c.recipients, "f", std::nullopt).str(); }), c.failure)
+        << c.recipients.dump();
+
+  quelvar::core::set_availability({true, false, true});
+  EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", ordered_json::array({a}), "f", std::nullopt).str(); }), "OpenSSL no instalado");
+}
+
+TEST(RecipientMatch, NormalisedFullOrFirst32AndNotAfterSeparators) {
+  const std::string fp = ana().fingerprint;
+  const std::vector<eb::Candidate> candidates = {{7, beto().fingerprint}, {7, fp}};
+  struct Case {
+    ordered_json recipients;
+    std::optional<std::pair<size_t, size_t>> match;
+  };
+  const Case cases[] = {
+      {{{{"fingerprint", fp}}}, std::pair<size_t, size_t>{0, 1}},  // the second certificate of the slot
+      {{{{"fingerprint", upper_with_colons(fp)}}}, std::pair<size_t, size_t>{0, 1}},
+      {{{{"fingerprint", "  " + fp.substr(0, 32) + "  "}}}, std::pair<size_t, size_t>{0, 1}},
+      {{{{"fingerprint", fp.substr(0, 20)}}}, std::nullopt},
+      {{{{"fingerprint", fp.substr(0, 33)}}}, std::nullopt},
+      {{{{"fingerprint", ":::"}}, {{"fingerprint", fp}}}, std::pair<size_t, size_t>{1, 1}},
+      {{ordered_json::object(), {{"fingerprint", 5}}, {{"fingerprint", beto().fingerprint}}}, std::pair<size_t, size_t>{2, 0}},
+      {ordered_json::array(), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eb::match_recipient(c.recipients, candidates), c.match) << c.recipients.dump();
+
+  EXPECT_EQ(eb::not_a_recipient_text({{{"fingerprint", "AB:CD:" + fp.substr(4)}}, ordered_json::object()}, candidates),
+            "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: ['" + beto().fingerprint.substr(0, 16) +
+                "', '" + fp.substr(0, 16) + "']. El doc esperaba: ['abcd" + fp.substr(4, 12) + "', ''].");
+  EXPECT_EQ(eb::not_a_recipient_text(ordered_json::array(), {}),
+            "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: []. El doc esperaba: [].");
+}
+
+// The reader on a token (fake module): slot 1 holds two certificates with
+// keys, slot 2 none.
+class Reader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_unique<ts::FakeModule>(json{{"slots",
+                                                   {{{"id", 1}, {"label", "Uno"}, {"objects", json::array()}},
+                                                    {{"id", 2}, {"label", "Vacío"}, {"objects", json::array()}}}}});
+    fake_->add_cert(1, beto(), "01", "Beto");
+    fake_->add_cert(1, ana(), "02", "Ana");
+    quelvar::tokentest::use_modules({ts::FakeModule::module_path()});
+  }
+  std::string seal_for(const std::vector<ordered_json>& recipients, const std::string& content = "secreto") {
+    return eb::_encrypt_for_recipients(content, ordered_json(recipients), "doc.pdf", std::nullopt).str();
+  }
+  std::unique_ptr<ts::FakeModule> fake_;
+};
+
+TEST_F(Reader, OpensForAnyCertificateOfTheTokenByTheNormalisedRule) {
+  for (const std::string& given : {ana().fingerprint, upper_with_colons(ana().fingerprint), ana().fingerprint.substr(0, 32)}) {
+    fake_->reset_counters();
+    const std::string c = seal_for({{{"cert_der_b64", ana().der_b64}, {"fingerprint", given}}});
+    const eb::OpenedContainer opened = eb::_decrypt_encbox(c, "123456");
+    EXPECT_EQ(opened.content.str(), "secreto") << given;
+    EXPECT_EQ(opened.header["filename"], "doc.pdf");
+    EXPECT_EQ(opened.header["recipients"][0]["fingerprint"], given);
+    EXPECT_EQ(fake_->counters().decrypts, 1);
+  }
+  // Empty content, with an outside recipient listed first.
+  ts::IssuedCert outsider = ts::issue_cert({.cn = "Otro"});
+  EXPECT_EQ(eb::_decrypt_encbox(seal_for({recipient(outsider), recipient(ana())}, ""), "123456").content.str(), "");
+  auto n = fake_->counters();
+  EXPECT_EQ(n.open_sessions(), 0);
+  EXPECT_EQ(n.initialize, n.finalize);
+}
+
+TEST_F(Reader, FailuresAndWhatTheyCost) {
+  ts::IssuedCert outsider = ts::issue_cert({.cn = "Otro"});
+  const std::string for_ana = seal_for({recipient(ana())});
+  std::string altered = for_ana;
+  altered[altered.size() - 20] ^= 0x01;  // a ciphertext byte
+  std::string bad_tag = for_ana;
+  bad_tag.back() ^= 0x01;
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string pin;
+    std::string failure;
+    int decrypts;  // unwraps on the token
+    int logins;
+  };
+  const std::string wanted_20 = ana().fingerprint.substr(0, 16);
+  const Case cases[] = {
+      {"wrong magic", "XXXX" + for_ana.substr(4), "123456",
+       "El archivo no es un archivo cifrado válido de Quelvar (formato CRBX).", 0, 0},
+      {"not addressed", seal_for({{{"cert_der_b64", ana().der_b64}, {"fingerprint", ana().fingerprint.substr(0, 20)}}}),
+       "123456",
+       "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: ['" + beto().fingerprint.substr(0, 16) +
+           "', '" + ana().fingerprint.substr(0, 16) + "']. El doc esperaba: ['" + wanted_20 + "'].",
+       0, 0},
+      {"altered payload", altered, "123456", eb::TAG_FAILED_TEXT, 1, 1},
+      {"altered tag", bad_tag, "123456", eb::TAG_FAILED_TEXT, 1, 1},
+      {"wrong PIN", for_ana, "000000", tk::friendly_pkcs11_error(tk::Pkcs11Error(CKR_PIN_INCORRECT)), 0, 1},
+      {"truncated", for_ana.substr(0, for_ana.size() - 8), "123456",
+       "El contenido cifrado está truncado: tiene 15 bytes y solo la etiqueta GCM ocupa 16.", 0, 0},
+  };
+  for (const auto& c : cases) {
+    fake_->reset_counters();
+    const std::string failure = failure_of([&] { eb::_decrypt_encbox(c.bytes, c.pin); });
+    EXPECT_EQ(failure, c.failure) << c.name;
+    const auto n = fake_->counters();
+    EXPECT_EQ(n.decrypts, c.decrypts) << c.name;
+    EXPECT_EQ(n.logins, c.logins) << c.name;
+    EXPECT_EQ(n.open_sessions(), 0) << c.name;
+  }
+}
+
+TEST_F(Reader, EmptyTokenAndLayers) {
+  fake_->set_config(json{{"slots", {{{"id", 1}, {"label", "Vacío"}, {"objects", json::array()}}}}});
+  const std::string c = seal_for({recipient(ana())});
+  EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(c, "123456"); }),
+            "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: []. El doc esperaba: ['" +
+                ana().fingerprint.substr(0, 16) + "'].");
+  quelvar::core::set_availability({false, true, true});
+  EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(c, "123456"); }), eb::NO_CRYPTO_LIBS_TEXT);
+  quelvar::core::set_availability({true, false, true});
+  EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(c, "123456"); }), eb::NO_CRYPTO_LIBS_TEXT);
+}
+
+TEST_F(Reader, CreatorRecordIsTheFirstSlotWithCertificatesOrNone) {
+  const auto creator = eb::_creator_record();
+  ASSERT_TRUE(creator);
+  EXPECT_EQ(*creator, (ordered_json{{"common_name", "Beto"}, {"fingerprint", beto().fingerprint}}));
+  fake_->set_config(json{{"slots", {{{"id", 1}, {"label", "Vacío"}, {"objects", json::array()}}}}});
+  EXPECT_FALSE(eb::_creator_record());
+  quelvar::tokentest::use_modules({quelvar::tokentest::NO_MODULE});  // the inventory fails
+  EXPECT_FALSE(eb::_creator_record());
+}

@@ -1,0 +1,350 @@
+// POST /encrypt and POST /decrypt through the real helper binary.
+//
+// Certificates are listed from and sealed for SoftHSM2 tokens. The unwrap
+// itself runs on the fake module: SoftHSM2 2.6 refuses RSA-OAEP with SHA-256
+// (C_DecryptInit answers CKR_ARGUMENTS_BAD), which one test shows.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "encbox_support.hpp"
+#include "helper/core/layers.hpp"
+#include "helper/encbox/container.hpp"
+#include "helper/encbox/endpoints.hpp"
+#include "support/testsupport.hpp"
+
+namespace eb = quelvar::encbox;
+namespace ts = quelvar::testsupport;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using quelvar::encboxtest::recipient;
+using quelvar::encboxtest::unwrap_with_pem;
+using quelvar::encboxtest::upper_with_colons;
+
+namespace {
+
+const std::string ORIGIN = "http://127.0.0.1:5050";
+const char* const NO_MODULE = "/nonexistent/quelvar-encbox-test.so";
+
+std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) {
+  auto h = std::make_unique<ts::HelperProcess>(QUELVAR_HELPER_BIN,
+                                               std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", modules}});
+  EXPECT_TRUE(h->wait_until_listening()) << h->output();
+  return h;
+}
+
+httplib::Result post(const std::string& path, const httplib::MultipartFormDataItems& items) {
+  httplib::Client c("127.0.0.1", 5099);
+  c.set_read_timeout(60);
+  c.set_write_timeout(60);
+  return c.Post(path.c_str(), {{"Origin", ORIGIN}}, items);
+}
+
+httplib::MultipartFormData file_part(const std::string& content, const std::string& filename = "doc.bin") {
+  return {"file", content, filename, "application/octet-stream"};
+}
+httplib::MultipartFormData text_part(const std::string& name, const std::string& value) { return {name, value, "", ""}; }
+
+json json_of(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+
+const ts::IssuedCert& outsider() {
+  static const ts::IssuedCert c = ts::issue_cert({.cn = "Destinataria Externa"});
+  return c;
+}
+
+// A container with its header changed (the payload and wrapped keys kept).
+std::string with_header(const std::string& container, const std::function<void(ordered_json&)>& change) {
+  eb::ContainerView v = eb::parse_container(container);
+  ordered_json h = v.header;
+  change(h);
+  const std::string text = eb::serialise_header(h);
+  std::string out(12, '\0');
+  eb::write_prefix(reinterpret_cast<unsigned char*>(out.data()), text.size());
+  return out + text + std::string(v.payload);
+}
+
+std::string seal(const std::vector<ordered_json>& recipients, const std::string& content, const std::string& filename) {
+  quelvar::core::set_availability({true, true, true});
+  return eb::_encrypt_for_recipients(content, ordered_json(recipients), filename, std::nullopt).str();
+}
+
+}  // namespace
+
+TEST(EncboxEncryptHttp, SealsForTheTokensCertificateAndAnOutsider) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  hsm.add_token("Token A");
+  ts::IssuedCert mine = ts::issue_cert({.cn = "Titular Token"});
+  hsm.import("Token A", "123456", mine, "01", "Cifrado");
+  auto helper = start_helper(ts::SoftHsm::module_path());
+
+  httplib::Client c("127.0.0.1", 5099);
+  const json certs = json_of(c.Get("/certs", {{"Origin", ORIGIN}}));
+  ASSERT_EQ(certs["certs"].size(), 1u) << certs.dump();
+  const json& listed = certs["certs"][0];
+  const json recipients = json::array(
+      {{{"cert_der_b64", listed["cert_der_b64"]}, {"fingerprint", listed["fingerprint"]}, {"common_name", listed["common_name"]}},
+       {{"cert_der_b64", outsider().der_b64}, {"common_name", "Destinataria Externa"}}});
+  const std::string content = "contenido reservado\n";
+  auto r = post("/encrypt", {file_part(content, "ignorado.txt"), text_part("original_name", "informe año ñ.txt"),
+                             text_part("recipients_json", recipients.dump())});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r->get_header_value("Content-Disposition"),
+            "attachment; filename=\"informe a_o _.txt.encbox\"; filename*=UTF-8''informe año ñ.txt.encbox");
+  const eb::ContainerView v = eb::parse_container(r->body);
+  EXPECT_EQ(v.header["filename"], "informe año ñ.txt");
+  EXPECT_EQ(v.header["size"], content.size());
+  EXPECT_EQ(v.header["creator_cn"], "");
+  EXPECT_EQ(v.header["recipients"][0]["fingerprint"], mine.fingerprint);
+  EXPECT_EQ(v.header["recipients"][0]["common_name"], "Titular Token");
+  EXPECT_EQ(v.header["recipients"][1]["fingerprint"], outsider().fingerprint);
+  // Both wrapped keys open to the same key, which opens the content.
+  const std::string k0 = unwrap_with_pem(mine.key_pem_path, eb::base64_decode(v.header["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w"));
+  const std::string k1 = unwrap_with_pem(outsider().key_pem_path, eb::base64_decode(v.header["recipients"][1]["wrapped_key_b64"].get<std::string>(), "w"));
+  ASSERT_EQ(k0, k1);
+  eb::Key key{};
+  std::copy(k0.begin(), k0.end(), key.begin());
+  EXPECT_EQ(eb::open_with_key(v, key).str(), content);
+
+  // SoftHSM2 finds the token among the recipients but cannot unwrap with
+  // OAEP-SHA-256: the request fails as decrypt_failed and the log says why.
+  auto d = post("/decrypt", {file_part(r->body), text_part("pin", "123456")});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 400);
+  EXPECT_EQ(json_of(d)["error_code"], "decrypt_failed");
+  EXPECT_NE(helper->output().find("CKR_ARGUMENTS_BAD"), std::string::npos) << helper->output();
+}
+
+TEST(EncboxEncryptHttp, RepliesInTheirOrder) {
+  auto helper = start_helper(NO_MODULE);  // no token at all
+  ts::IssuedCert ec = ts::issue_cert({.cn = "Curva", .key_type = ts::KeyType::ec});
+  const std::string one = json::array({{{"cert_der_b64", outsider().der_b64}, {"common_name", "Ext"}}}).dump();
+  struct Case {
+    std::string name;
+    httplib::MultipartFormDataItems items;
+    int status;
+    std::string error;  // empty: a container
+  };
+  const Case cases[] = {
+      {"no file", {text_part("recipients_json", one)}, 400, "Sin archivo"},
+      {"file as text", {text_part("file", "x"), text_part("recipients_json", one)}, 400, "Sin archivo"},
+      {"blank list", {file_part("x"), text_part("recipients_json", "   ")}, 400, "recipients_json inválido"},
+      {"broken list", {file_part("x"), text_part("recipients_json", "[{")}, 400, "recipients_json inválido"},
+      {"no list", {file_part("x")}, 400, "Sin destinatarios"},
+      {"empty list", {file_part("x"), text_part("recipients_json", "[]")}, 400, "Sin destinatarios"},
+      {"empty object", {file_part("x"), text_part("recipients_json", "{}")}, 400, "Sin destinatarios"},
+      {"null", {file_part("x"), text_part("recipients_json", "null")}, 400, "Sin destinatarios"},
+      {"zero", {file_part("x"), text_part("recipients_json", "0")}, 400, "Sin destinatarios"},
+      {"empty text", {file_part("x"), text_part("recipients_json", "\"\"")}, 400, "Sin destinatarios"},
+      {"a string", {file_part("x"), text_part("recipients_json", "\"x\"")}, 500,
+       "La lista de destinatarios no es una lista JSON de objetos."},
+      {"EC recipient", {file_part("x"), text_part("recipients_json", json::array({{{"cert_der_b64", outsider().der_b64}}, {{"cert_der_b64", ec.der_b64}, {"common_name", "Curva"}}}).dump())},
+       500, "Cert de Curva no es RSA"},
+      {"older form, bad base64", {file_part("x"), text_part("recipient_cert_der_b64", "%%%%")}, 500,
+       "\"cert_der_b64 del destinatario 1\" no es Base64 válido: carácter no permitido en la posición 0."},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/encrypt", c.items);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
+    const json body = json_of(r);
+    EXPECT_EQ(body, (json{{"ok", false}, {"error", c.error}})) << c.name;
+  }
+  EXPECT_EQ(helper->output().find("[encrypt]"), std::string::npos);
+}
+
+TEST(EncboxEncryptHttp, NamesFormsAndEmptyContent) {
+  auto helper = start_helper(NO_MODULE);
+  struct Case {
+    std::string name;
+    httplib::MultipartFormDataItems items;
+    std::string stored;
+    std::string fingerprint;
+    std::string common_name;
+  };
+  const std::string listed = json::array({{{"cert_der_b64", outsider().der_b64}, {"fingerprint", "AA:BB"}}}).dump();
+  const Case cases[] = {
+      {"part's name", {file_part("", "vacío.txt"), text_part("recipients_json", listed)}, "vacío.txt", "AA:BB", ""},
+      {"no name at all", {file_part("", ""), text_part("recipients_json", listed)}, "archivo", "AA:BB", ""},
+      {"original_name untrimmed", {file_part("", "x"), text_part("original_name", " a "), text_part("recipients_json", listed)},
+       " a ", "AA:BB", ""},
+      {"older form", {file_part("", "x"), text_part("recipient_cert_der_b64", outsider().der_b64), text_part("recipient_name", "Ext")},
+       "x", outsider().fingerprint, "Ext"},
+      {"list wins over the older form", {file_part("", "x"), text_part("recipients_json", listed), text_part("recipient_cert_der_b64", "%%")},
+       "x", "AA:BB", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/encrypt", c.items);
+    ASSERT_TRUE(r) << c.name;
+    ASSERT_EQ(r->status, 200) << c.name << ": " << r->body;
+    const eb::ContainerView v = eb::parse_container(r->body);
+    EXPECT_EQ(v.header["filename"], c.stored) << c.name;
+    EXPECT_EQ(v.header["size"], 0) << c.name;
+    EXPECT_EQ(v.payload.size(), 16u) << c.name;
+    EXPECT_EQ(v.header["recipients"][0]["fingerprint"], c.fingerprint) << c.name;
+    EXPECT_EQ(v.header["recipients"][0]["common_name"], c.common_name) << c.name;
+  }
+  auto r = post("/encrypt", {file_part("", ""), text_part("recipients_json", listed)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"archivo.encbox\"; filename*=UTF-8''archivo.encbox");
+}
+
+// A token (fake module) whose slot 1 holds two certificates with keys.
+class EncboxDecryptHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first_ = ts::issue_cert({.cn = "Primero"});
+    second_ = ts::issue_cert({.cn = "Segundo"});
+    fake_ = std::make_unique<ts::FakeModule>(json{{"slots", {{{"id", 1}, {"label", "Uno"}, {"objects", json::array()}}}}});
+    fake_->add_cert(1, first_, "01", "Primero");
+    fake_->add_cert(1, second_, "02", "Segundo");
+    helper_ = start_helper(ts::FakeModule::module_path());
+  }
+  httplib::Result decrypt(const std::string& container, const std::string& pin = "123456") {
+    return post("/decrypt", {file_part(container, "x.encbox"), text_part("pin", pin)});
+  }
+  ts::IssuedCert first_, second_;
+  std::unique_ptr<ts::FakeModule> fake_;
+  std::unique_ptr<ts::HelperProcess> helper_;
+};
+
+TEST_F(EncboxDecryptHttp, OpensForTheSlotsFirstCertificateOnly) {
+  const std::string content(100000, 'q');
+  const std::string for_first =
+      seal({recipient(outsider()), {{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint}}}, content, "informe.pdf");
+  auto r = decrypt(for_first);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, content);
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"informe.pdf\"; filename*=UTF-8''informe.pdf");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+
+  // How /decrypt differs from the reader used by the combined endpoints, one
+  // row each.
+  const std::string no_fp_entry =
+      with_header(for_first, [](ordered_json& h) { h["recipients"][0].erase("fingerprint"); });
+  struct Case {
+    std::string name;
+    std::string container;
+    int status;
+    std::string error;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"wrong magic", "PK\x03\x04" + for_first.substr(4), 400, "No es un .encbox válido", false},
+      {"shorter than the magic", "CR", 400, "No es un .encbox válido", false},
+      {"second certificate of the slot", seal({recipient(second_)}, "x", "a"), 403,
+       "Tu token no figura entre los destinatarios", false},
+      {"upper case with colons", seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", upper_with_colons(first_.fingerprint)}}}, "x", "a"),
+       403, "Tu token no figura entre los destinatarios", false},
+      {"first 32 characters", seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint.substr(0, 32)}}}, "x", "a"),
+       403, "Tu token no figura entre los destinatarios", false},
+      {"entry without fingerprint", no_fp_entry, 400, eb::DECRYPT_FAILED_TEXT, true},
+      {"empty recipient list", with_header(for_first, [](ordered_json& h) { h["recipients"] = ordered_json::array(); }), 403,
+       "Tu token no figura entre los destinatarios", false},
+      {"damaged header", with_header(for_first, [](ordered_json& h) { h["recipients"] = "x"; }), 400, eb::DECRYPT_FAILED_TEXT, true},
+  };
+  for (const auto& c : cases) {
+    const size_t log_before = helper_->output().size();
+    auto d = decrypt(c.container);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->status, c.status) << c.name << ": " << d->body;
+    json wanted = {{"ok", false}, {"error", c.error}};
+    if (c.status == 400 && c.error == eb::DECRYPT_FAILED_TEXT) wanted["error_code"] = "decrypt_failed";
+    EXPECT_EQ(json_of(d), wanted) << c.name;
+    const std::string log = helper_->output().substr(log_before);
+    EXPECT_EQ(log.find("[decrypt] error: ") != std::string::npos, c.logged) << c.name << "\n" << log;
+  }
+  EXPECT_EQ(fake_->counters().decrypts, 1);  // only the first request unwrapped
+}
+
+TEST_F(EncboxDecryptHttp, FailuresAfterTheMatchAndWhatTheyCost) {
+  const std::string good = seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint}}}, "contenido", "a.txt");
+  std::string altered = good;
+  altered[altered.size() - 17] ^= 0x01;  // the last ciphertext byte
+
+  fake_->reset_counters();
+  auto r = decrypt(altered);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json_of(r)["error_code"], "decrypt_failed");
+  EXPECT_EQ(fake_->counters().decrypts, 1);  // the token unwrapped before the tag failed
+  EXPECT_NE(helper_->output().find("[decrypt] error: FormatError " + std::string(eb::TAG_FAILED_TEXT)), std::string::npos);
+  EXPECT_NE(helper_->output().find("[decrypt] traza: decrypt_endpoint > "), std::string::npos);
+
+  fake_->reset_counters();
+  r = decrypt(good, "000000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(json_of(r), (json{{"ok", false}, {"error", eb::DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}}));
+  EXPECT_EQ(fake_->counters().logins, 1);
+  EXPECT_EQ(fake_->counters().decrypts, 0);
+  EXPECT_NE(helper_->output().find("[decrypt] error: UserMessageError "), std::string::npos) << helper_->output();
+
+  struct Case {
+    std::string name;
+    httplib::MultipartFormDataItems items;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no file", {text_part("pin", "123456")}, "Sin archivo"},
+      {"no file and no PIN", {}, "Sin archivo"},
+      {"no PIN", {file_part(good)}, "Sin PIN"},
+      {"empty PIN", {file_part(good), text_part("pin", "")}, "Sin PIN"},
+  };
+  for (const auto& c : cases) {
+    auto d = post("/decrypt", c.items);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->status, 400) << c.name;
+    EXPECT_EQ(json_of(d), (json{{"ok", false}, {"error", c.error}})) << c.name;
+  }
+  auto n = fake_->counters();
+  EXPECT_EQ(n.open_sessions(), 0);
+}
+
+// cpp-httplib's client undoes percent escapes in header values, so the
+// filename* parts below read decoded; the exact encoding is checked in
+// process (DownloadName).
+TEST_F(EncboxDecryptHttp, DownloadNameComesFromTheHeaderButNeverBreaksTheHeaderLine) {
+  const std::string base = seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint}}}, "z", "a");
+  struct Case {
+    std::optional<ordered_json> filename;  // nullopt: member removed
+    std::string disposition;
+  };
+  const Case cases[] = {
+      {std::nullopt, "attachment; filename=\"descifrado\"; filename*=UTF-8''descifrado"},
+      {ordered_json(42), "attachment; filename=\"descifrado\"; filename*=UTF-8''descifrado"},
+      {ordered_json("../../x"), "attachment; filename=\"x\"; filename*=UTF-8''x"},
+      {ordered_json("..\\..\\Windows\\win.ini"), "attachment; filename=\"win.ini\"; filename*=UTF-8''win.ini"},
+      {ordered_json("../.."), "attachment; filename=\"descarga\"; filename*=UTF-8''descarga"},
+      {ordered_json("a.txt\r\nSet-Cookie: robado=1"), "attachment; filename=\"a.txtSet-Cookie: robado=1\"; filename*=UTF-8''a.txtSet-Cookie: robado=1"},
+      {ordered_json("\"; filename=evil.exe"), "attachment; filename=\"_; filename=evil.exe\"; filename*=UTF-8''\"; filename=evil.exe"},
+      {ordered_json("100% ñ.pdf"), "attachment; filename=\"100_ _.pdf\"; filename*=UTF-8''100% ñ.pdf"},
+  };
+  for (const auto& c : cases) {
+    const std::string container = with_header(base, [&](ordered_json& h) {
+      if (c.filename) h["filename"] = *c.filename;
+      else h.erase("filename");
+    });
+    auto r = decrypt(container);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, "z");
+    EXPECT_EQ(r->get_header_value("Content-Disposition"), c.disposition);
+    EXPECT_FALSE(r->has_header("Set-Cookie"));
+  }
+}
+
+TEST(EncboxDecryptHttpInventory, FailureIsA500WithTheInventoryText) {
+  auto helper = start_helper(NO_MODULE);
+  const std::string c = seal({recipient(outsider())}, "x", "a");
+  auto r = post("/decrypt", {file_part(c), text_part("pin", "123456")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  const json body = json_of(r);
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_FALSE(body["error"].get<std::string>().empty());
+  EXPECT_FALSE(body.contains("error_code"));
+  EXPECT_EQ(helper->output().find("[decrypt]"), std::string::npos);
+}
