@@ -4,6 +4,9 @@
 # build/demo-token and the helper is pointed at it. The demo web app is served
 # on http://127.0.0.1:5050 while the helper runs; its token login trusts the
 # demo token's CA, or the CA file named by DEMO_WEB_CA (a real token's issuer).
+# The test time-stamp service (quelvar-test-tsa, its CA under build/demo-tsa)
+# runs on a loopback port beside them, and the demo page offers its URL, so a
+# PDF signed with a time-stamp needs no network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,10 +34,37 @@ if [ -z "$vendor" ]; then
 fi
 
 web_pid=""
+tsa_pid=""
+tsa_url=""
+stop_demo() {
+  [ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null
+  [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null
+  return 0
+}
+trap stop_demo EXIT
+
+TSA=build/default/tools/tsa/quelvar-test-tsa
+if [ -x "$TSA" ]; then
+  mkdir -p build/demo-tsa
+  rm -f build/demo-tsa/port.txt
+  "$TSA" --dir build/demo-tsa --port 0 >build/demo-tsa/port.txt &
+  tsa_pid=$!
+  for _ in $(seq 50); do
+    tsa_port=$(sed -n 's/^port //p' build/demo-tsa/port.txt 2>/dev/null || true)
+    [ -n "$tsa_port" ] && break
+    sleep 0.1
+  done
+  if [ -n "${tsa_port:-}" ]; then
+    tsa_url="http://127.0.0.1:$tsa_port/tsa"
+    echo "[demo] Sello de tiempo de prueba en $tsa_url (su CA: build/demo-tsa/ca.pem)"
+  else
+    echo "[demo] No pude iniciar el servicio de sello de tiempo de prueba." >&2
+  fi
+fi
+
 if [ -f tools/demo-web/server.mjs ] && command -v node >/dev/null 2>&1; then
-  node tools/demo-web/server.mjs --port 5050 "${ca_args[@]}" &
+  node tools/demo-web/server.mjs --port 5050 "${ca_args[@]}" ${tsa_url:+--tsa-url "$tsa_url"} &
   web_pid=$!
-  trap '[ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null || true' EXIT
   sleep 0.3
   echo
   echo "[demo] Abrí http://127.0.0.1:5050 en el navegador."

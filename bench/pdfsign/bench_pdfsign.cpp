@@ -5,14 +5,25 @@
 // the kernel's VmHWM of the process) include reading the input and writing
 // the output. Run it as bench/pdfsign/run.sh (see bench/README.md).
 //
-//   quelvar-bench-pdfsign --key K --cert C [--nssdir D] [--engine-pin P] [--runs N] --work W file.pdf...
+//   quelvar-bench-pdfsign --key K --cert C [--nssdir D] [--engine-pin P [--helper H]] [--runs N] --work W file.pdf...
 //   quelvar-bench-pdfsign --sign-once IN OUT KEY CERT     (one signing, used by the above)
 //   quelvar-bench-pdfsign --engine-once IN OUT PIN        (the engine on a SoftHSM2 token named by
 //                                                          HELPER_PKCS11_MODULES and SOFTHSM2_CONF)
+//
+// With --helper, the end-to-end row: a fresh helper binary per input (same
+// token), POST /sign-pdf of the file over loopback with a blank time-stamp
+// URL, wall time of each request from connect to the last byte of the
+// download, and the helper's VmHWM after the runs. The helper serves on
+// 127.0.0.1:5099: run.sh runs this program in a network namespace of its own.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,7 +35,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -173,6 +186,159 @@ Sample run(const std::vector<std::string>& argv) {
   return s;
 }
 
+double median(std::vector<double> v);
+
+// ---- the end-to-end row over HTTP ----
+
+bool write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+int connect_helper() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5099);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+struct Exchange {
+  int status = 0;  // the HTTP status, 0 when the exchange broke
+  double sent_ms = 0, first_byte_ms = 0, done_ms = 0;  // since connect
+};
+
+// One POST /sign-pdf of the file (sent from the page cache with sendfile),
+// the download (Content-Length bytes, as a browser reads it) written to
+// `out`.
+Exchange post_sign_pdf(const std::string& input, const std::string& out, const std::string& pin) {
+  Exchange x;
+  const int in = open(input.c_str(), O_RDONLY);
+  struct stat st {};
+  if (in < 0 || fstat(in, &st) != 0) return x;
+  const std::string b = "----quelvarbench7d2f";
+  auto text_part = [&](const char* name, const std::string& value) {
+    return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  const std::string head_parts = text_part("pin", pin) + text_part("tsa_url", " ") + "--" + b +
+                                 "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.pdf\"\r\n"
+                                 "Content-Type: application/pdf\r\n\r\n";
+  const std::string tail = "\r\n--" + b + "--\r\n";
+  const size_t length = head_parts.size() + static_cast<size_t>(st.st_size) + tail.size();
+  const std::string head = "POST /sign-pdf HTTP/1.1\r\nHost: 127.0.0.1:5099\r\nOrigin: http://127.0.0.1:5050\r\n"
+                           "Content-Type: multipart/form-data; boundary=" + b + "\r\nContent-Length: " +
+                           std::to_string(length) + "\r\nConnection: close\r\n\r\n" + head_parts;
+  const auto start = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
+  const int fd = connect_helper();
+  if (fd >= 0 && write_all(fd, head.data(), head.size())) {
+    off_t off = 0;
+    while (off < st.st_size)
+      if (sendfile(fd, in, &off, static_cast<size_t>(st.st_size - off)) <= 0) break;
+    if (off == st.st_size && write_all(fd, tail.data(), tail.size())) {
+      x.sent_ms = since();
+      std::string got;
+      std::vector<char> buf(1 << 20);
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      size_t body_at = std::string::npos, left = 0;
+      bool ok = o >= 0;
+      for (;;) {
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (x.first_byte_ms == 0) x.first_byte_ms = since();
+        const char* data = buf.data();
+        size_t size = static_cast<size_t>(n);
+        if (body_at == std::string::npos) {
+          got.append(data, size);
+          body_at = got.find("\r\n\r\n");
+          if (body_at == std::string::npos) continue;
+          if (got.rfind("HTTP/1.1 ", 0) == 0) x.status = std::atoi(got.c_str() + 9);
+          const size_t cl = got.find("Content-Length: ");
+          left = cl < body_at ? std::strtoull(got.c_str() + cl + 16, nullptr, 10) : SIZE_MAX;
+          data = got.data() + body_at + 4;
+          size = got.size() - body_at - 4;
+        }
+        size = std::min(size, left);
+        ok = ok && write(o, data, size) == static_cast<ssize_t>(size);
+        left -= size;
+        if (left == 0) break;
+      }
+      x.done_ms = since();
+      if (!ok || left != 0) x.status = 0;
+      if (o >= 0) close(o);
+    }
+  }
+  if (fd >= 0) close(fd);
+  close(in);
+  return x;
+}
+
+long vm_hwm_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+struct HttpRow {
+  double median_ms = 0;
+  double sent_ms = 0, first_byte_ms = 0;  // medians: upload done, first byte of the answer
+  long hwm_kib = 0;
+  int failed = 0;  // the last status other than 200, or -1 when the helper did not start
+};
+
+// A fresh helper (its output to /dev/null), `runs` signings of the input,
+// then its peak RSS; the helper is ended by its pid.
+HttpRow http_row(const std::string& helper, const std::string& input, const std::string& out,
+                 const std::string& pin, int runs) {
+  HttpRow row;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* null = std::fopen("/dev/null", "w");
+    dup2(fileno(null), 1);
+    dup2(fileno(null), 2);
+    execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    const int fd = connect_helper();
+    if (fd >= 0) {
+      close(fd);
+      up = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  std::vector<double> walls, sent, first;
+  if (!up) row.failed = -1;
+  for (int r = 0; up && r < runs; ++r) {
+    unlink(out.c_str());
+    const Exchange x = post_sign_pdf(input, out, pin);
+    walls.push_back(x.done_ms);
+    sent.push_back(x.sent_ms);
+    first.push_back(x.first_byte_ms);
+    if (x.status != 200) row.failed = x.status;
+  }
+  row.sent_ms = median(sent);
+  row.first_byte_ms = median(first);
+  row.hwm_kib = vm_hwm_kib(pid);
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  row.median_ms = walls.empty() ? 0 : median(walls);
+  return row;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[(v.size() - 1) / 2];
@@ -197,7 +363,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::string key, cert, nssdir, work = "/tmp", engine_pin;
+  std::string key, cert, nssdir, work = "/tmp", engine_pin, helper;
   int runs = 5;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -208,6 +374,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--work" && i + 1 < argc) work = argv[++i];
     else if (a == "--engine-pin" && i + 1 < argc) engine_pin = argv[++i];
+    else if (a == "--helper" && i + 1 < argc) helper = argv[++i];
     else inputs.push_back(a);
   }
   if (key.empty() || cert.empty() || inputs.empty()) {
@@ -240,7 +407,7 @@ int main(int argc, char** argv) {
                       {{"pdfsig", "-nssdir", nssdir, "-nick", "bench", "-add-signature", input, out}}});
     std::printf("\n%s (%.1f MiB), median of %d runs\n", input.c_str(), input_mib, runs);
     std::printf("  %-46s %10s %14s %10s %10s\n", "", "wall ms", "peak RSS MiB", "x floor", "RSS/input");
-    double floor_ms = 0;
+    double floor_ms = 0, engine_ms = 0;
     for (const auto& row : rows) {
       std::vector<double> walls;
       long rss = 0;
@@ -258,6 +425,7 @@ int main(int argc, char** argv) {
       }
       const double ms = median(walls);
       if (floor_ms == 0) floor_ms = ms;
+      if (row.name.rfind("quelvar engine", 0) == 0 && !failed) engine_ms = ms;
       const double rss_mib = rss / 1024.0;
       std::printf("  %-46s %10.1f %14.1f %10.2f %10.2f%s\n", row.name.c_str(), ms, rss_mib, ms / floor_ms,
                   rss_mib / input_mib, failed ? ("  (exit " + std::to_string(failed) + ")").c_str() : "");
@@ -267,6 +435,20 @@ int main(int argc, char** argv) {
                     time_ok ? "met" : "MISSED", 1.5 * input_mib + 20, rss_ok ? "met" : "MISSED");
         goals_met = goals_met && time_ok && rss_ok && !failed;
       }
+    }
+    if (!helper.empty() && !engine_pin.empty()) {
+      const HttpRow h = http_row(helper, input, out, engine_pin, runs);
+      const double rss_mib = h.hwm_kib / 1024.0;
+      std::printf("  %-46s %10.1f %14.1f %10.2f %10.2f%s\n", "quelvar helper, POST /sign-pdf (SoftHSM2)",
+                  h.median_ms, rss_mib, h.median_ms / floor_ms, rss_mib / input_mib,
+                  h.failed ? ("  (status " + std::to_string(h.failed) + ")").c_str() : "");
+      std::printf("  %-46s upload done %.1f ms, first byte of the answer %.1f ms\n", "", h.sent_ms, h.first_byte_ms);
+      const bool time_ok = engine_ms > 0 && h.median_ms <= 2.0 * engine_ms;
+      const bool rss_ok = rss_mib <= 2.5 * input_mib + 20;
+      std::printf("  goals: time <= 2 x engine (%.2f x) %s; peak RSS <= 2.5 x input + 20 MiB (%.1f) %s\n",
+                  engine_ms > 0 ? h.median_ms / engine_ms : 0.0, time_ok ? "met" : "MISSED",
+                  2.5 * input_mib + 20, rss_ok ? "met" : "MISSED");
+      goals_met = goals_met && time_ok && rss_ok && !h.failed;
     }
   }
   return goals_met ? 0 : 1;

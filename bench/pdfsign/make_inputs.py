@@ -2,13 +2,15 @@
 """make_inputs.py OUTDIR [MiB]: writes big-classic.pdf (classic xref table)
 and big-xrefstream.pdf (object streams and an xref stream, by qpdf) of about
 MiB mebibytes (default 50): pages each holding one large incompressible RGB
-image, the way scanned documents are built."""
+image, the way scanned documents are built. The files stay 64 KiB under the
+mark, so that a /sign-pdf form carrying a 50 MiB one fits the helper's body
+limit of exactly 50 MiB."""
 import os
 import subprocess
 import sys
 
 out_dir = sys.argv[1]
-target = int(sys.argv[2]) * 1024 * 1024 if len(sys.argv) > 2 else 50 * 1024 * 1024
+target = (int(sys.argv[2]) if len(sys.argv) > 2 else 50) * 1024 * 1024 - 64 * 1024
 os.makedirs(out_dir, exist_ok=True)
 
 width, height = 1240, 1754  # A4 at 150 dpi

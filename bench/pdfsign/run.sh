@@ -43,7 +43,16 @@ if [ -f /usr/lib/softhsm/libsofthsm2.so ] && command -v softhsm2-util >/dev/null
   pkcs11-tool --module "$HELPER_PKCS11_MODULES" --token-label bench --login --pin 123456 \
     --write-object "$work/cert.der" --type cert --id 01 --label Firma >/dev/null 2>&1
   engine="--engine-pin 123456"
+  # The end-to-end row: the helper binary over HTTP on the same token.
+  [ -x "$build/helper/quelvar-helper" ] && engine="$engine --helper $build/helper/quelvar-helper"
+fi
+# The helper serves on 127.0.0.1:5099: everything runs in a network namespace
+# of its own with only loopback (as cmake/netns-run.sh does for the tests),
+# so that a helper already running on this machine is not in the way.
+set --
+if command -v unshare >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
+  set -- unshare -n sh -c 'ip link set lo up && exec "$@"' sh
 fi
 # shellcheck disable=SC2086
-"$bench" --key "$work/key.pem" --cert "$work/cert.pem" $nss $engine --runs "$runs" --work "$work" \
+"$@" "$bench" --key "$work/key.pem" --cert "$work/cert.pem" $nss $engine --runs "$runs" --work "$work" \
   "$work/big-classic.pdf" "$work/big-xrefstream.pdf"

@@ -1,6 +1,7 @@
 #include "helper/core/form.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 namespace quelvar::core {
@@ -98,6 +99,21 @@ bool read_part_head(std::string_view head, FormPart& part) {
   return disposition;
 }
 
+// The first `delimiter` at or after `from`, or npos. The delimiter begins
+// with CR: memchr (vectorised) skips to each CR, which in binary data comes
+// about once in 256 bytes; this beats a Horspool search on a 50 MiB file.
+size_t find_delimiter(std::string_view body, std::string_view delimiter, size_t from) {
+  const char* p = body.data() + std::min(from, body.size());
+  const char* const end = body.data() + body.size();
+  while (static_cast<size_t>(end - p) >= delimiter.size()) {
+    p = static_cast<const char*>(std::memchr(p, delimiter[0], static_cast<size_t>(end - p) - delimiter.size() + 1));
+    if (!p) break;
+    if (std::memcmp(p, delimiter.data(), delimiter.size()) == 0) return static_cast<size_t>(p - body.data());
+    ++p;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Form Form::parse(std::string_view body, std::string_view content_type) {
@@ -111,16 +127,15 @@ Form Form::parse(std::string_view body, std::string_view content_type) {
 
   const std::string first = "--" + boundary;
   const std::string delimiter = "\r\n--" + boundary;
-  const std::boyer_moore_horspool_searcher find_delimiter(delimiter.begin(), delimiter.end());
 
   // The first boundary may open the body or follow a preamble.
   size_t pos;
   if (body.substr(0, first.size()) == first) {
     pos = first.size();
   } else {
-    auto it = std::search(body.begin(), body.end(), find_delimiter);
-    if (it == body.end()) return form;
-    pos = static_cast<size_t>(it - body.begin()) + delimiter.size();
+    const size_t at = find_delimiter(body, delimiter, 0);
+    if (at == std::string_view::npos) return form;
+    pos = at + delimiter.size();
   }
 
   std::vector<FormPart> parts;
@@ -140,10 +155,8 @@ Form Form::parse(std::string_view body, std::string_view content_type) {
     if (!read_part_head(body.substr(pos, head_end - pos), part)) return Form();
     size_t data_start = head_end + 4;
 
-    auto it = std::search(body.begin() + static_cast<std::ptrdiff_t>(std::min(data_start, body.size())), body.end(),
-                          find_delimiter);
-    if (it == body.end()) return Form();  // a form that never closes is not a form
-    size_t data_end = static_cast<size_t>(it - body.begin());
+    const size_t data_end = find_delimiter(body, delimiter, data_start);
+    if (data_end == std::string_view::npos) return Form();  // a form that never closes is not a form
     part.data = body.substr(data_start, data_end - data_start);
     if (parts.size() == MAX_PARTS) return Form();
     parts.push_back(std::move(part));

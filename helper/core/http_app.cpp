@@ -12,6 +12,7 @@
 #include "helper/core/http_server.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
+#include "platform/memory.hpp"
 
 namespace quelvar::core {
 
@@ -138,7 +139,10 @@ void Request::read_from_source() {
   try {
     source_->start();
     if (announced) {
-      // One buffer of the announced size, filled in place.
+      // One buffer of the announced size, filled in place; the pages of a
+      // large one are asked for in one go rather than faulted in one by one.
+      data.reserve(*announced);
+      if (*announced >= 1024 * 1024) platform::prefault_for_writing(data.data(), data.capacity());
       data.resize(*announced);
       size_t got = 0;
       while (got < *announced) {

@@ -303,28 +303,38 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
   }
 }
 
+// Automatic placement reads only the keys that its style shows: a malformed
+// "extra_text" (or, for COMPACT, "reason") does not fail a stamp that never
+// uses it.
 void layout_automatic(appearance_layout& l, const json& app, const std::string& style,
                       const token::cert_info& cert, const pdf::Document& doc) {
   l.page_idx = last_page_idx(doc);
   l.active_style = style;
   place_automatic(l, style, _count_existing_signatures(doc));
-  const Texts t = read_texts(app);
+  Texts t;
   if (style == "FULL") {
+    t.signer_name = read_text(app, "signer_name");
+    t.reason = read_text(app, "reason");
+    t.location = read_text(app, "location");
     l.stamp_text = full_text(t, cert, show_date_of(app));
     record_reason_location(l, t);
   } else if (style == "COMPACT") {
+    t.signer_name = read_text(app, "signer_name");
     l.stamp_text = compact_text(t, cert, show_date_of(app));
   } else if (style == "LOGO") {
     // The first line is always there: the name as sent when it is a
     // non-empty value (blanks included), trimmed afterwards.
     const json* sent = find_key(app, "signer_name");
-    std::string first = (sent && sent->is_string() && !sent->get_ref<const std::string&>().empty())
-                            ? sent->get<std::string>()
-                            : cert.common_name;
+    const bool given = sent && !is_absent_value(*sent);
+    if (given && !sent->is_string()) throw AppearanceError("appearance: \"signer_name\" debe ser texto");
+    const std::string first = given ? sent->get<std::string>() : cert.common_name;
+    t.reason = read_text(app, "reason");
+    t.location = read_text(app, "location");
     std::vector<std::string> lines{token::trimmed(first)};
     logo_tail(lines, t, show_date_of(app));
     l.stamp_text = join_lines(lines);
   } else {
+    t.signer_name = read_text(app, "signer_name");
     l.stamp_text = default_stamp_text(signer_of(t, cert));
   }
 }

@@ -62,3 +62,23 @@ test('refuses paths outside its folder and other methods', async () => {
   assert.equal(post.status, 405);
   assert.equal(post.headers.allow, 'GET, HEAD');
 });
+
+test('hands the pages the time-stamp URL it was started with', async () => {
+  assert.deepEqual(JSON.parse((await get('/demo-config.json')).body), { tsa_url: '' });
+  const other = await startDemoServer({ port: 0, tsaUrl: 'http://127.0.0.1:4321/tsa' });
+  try {
+    const res = await new Promise((resolve, reject) => {
+      request({ host: '127.0.0.1', port: other.address().port, path: '/demo-config.json' }, (r) => {
+        let body = '';
+        r.on('data', (d) => (body += d));
+        r.on('end', () => resolve({ status: r.statusCode, type: r.headers['content-type'], body }));
+      }).on('error', reject).end();
+    });
+    assert.equal(res.status, 200);
+    assert.equal(res.type, 'application/json; charset=utf-8');
+    assert.deepEqual(JSON.parse(res.body), { tsa_url: 'http://127.0.0.1:4321/tsa' });
+  } finally {
+    other.closeAllConnections();
+    other.close();
+  }
+});

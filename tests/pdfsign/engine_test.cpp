@@ -3,6 +3,8 @@
 // login checked against the module's login counter.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "engine_support.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/token/keyops.hpp"
@@ -299,6 +301,57 @@ TEST_F(EngineSoftHsm, TimeStampServiceFailures) {
         << a.error;
     // The stamped attempt failed first, then the one without stamp.
     EXPECT_TRUE(has(a.log, "[helper] Error con stamp_style (TsaError: ")) << a.log;
+  }
+}
+
+// The words of the layer's refusals lead friendly_signing_error to the
+// message for the case, with the token plugged in.
+TEST_F(EngineSoftHsm, LayerRefusalsGetTheirMessage) {
+  const std::string protected_msg = "El PDF está protegido con contraseña. Quitale la protección antes de firmarlo.";
+  const std::string damaged_msg = "El archivo no parece ser un PDF válido o está dañado. Probá con otro archivo.";
+  const std::string forbids_msg =
+      "Este documento tiene una firma de certificación que bloquea cualquier cambio: quien lo firmó no permitió "
+      "agregarle más firmas ni modificarlo. No se puede volver a firmar.";
+  const std::string default_msg =
+      "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado "
+      "por una firma previa.";
+  ts::TempDir dir;
+  const std::string plain = make_pdf(1);
+  ts::write_file(dir.file("plain.pdf"), plain);
+  auto encrypted = [&](const std::string& user) {
+    const std::string out = dir.file("enc.pdf");
+    ts::run_command({"qpdf", "--encrypt", user, "owner-pw", "256", "--", dir.file("plain.pdf"), out});
+    return ts::read_file(out);
+  };
+  auto corpus = [](const std::string& name) -> std::optional<std::string> {
+    const std::string path = std::string(QUELVAR_PDF_CORPUS) + "/" + name;
+    if (!std::filesystem::exists(path)) return std::nullopt;
+    return ts::read_file(path);
+  };
+  struct Row {
+    const char* name;
+    std::optional<std::string> pdf;  // none: corpus file not at hand
+    std::string message;
+    json appearance = nullptr;
+  };
+  const Row rows[] = {
+      {"AES-256, user password", encrypted("user-pw"), protected_msg},
+      {"AES-256, empty user password (opens)", encrypted(""), protected_msg},
+      {"public-key security handler", corpus("pyhanko/minimal-pubkey-rc4.pdf"), protected_msg},
+      {"malformed /Encrypt", corpus("pyhanko/malformed-encrypt-dict1.pdf"), protected_msg},
+      {"certified, no changes allowed", make_pdf(1, /*docmdp_p=*/1), forbids_msg},
+      {"not a PDF", std::string("esto no es un PDF, solo texto"), damaged_msg},
+      {"cut in half", plain.substr(0, plain.size() / 2), damaged_msg},
+      {"page tree loop", corpus("qpdf/pages-loop.pdf"), damaged_msg},
+      {"broken object stream", corpus("pyhanko/broken-objstream1.pdf"), damaged_msg},
+      {"page beyond the last", plain, default_msg, {{"x", 10}, {"y", 10}, {"w", 200}, {"h", 50}, {"page", 4}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.pdf) continue;
+    Attempt a = sign(*row.pdf, "123456", row.appearance, cert_.fingerprint);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.friendly, row.message) << a.error;
   }
 }
 

@@ -222,6 +222,9 @@ TEST_F(Layout, MalformedAppearanceFails) {
       with({{"default_style", "FULL"}, {"page_width", "ancho"}}),
       {{"default_style", json::array({"FULL"})}},
       {{"default_style", "FULL"}, {"reason", true}},
+      {{"default_style", "LOGO"}, {"location", 3}},
+      {{"default_style", "LOGO"}, {"signer_name", 7}},
+      {{"default_style", "COMPACT"}, {"signer_name", json::object({{"a", 1}})}},
   };
   for (const auto& a : bad) {
     FakeDocument doc(1, 0);
@@ -234,6 +237,10 @@ TEST_F(Layout, MalformedAppearanceFails) {
       {{"default_style", "COMPACT"}, {"page", "abc"}},           // automatic placement
       {{"default_style", ""}, {"reason", true}},                 // empty style: default stamp
       with({{"default_style", false}, {"image_base64", 7}}),
+      {{"default_style", "FULL"}, {"extra_text", 5}},            // automatic stamps never show extra_text
+      {{"default_style", "COMPACT"}, {"reason", true}, {"location", 2}},
+      {{"default_style", "otro"}, {"reason", json::array()}},
+      {{"default_style", "LOGO"}, {"signer_name", false}, {"extra_text", 1}},
   };
   for (const auto& a : fine) {
     FakeDocument doc(1, 0);

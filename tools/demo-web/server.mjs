@@ -11,7 +11,10 @@
 //
 // Node's standard library only.
 //
-//   node tools/demo-web/server.mjs [--port 5050] [--host 127.0.0.1] [--ca FILE | --no-ca]
+//   GET  /demo-config.json -> {"tsa_url": "..."}: settings the pages start
+//                           with (the time-stamp service of tools/run-helper.sh)
+//
+//   node tools/demo-web/server.mjs [--port 5050] [--host 127.0.0.1] [--ca FILE | --no-ca] [--tsa-url URL]
 //
 // Without --ca or --no-ca the demo token's CA (build/demo-token/demo-ca.pem,
 // made by tools/provision/provision-demo-token.sh) is the trusted issuer.
@@ -148,9 +151,13 @@ async function handleApi(login, req, res) {
   replyJson(res, outcome.status, outcome.body);
 }
 
-async function handle(root, login, req, res) {
+async function handle(root, login, config, req, res) {
   if ((req.url || '').startsWith('/api/')) {
     await handleApi(login, req, res);
+    return;
+  }
+  if ((req.url || '').split('?')[0] === '/demo-config.json' && (req.method === 'GET' || req.method === 'HEAD')) {
+    replyJson(res, 200, config);
     return;
   }
   if (req.method !== 'GET' && req.method !== 'HEAD') {
@@ -178,15 +185,17 @@ async function handle(root, login, req, res) {
 // Starts serving root on host:port; resolves with the listening server.
 // caFile names a PEM file of trusted issuers for the login; without one the
 // login checks signature and dates only. log receives one line per login
-// attempt (who, or why not).
-export function startDemoServer({ port, host = '127.0.0.1', root = PUBLIC_DIR, caFile = null, log = () => {} }) {
+// attempt (who, or why not). tsaUrl is the time-stamp URL the signing page
+// starts with (empty: the helper's own default).
+export function startDemoServer({ port, host = '127.0.0.1', root = PUBLIC_DIR, caFile = null, tsaUrl = '', log = () => {} }) {
+  const config = { tsa_url: tsaUrl };
   const login = {
     store: createChallengeStore(),
     cas: caFile ? loadCaFile(caFile) : null,
     log,
   };
   const server = createServer((req, res) => {
-    handle(root, login, req, res).catch(() => {
+    handle(root, login, config, req, res).catch(() => {
       if (!res.headersSent) reply(res, 500, 'Error interno');
       else res.destroy();
     });
@@ -208,7 +217,7 @@ export function loadCaFile(file) {
 }
 
 function parseArgs(argv) {
-  const opts = { port: 5050, host: '127.0.0.1', caFile: undefined };
+  const opts = { port: 5050, host: '127.0.0.1', caFile: undefined, tsaUrl: '' };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     const value = argv[i + 1];
@@ -220,6 +229,9 @@ function parseArgs(argv) {
       i++;
     } else if (arg === '--ca' && value !== undefined) {
       opts.caFile = value;
+      i++;
+    } else if (arg === '--tsa-url' && value !== undefined) {
+      opts.tsaUrl = value;
       i++;
     } else if (arg === '--no-ca') {
       opts.caFile = null;
@@ -239,7 +251,7 @@ if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.ur
     opts = parseArgs(process.argv.slice(2));
   } catch (err) {
     console.error(`[demo-web] ${err.message}`);
-    console.error('Uso: node tools/demo-web/server.mjs [--port 5050] [--host 127.0.0.1] [--ca ARCHIVO.pem | --no-ca]');
+    console.error('Uso: node tools/demo-web/server.mjs [--port 5050] [--host 127.0.0.1] [--ca ARCHIVO.pem | --no-ca] [--tsa-url URL]');
     process.exit(2);
   }
   if (opts.caFile === undefined) {

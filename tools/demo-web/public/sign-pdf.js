@@ -131,11 +131,27 @@ function syncFields() {
   $('signpdf-tsa').disabled = $('signpdf-no-tsa').checked;
 }
 
+// The demo server's settings: a time-stamp service to start the field with
+// (tools/run-helper.sh runs a test one on loopback). Without them the field
+// stays empty, which means the helper's default service.
+async function loadDemoConfig() {
+  try {
+    const res = await fetch('/demo-config.json', { cache: 'no-store' });
+    if (!res.ok) return;
+    const config = await res.json();
+    const field = $('signpdf-tsa');
+    if (config && typeof config.tsa_url === 'string' && config.tsa_url && !field.value) field.value = config.tsa_url;
+  } catch {
+    // served by something else: no settings
+  }
+}
+
 function start() {
   $('signpdf-form').addEventListener('submit', signPdf);
   $('signpdf-certs-load').addEventListener('click', loadCerts);
   for (const id of ['signpdf-custom', 'signpdf-style', 'signpdf-no-tsa']) $(id).addEventListener('change', syncFields);
   syncFields();
+  loadDemoConfig();
   loadCerts();
 }
 
