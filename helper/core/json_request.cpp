@@ -2,12 +2,9 @@
 
 namespace quelvar::core {
 
-namespace {
-
-// The deepest nesting of the text's arrays and objects, counted outside
-// strings, and stopping once it passes `limit`. Brackets inside strings are
-// text; everything else the parser judges.
-bool nests_within(std::string_view text, std::size_t limit) {
+// The nesting is counted outside strings and the count stops once it passes
+// `limit`; everything else the parser judges.
+bool json_nests_within(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -38,10 +35,8 @@ bool nests_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-}  // namespace
-
 std::optional<nlohmann::json> parse_request_json(std::string_view text) {
-  if (!nests_within(text, MAX_REQUEST_JSON_DEPTH)) return std::nullopt;
+  if (!json_nests_within(text, MAX_REQUEST_JSON_DEPTH)) return std::nullopt;
   nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -15,6 +15,10 @@ namespace quelvar::core {
 // nested values.
 inline constexpr std::size_t MAX_REQUEST_JSON_DEPTH = 32;
 
+// Whether the text's arrays and objects nest no deeper than `limit` (brackets
+// inside strings are text). Cheap: nothing is built.
+bool json_nests_within(std::string_view text, std::size_t limit = MAX_REQUEST_JSON_DEPTH);
+
 // The parsed value, or nothing when the text is not valid JSON or nests
 // deeper than MAX_REQUEST_JSON_DEPTH. An empty text is not valid JSON.
 // Strings are taken over as they are: a caller that reads a secret from the

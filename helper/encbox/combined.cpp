@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "helper/core/form.hpp"
+#include "helper/core/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
@@ -60,6 +61,11 @@ std::string type_name(const nlohmann::json& v) {
 
 nlohmann::json _appearance_from_field(std::optional<std::string_view> field, const std::string& tag) {
   if (!field || field->empty()) return nullptr;
+  if (!core::json_nests_within(*field)) {
+    core::say(tag + " appearance_json inválido: anida más de " + std::to_string(core::MAX_REQUEST_JSON_DEPTH) +
+              " niveles de listas u objetos");
+    return nullptr;
+  }
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(field->begin(), field->end());

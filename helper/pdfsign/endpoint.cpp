@@ -7,6 +7,7 @@
 #include "build_settings.hpp"
 #include "helper/core/download.hpp"
 #include "helper/core/form.hpp"
+#include "helper/core/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/pdfsign/failure_trace.hpp"
@@ -103,8 +104,10 @@ void sign_pdf_endpoint(core::Request& req, httplib::Response& res) {
   nlohmann::json appearance = nullptr;
   const std::string appearance_text = token::trimmed(std::string(form.text_or_empty("appearance")));
   if (!appearance_text.empty()) {
-    appearance = nlohmann::json::parse(appearance_text, nullptr, false);
-    if (appearance.is_discarded()) return core::send_error(res, 400, "appearance JSON inválido");
+    // Nested deeper than any appearance needs counts as broken JSON.
+    auto parsed = core::parse_request_json(appearance_text);
+    if (!parsed) return core::send_error(res, 400, "appearance JSON inválido");
+    appearance = std::move(*parsed);
   }
   const bool lock = token::trimmed(std::string(form.text_or_empty("lock_document"))) == "1";
 

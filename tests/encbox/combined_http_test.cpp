@@ -156,7 +156,8 @@ TEST_F(Combined, SignAndEncryptSignsWithTheChosenCertificateAndSealsWithTheToken
   EXPECT_TRUE(has(helper_->output(), "[sign-and-encrypt] appearance_json inválido: ")) << helper_->output();
 
   // No name at all: "doc.pdf"; the appearance field's refusals are logged.
-  for (const std::string& bad : {std::string("null"), std::string("[1]"), std::string("  ")}) {
+  for (const std::string& bad : {std::string("null"), std::string("[1]"), std::string("  "),
+                                 "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
     const size_t before = helper_->output().size();
     httplib::MultipartFormDataItems items = form(pdf_, {{"recipients_json", recipients.dump()}, {"appearance_json", bad}}, "");
     const Reply n = post("/sign-and-encrypt", items);

@@ -114,6 +114,9 @@ TEST_F(SignPdfFake, RepliesInOrderWithoutTouchingTheToken) {
       {"empty PIN", {file_part(pdf_), text_part("pin", "")}, "Sin PIN"},
       {"broken appearance", {file_part(pdf_), text_part("pin", "123456"), text_part("appearance", " {")},
        "appearance JSON inválido"},
+      {"appearance nested beyond any use",
+       {file_part(pdf_), text_part("pin", "123456"), text_part("appearance", std::string(100000, '[') + std::string(100000, ']'))},
+       "appearance JSON inválido"},
   };
   fake_.reset_counters();
   for (const auto& c : cases) {
