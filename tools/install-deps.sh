@@ -20,6 +20,8 @@ PACKAGES=(
   chromium
   # Windows build check of the launcher
   g++-mingw-w64-x86-64-posix wine64
+  # Windows build of the helper and the installer
+  libz-mingw-w64-dev dpkg-dev msitools wixl curl python3
 )
 
 missing=()
