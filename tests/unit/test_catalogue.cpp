@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/token/catalogue.hpp"
+#include "platform/dynlib.hpp"
 
 using namespace quelvar::token;
 
@@ -18,6 +19,18 @@ TEST(Catalogue, FullCatalogueInOrder) {
   EXPECT_EQ(all[0].url, SAC_DOWNLOAD_URL);
   EXPECT_EQ(all[1].url, SAC_DOWNLOAD_URL);
   EXPECT_FALSE(EPASS_ENABLED);
+#ifdef _WIN32
+  EXPECT_EQ(all[0].dlls, (std::vector<std::string>{
+                             "C:\\Windows\\System32\\eTPKCS11.dll", "C:\\Windows\\System32\\eToken.dll",
+                             "C:\\Program Files\\SafeNet\\Authentication\\SAC\\x64\\eTPKCS11.dll",
+                             "C:\\Program Files (x86)\\SafeNet\\Authentication\\SAC\\x32\\eTPKCS11.dll",
+                             "C:\\Windows\\SysWOW64\\eTPKCS11.dll"}));
+  EXPECT_EQ(all[1].dlls, (std::vector<std::string>{
+                             "C:\\Windows\\System32\\eps2003csp11.dll", "C:\\Windows\\SysWOW64\\eps2003csp11.dll",
+                             "C:\\Windows\\System32\\opensc-pkcs11.dll",
+                             "C:\\Program Files\\OpenSC Project\\OpenSC\\pkcs11\\opensc-pkcs11.dll",
+                             "C:\\Program Files\\EnterSafe\\ePass2003\\eps2003csp11.dll"}));
+#endif
 }
 
 TEST(Catalogue, SupportedTokensAndExtraModules) {
@@ -27,8 +40,10 @@ TEST(Catalogue, SupportedTokensAndExtraModules) {
   EXPECT_EQ(off[0].id, "safenet");
   EXPECT_EQ(build_supported_tokens(all, true, "").size(), 2u);
 
-  // Extra module paths go first in the first enabled family, empty items dropped.
-  auto extra = build_supported_tokens(all, false, "/a/one.so::/b/two.so:");
+  // Extra module paths go first in the first enabled family, empty items
+  // dropped; the list is split at the platform's separator (";" on Windows).
+  const std::string sep(1, quelvar::platform::path_list_separator());
+  auto extra = build_supported_tokens(all, false, "/a/one.so" + sep + sep + "/b/two.so" + sep);
   ASSERT_EQ(extra[0].dlls.size(), all[0].dlls.size() + 2);
   EXPECT_EQ(extra[0].dlls[0], "/a/one.so");
   EXPECT_EQ(extra[0].dlls[1], "/b/two.so");
