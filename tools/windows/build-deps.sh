@@ -91,6 +91,7 @@ fetch() { # package preferred-version -> prints the unpacked folder
       dsc=$(ls "$work"/"${pkg}"_*.dsc | head -1)
       dir="$work/src-$pkg"
       dpkg-source --no-check -x "$dsc" "$dir" >>"$log" 2>&1
+      echo "$pkg $v" >> "$work/fetched.txt"
       echo "$dir"
       return 0
     fi
@@ -212,8 +213,10 @@ build_png
 build_qpdf
 build_gtest
 echo "build-deps: done in $(( $(date +%s) - t0 )) s" >&2
-printf '%s\n' "openssl $v_ssl" "libjpeg-turbo $v_jpeg" "libpng $v_png" "qpdf $v_qpdf" \
-  "cpp-httplib $v_httplib" "nlohmann-json $v_json" "zlib $v_zlib" "gcc $v_gcc" > "$base/$key/versions.txt"
+# What was built, as fetched (a version the pool no longer served is not it).
+{ cat "$work/fetched.txt"; printf '%s\n' "zlib $v_zlib" "gcc $v_gcc"; } > "$base/$key/versions.txt"
 rm -rf "$work"
 touch "$base/$key/done"
+# Builds for other versions are not used again.
+find "$base" -mindepth 1 -maxdepth 1 -type d ! -name apt ! -name "$key" -exec rm -rf {} +
 echo "$prefix"

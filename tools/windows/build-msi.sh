@@ -11,8 +11,9 @@ version=$(sed -n 's/^project(quelvar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLis
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cp "$root/installer/quelvar.wxs" "$root/installer/config.json" "$root/assets/tray.ico" "$stage/"
-cp "$helper" "$stage/quelvar-helper.exe"
-cp "$launcher" "$stage/quelvar-launcher.exe"
+# The installed programs carry no debugging symbols.
+x86_64-w64-mingw32-strip -o "$stage/quelvar-helper.exe" "$helper"
+x86_64-w64-mingw32-strip -o "$stage/quelvar-launcher.exe" "$launcher"
 mkdir -p "$(dirname "$out")"
 # wixl reads sources relative to the .wxs file; its GLib warnings are noise.
 (cd "$stage" && wixl -a x64 -D Version="$version" -D HelperExe=quelvar-helper.exe \
