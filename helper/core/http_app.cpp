@@ -135,7 +135,9 @@ std::string& Request::body() {
   std::string data;
   BodyMeter meter;
   meter.too_large = declared_too_large(raw_);
-  if (reader_) {
+  // A request with neither Content-Length nor Transfer-Encoding has no body
+  // (RFC 9112, 6.3); the server would otherwise read until the client closes.
+  if (reader_ && request_has_body(raw_)) {
     (*reader_)([&](const char* d, size_t n) {
       if (!meter.take(n)) return false;
       if (meter.too_large) {
@@ -145,7 +147,7 @@ std::string& Request::body() {
       }
       return true;
     });
-  } else {
+  } else if (!reader_) {
     data = raw_.body;
   }
   if (meter.too_large) {
@@ -157,7 +159,7 @@ std::string& Request::body() {
 }
 
 bool Request::drain() {
-  if (body_ || !reader_) return true;
+  if (body_ || !reader_ || !request_has_body(raw_)) return true;
   BodyMeter meter;
   bool complete = (*reader_)([&](const char*, size_t n) { return meter.take(n); });
   body_ = std::string();
