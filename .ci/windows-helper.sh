@@ -37,7 +37,7 @@ if [ "${1:-}" != "--wine-checks" ]; then
   common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
           -DQUELVAR_MINGW_PREFIX="$prefix" -DQUELVAR_BUILD_BENCH=OFF)
   cmake -S "$root" -B "$dev" "${common[@]}" -DQUELVAR_BUILD_LAUNCHER=OFF -DQUELVAR_BUILD_TESTS=ON >/dev/null
-  cmake --build "$dev" -j"$jobs" --target quelvar-helper quelvar_fake_pkcs11 helper_unit_tests
+  cmake --build "$dev" -j"$jobs" --target quelvar-helper quelvar_fake_pkcs11 helper_unit_tests fake-powershell
   cmake -S "$root" -B "$pkg" "${common[@]}" -DQUELVAR_PACKAGED=ON -DQUELVAR_BUILD_TESTS=OFF >/dev/null
   cmake --build "$pkg" -j"$jobs" --target quelvar-helper quelvar-launcher
   "$root/tools/windows/build-msi.sh" "$pkg/helper/quelvar-helper.exe" "$pkg/launcher/quelvar-launcher.exe" "$msi" >/dev/null
@@ -161,7 +161,7 @@ if wait_status 60; then
   printf '%s' "$nonce" > "$work/nonce.txt"
   echo "$reply" | json_field signature_b64 2>/dev/null | base64 -d > "$work/sig.bin" 2>/dev/null || true
   check "/sign-challenge signature verifies with openssl" \
-    openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/sig.bin" "$work/nonce.txt"
+    sh -c "openssl dgst -sha256 -verify '$work/pub.pem' -signature '$work/sig.bin' '$work/nonce.txt' >/dev/null"
 
   out2="$work/helper2.out"
   code=0
@@ -187,7 +187,12 @@ check "port 5099 free again" port_free
 # ---- the packaged helper --------------------------------------------------------
 echo "== quelvar-helper.exe (packaged flavour)"
 log="$profile/AppData/Local/Quelvar/logs/helper.log"
-(cd "$pkg/helper" && exec "$wine" ./quelvar-helper.exe) > "$work/packaged.out" 2>&1 &
+check "packaged helper has no console window (GUI subsystem)" \
+  sh -c "x86_64-w64-mingw32-objdump -p '$pkg/helper/quelvar-helper.exe' | grep -q '^Subsystem.*Windows GUI'"
+# No token module this time, and a stand-in powershell.exe on the search path
+# that reports a SafeNet token: the missing-driver answer names it.
+(cd "$pkg/helper" && unset HELPER_PKCS11_MODULES &&
+   WINEPATH=$(winpath "$dev/tests/unit/fake-powershell") exec "$wine" ./quelvar-helper.exe) > "$work/packaged.out" 2>&1 &
 h3=$!
 started+=("$h3")
 if wait_status 60; then
@@ -195,6 +200,10 @@ if wait_status 60; then
   check "log file under the prefix's %LOCALAPPDATA%\\Quelvar\\logs" test -f "$log"
   check "log file marks the start" grep -qE '^========== Helper iniciado [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(\.[0-9]{6})? ==========' "$log"
   check "banner goes to the log file" contains "$log" "   Quelvar Helper Local  (puerto 5099)"
+  check "banner: no token module on disk" contains "$log" "   DLL token:   NO ENCONTRADA"
+  certs=$(get /certs)
+  check "/certs: missing driver for the token PowerShell reports" \
+    test "$(echo "$certs" | json_field error 2>/dev/null)" = "Se detectó un token SafeNet / Thales eToken pero falta su driver"
   curl -s --max-time 10 -o /dev/null -d '' http://127.0.0.1:5099/shutdown || true
   code=0; wait_exit "$h3" 10 || code=$?
   check "packaged helper ends with exit code 0" test "$code" -eq 0

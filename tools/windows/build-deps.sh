@@ -16,7 +16,9 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-base="$root/build/mingw-deps"
+# QUELVAR_WINDOWS_DEPS_CACHE puts the cache elsewhere, e.g. in a folder kept
+# between fresh clones.
+base="${QUELVAR_WINDOWS_DEPS_CACHE:-$root/build/mingw-deps}"
 jobs=${QUELVAR_DEPS_JOBS:-$(nproc)}
 [ "$jobs" -gt 6 ] && jobs=6
 cross=x86_64-w64-mingw32
