@@ -22,6 +22,7 @@ toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 dev="$root/build/mingw-helper"
 pkg="$root/build/mingw-packaged"
 msi="$root/build/windows/quelvar.msi"
+msi_next="$root/build/mingw-packaged/quelvar-next.msi"
 jobs=${QUELVAR_JOBS:-$(nproc)}
 [ "$jobs" -gt 6 ] && jobs=6
 
@@ -41,6 +42,10 @@ if [ "${1:-}" != "--wine-checks" ]; then
   cmake -S "$root" -B "$pkg" "${common[@]}" -DQUELVAR_PACKAGED=ON -DQUELVAR_BUILD_TESTS=OFF >/dev/null
   cmake --build "$pkg" -j"$jobs" --target quelvar-helper quelvar-launcher
   "$root/tools/windows/build-msi.sh" "$pkg/helper/quelvar-helper.exe" "$pkg/launcher/quelvar-launcher.exe" "$msi" >/dev/null
+  # The same programs under the next version number, to install as an upgrade.
+  version=$(sed -n 's/^project(quelvar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  "$root/tools/windows/build-msi.sh" "$pkg/helper/quelvar-helper.exe" "$pkg/launcher/quelvar-launcher.exe" \
+    "$msi_next" "${version%.*}.$(( ${version##*.} + 1 ))" >/dev/null
   t_build=$(date +%s)
   echo "windows-helper: dependencies $((t_deps - t0)) s, programs and MSI $((t_build - t_deps)) s"
   # Port 5099 in a namespace of our own where one can be made.
@@ -201,6 +206,11 @@ if wait_status 60; then
   check "log file marks the start" grep -qE '^========== Helper iniciado [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(\.[0-9]{6})? ==========' "$log"
   check "banner goes to the log file" contains "$log" "   Quelvar Helper Local  (puerto 5099)"
   check "banner: no token module on disk" contains "$log" "   DLL token:   NO ENCONTRADA"
+  # A second packaged helper logs its refusal into the same file and ends.
+  code=0
+  (cd "$pkg/helper" && timeout 60 "$wine" ./quelvar-helper.exe) > /dev/null 2>&1 || code=$?
+  check "second packaged helper exits 0" test "$code" -eq 0
+  check "second packaged helper logs that a helper runs" contains "$log" "[helper] Ya hay un helper corriendo en el puerto 5099. Salgo."
   certs=$(get /certs)
   check "/certs: missing driver for the token PowerShell reports" \
     test "$(echo "$certs" | json_field error 2>/dev/null)" = "Se detectó un token SafeNet / Thales eToken pero falta su driver"
@@ -254,6 +264,18 @@ timeout 120 "$wine" msiexec /x "$(winpath "$msi")" /qn > "$work/msi-remove.out" 
 check "msiexec /x /qn succeeds" test "$code" -eq 0
 check "uninstall removes the program folder" test ! -e "$appdir"
 check "uninstall removes the Start-menu entry" test ! -e "$menu"
+
+# An upgrade replaces the installed version: removing the new one then leaves
+# nothing of either.
+msiexec_qn() { timeout 120 "$wine" msiexec "$1" "$(winpath "$2")" /qn >> "$work/msi-upgrade.out" 2>&1; }
+if msiexec_qn /i "$msi" && msiexec_qn /i "$msi_next"; then
+  ok "install, then upgrade to the next version"
+  check "upgrade keeps the programs in place" test -f "$appdir/quelvar-helper/quelvar-helper.exe"
+  check "removing the upgrade succeeds" msiexec_qn /x "$msi_next"
+  check "nothing of the older version stays behind" test ! -e "$appdir"
+else
+  bad "install, then upgrade to the next version"
+fi
 
 echo "windows-helper: Wine checks $(( $(date +%s) - t_wine )) s"
 echo "windows-helper: $passed passed, $failed failed"

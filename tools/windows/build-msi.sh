@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Packages the Windows programs (packaged flavour) into an MSI with wixl.
-#   build-msi.sh <helper.exe> <launcher.exe> <output.msi>
+#   build-msi.sh <helper.exe> <launcher.exe> <output.msi> [version]
 # The installer holds the launcher, assets\tray.ico, quelvar-helper\ with the
 # helper and installer\config.json (see installer/quelvar.wxs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 helper=$1 launcher=$2 out=$3
-version=$(sed -n 's/^project(quelvar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+# The project's version unless another is given (tests make an upgrade).
+version=${4:-$(sed -n 's/^project(quelvar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")}
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
