@@ -27,6 +27,11 @@ jobs=${QUELVAR_JOBS:-$(nproc)}
 [ "$jobs" -gt 6 ] && jobs=6
 
 if [ "${1:-}" != "--wine-checks" ]; then
+  # CI builds in a fresh clone each time, where build/ never holds the
+  # dependency cache: there it lives in the user's cache folder instead.
+  if [ "${CI:-}" = true ] && [ -z "${QUELVAR_WINDOWS_DEPS_CACHE:-}" ]; then
+    export QUELVAR_WINDOWS_DEPS_CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/quelvar/mingw-deps"
+  fi
   t0=$(date +%s)
   prefix=$("$root/tools/windows/build-deps.sh" | tail -1)
   t_deps=$(date +%s)
@@ -188,6 +193,19 @@ else
   cat "$out1"
 fi
 check "port 5099 free again" port_free
+
+# The port bound by another program that does not accept connections: the
+# probe finds no helper, the bind fails, and the helper says so and ends.
+python3 -c 'import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 5099)); time.sleep(30)' &
+blocker=$!
+sleep 0.5
+code=0
+(cd "$dev/helper" && timeout 60 "$wine" ./quelvar-helper.exe) > "$work/taken.out" 2>&1 || code=$?
+kill "$blocker" 2>/dev/null || true
+wait "$blocker" 2>/dev/null || true
+check "port taken: helper exits 0" test "$code" -eq 0
+check "port taken: helper names the socket error" \
+  grep -qE '^\[helper\] No pude tomar el puerto 5099 \(.*10048.*\)\. Probablemente ya hay un helper\. Salgo\.' "$work/taken.out"
 
 # ---- the packaged helper --------------------------------------------------------
 echo "== quelvar-helper.exe (packaged flavour)"
