@@ -111,6 +111,21 @@ wait_exit() { # pid seconds: the process's exit code, or 124 when still running
 }
 port_free() { ! curl -s --max-time 1 -o /dev/null "http://127.0.0.1:5099/status"; }
 
+# Signing a PDF and sealing and opening a container through the Windows build,
+# with the fake module's token: POST /sign-pdf and validate the output with
+# pdfsig ("Signature is Valid.") and qpdf --check on this side, then
+# /encrypt and /decrypt round-trip a file. Until those endpoints are built
+# the helper answers 404 and there is nothing to check.
+documents_smoke() {
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "Origin: $origin" -d '' http://127.0.0.1:5099/sign-pdf)
+  if [ "$code" = 404 ]; then
+    echo "  skipped: /sign-pdf and the container endpoints are not built yet"
+  else
+    echo "  note: /sign-pdf answers ($code): the document checks belong in documents_smoke"
+  fi
+}
+
 # ---- the helper's unit tests ----------------------------------------------------
 echo "== helper_unit_tests (Wine)"
 xml="$work/unit.xml"
@@ -180,10 +195,7 @@ if wait_status 60; then
   check "second instance says a helper runs" contains "$out2" "[helper] Ya hay un helper corriendo en el puerto 5099. Salgo."
   check "first helper still answers" wait_status 5
 
-  # Signing a PDF and sealing and opening a container through the Windows
-  # build go here once those endpoints are built: POST /sign-pdf, validate the
-  # output with pdfsig and qpdf --check on this side, then /encrypt and
-  # /decrypt round-trip a file.
+  documents_smoke
 
   check "/shutdown answers ok" test "$(curl -s --max-time 10 -d '' http://127.0.0.1:5099/shutdown | json_field ok 2>/dev/null)" = "true"
   code=0; wait_exit "$h1" 10 || code=$?

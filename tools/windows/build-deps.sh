@@ -82,6 +82,7 @@ mkdir -p "$work" "$prefix/include" "$prefix/lib"
 log="$base/$key/build.log"
 : > "$log"
 echo "build-deps: building into $prefix (log: $log)" >&2
+trap 'echo "build-deps: failed; the end of $log:" >&2; tail -25 "$log" >&2' ERR
 
 # apt-get source of one version; the Sources index sometimes lists a version
 # the pool no longer serves, so every listed version is tried in turn.
@@ -199,9 +200,17 @@ build_gtest() {
 
 headers_only() {
   local src
+  # cpp-httplib split into declarations and one compiled library, as Debian
+  # ships it for Linux: the helper's sources then compile in a fraction of
+  # the time the whole header takes. Compiled with the project's Windows
+  # definitions (cmake/mingw-w64-x86_64.cmake).
   src=$(fetch cpp-httplib "$v_httplib")
-  cp "$src/httplib.h" "$prefix/include/"
-  pc cpp-httplib "cpp-httplib, header only" "-I$prefix/include" "-lws2_32 -lcrypt32" "${v_httplib%%+*}"
+  (cd "$src" && python3 ./split.py -o "$work/httplib-split") >>"$log" 2>&1
+  $cxx -std=c++20 -O2 -DNDEBUG -D_WIN32_WINNT=0x0601 -DWINVER=0x0601 -DUNICODE -D_UNICODE -DNOMINMAX \
+    -DWIN32_LEAN_AND_MEAN -I"$work/httplib-split" -c "$work/httplib-split/httplib.cc" -o "$work/httplib.o" >>"$log" 2>&1
+  $cross-ar rcs "$prefix/lib/libcpp-httplib.a" "$work/httplib.o"
+  cp "$work/httplib-split/httplib.h" "$prefix/include/"
+  pc cpp-httplib "cpp-httplib" "-I$prefix/include" "-L$prefix/lib -lcpp-httplib -lws2_32 -lcrypt32" "${v_httplib%%+*}"
   src=$(fetch nlohmann-json3 "$v_json")
   cmake -S "$src" -B "$work/b-json" "${cmake_cross[@]}" -DJSON_BuildTests=OFF -DJSON_Install=ON >>"$log" 2>&1
   cmake --install "$work/b-json" >>"$log" 2>&1
