@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/token/catalogue.hpp"
+#include "platform/dynlib.hpp"
 
 using namespace quelvar::token;
 
@@ -18,6 +19,18 @@ TEST(Catalogue, FullCatalogueInOrder) {
   EXPECT_EQ(all[0].url, SAC_DOWNLOAD_URL);
   EXPECT_EQ(all[1].url, SAC_DOWNLOAD_URL);
   EXPECT_FALSE(EPASS_ENABLED);
+#ifdef _WIN32
+  EXPECT_EQ(all[0].dlls, (std::vector<std::string>{
+                             "C:\\Windows\\System32\\eTPKCS11.dll", "C:\\Windows\\System32\\eToken.dll",
+                             "C:\\Program Files\\SafeNet\\Authentication\\SAC\\x64\\eTPKCS11.dll",
+                             "C:\\Program Files (x86)\\SafeNet\\Authentication\\SAC\\x32\\eTPKCS11.dll",
+                             "C:\\Windows\\SysWOW64\\eTPKCS11.dll"}));
+  EXPECT_EQ(all[1].dlls, (std::vector<std::string>{
+                             "C:\\Windows\\System32\\eps2003csp11.dll", "C:\\Windows\\SysWOW64\\eps2003csp11.dll",
+                             "C:\\Windows\\System32\\opensc-pkcs11.dll",
+                             "C:\\Program Files\\OpenSC Project\\OpenSC\\pkcs11\\opensc-pkcs11.dll",
+                             "C:\\Program Files\\EnterSafe\\ePass2003\\eps2003csp11.dll"}));
+#endif
 }
 
 TEST(Catalogue, SupportedTokensAndConfiguredModules) {
