@@ -7,14 +7,16 @@
 #   - the helper's unit tests;
 #   - the development helper: banner, /status from the Linux side, the fake
 #     module found through HELPER_PKCS11_MODULES, /certs, /sign-challenge
-#     verified by openssl, a second instance refused, /shutdown;
+#     verified by openssl, a second instance refused, a PDF signed through
+#     /sign-pdf (checked by pdfsig and qpdf --check), a file sealed with
+#     /encrypt and opened with /decrypt, /shutdown;
 #   - the packaged helper: its log file under the prefix's %LOCALAPPDATA%;
 #   - the MSI: per-user install with msiexec /qn, files where the helper and
 #     the launcher look for them, the installed launcher starting the
 #     installed helper, uninstall leaving nothing behind.
 # Prints "N passed, N failed" last; exits non-zero on any failure.
 # Needs: tools/install-deps.sh's packages (mingw-w64, wine64, msitools, wixl,
-# libz-mingw-w64-dev, dpkg-dev, curl, openssl, python3).
+# libz-mingw-w64-dev, dpkg-dev, curl, openssl, python3, poppler-utils, qpdf).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -112,18 +114,62 @@ wait_exit() { # pid seconds: the process's exit code, or 124 when still running
 port_free() { ! curl -s --max-time 1 -o /dev/null "http://127.0.0.1:5099/status"; }
 
 # Signing a PDF and sealing and opening a container through the Windows build,
-# with the fake module's token: POST /sign-pdf and validate the output with
-# pdfsig ("Signature is Valid.") and qpdf --check on this side, then
-# /encrypt and /decrypt round-trip a file. Until those endpoints are built
-# the helper answers 404 and there is nothing to check.
+# with the fake module's token: POST /sign-pdf (no time-stamp service) and
+# validate the output with pdfsig and qpdf --check on this side, then /encrypt
+# a file for the token's certificate and /decrypt it with the token (the fake
+# module unwraps with RSA-OAEP-SHA256), comparing the bytes.
+make_pdf() { # path: a one-page PDF with a line of text
+  python3 - "$1" <<'PY'
+import sys
+content = b"BT /F1 18 Tf 72 720 Td (Contrato de prueba) Tj ET"
+objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R"
+        b" /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+out = bytearray(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+offsets = []
+for i, o in enumerate(objs, 1):
+    offsets.append(len(out))
+    out += b"%d 0 obj\n" % i + o + b"\nendobj\n"
+xref = len(out)
+out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+for off in offsets:
+    out += b"%010d 00000 n \n" % off
+out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+open(sys.argv[1], "wb").write(out)
+PY
+}
 documents_smoke() {
   local code
-  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 -H "Origin: $origin" -d '' http://127.0.0.1:5099/sign-pdf)
-  if [ "$code" = 404 ]; then
-    echo "  skipped: /sign-pdf and the container endpoints are not built yet"
-  else
-    echo "  note: /sign-pdf answers ($code): the document checks belong in documents_smoke"
-  fi
+  make_pdf "$work/doc.pdf"
+  code=$(curl -s -o "$work/signed.pdf" -w '%{http_code}' --max-time 60 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string 'tsa_url= ' http://127.0.0.1:5099/sign-pdf)
+  check "/sign-pdf answers 200 with a PDF" sh -c "[ '$code' = 200 ] && head -c 5 '$work/signed.pdf' | grep -q '%PDF-'"
+  [ "$code" = 200 ] || head -c 400 "$work/signed.pdf"
+  check "/sign-pdf keeps the original bytes (incremental update)" \
+    cmp -s -n "$(stat -c %s "$work/doc.pdf")" "$work/doc.pdf" "$work/signed.pdf"
+  pdfsig "$work/signed.pdf" > "$work/pdfsig.out" 2>&1 || true
+  check "pdfsig: the signature is valid" contains "$work/pdfsig.out" "Signature Validation: Signature is Valid."
+  check "pdfsig: the signer is the token's certificate" contains "$work/pdfsig.out" "Prueba Wine"
+  check "qpdf --check passes on the signed PDF" sh -c "qpdf --check '$work/signed.pdf' >'$work/qpdf.out' 2>&1"
+
+  # Some content of every byte value, and a name with accents.
+  python3 -c 'import sys; sys.stdout.buffer.write(bytes(range(256)) * 300 + "informe año ñ\n".encode())' > "$work/plain.bin"
+  local cert_b64
+  cert_b64=$(base64 -w0 "$work/cert.der")
+  code=$(curl -s -o "$work/sealed.encbox" -w '%{http_code}' --max-time 60 -H "Origin: $origin" \
+    -F "file=@$work/plain.bin;filename=informe.bin" --form-string 'original_name=informe año.bin' \
+    --form-string "recipients_json=[{\"cert_der_b64\": \"$cert_b64\", \"common_name\": \"Prueba Wine\"}]" \
+    http://127.0.0.1:5099/encrypt)
+  check "/encrypt answers 200 with a CRBX container" sh -c "[ '$code' = 200 ] && head -c 4 '$work/sealed.encbox' | grep -q CRBX"
+  [ "$code" = 200 ] || head -c 400 "$work/sealed.encbox"
+  code=$(curl -s -o "$work/opened.bin" -w '%{http_code}' --max-time 60 -H "Origin: $origin" \
+    -F "file=@$work/sealed.encbox;filename=informe.encbox" --form-string pin=123456 http://127.0.0.1:5099/decrypt)
+  check "/decrypt with the token gives back the same bytes" sh -c "[ '$code' = 200 ] && cmp -s '$work/plain.bin' '$work/opened.bin'"
+  [ "$code" = 200 ] || head -c 400 "$work/opened.bin"
 }
 
 # ---- the helper's unit tests ----------------------------------------------------

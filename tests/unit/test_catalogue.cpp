@@ -47,6 +47,18 @@ TEST(Catalogue, SupportedTokensAndConfiguredModules) {
     std::string value;
     std::vector<std::string> configured;  // empty: no entry of configured modules
   };
+#ifdef _WIN32
+  // The list is split at ";" (a drive letter's ":" stays in its path); drive
+  // paths with either slash and UNC names are absolute.
+  const Case cases[] = {
+      {"C:\\x\\y.dll;;Z:\\tmp\\fake.dll;", {"C:\\x\\y.dll", "Z:\\tmp\\fake.dll"}},
+      {"Z:/tmp/fake.dll", {"Z:/tmp/fake.dll"}},
+      {"\\\\server\\share\\p11.dll", {"\\\\server\\share\\p11.dll"}},
+      {"eTPKCS11.dll;.\\here.dll;..\\up.dll;\\rooted.dll;C:relative.dll;C:\\x\\y.dll", {"C:\\x\\y.dll"}},
+      {"eTPKCS11.dll", {}},
+      {";", {}},
+  };
+#else
   const Case cases[] = {
       {"/a/one.so::/b/two.so:", {"/a/one.so", "/b/two.so"}},
       {"/a/one.so", {"/a/one.so"}},
@@ -54,6 +66,7 @@ TEST(Catalogue, SupportedTokensAndConfiguredModules) {
       {"libsofthsm2.so", {}},
       {":", {}},
   };
+#endif
   for (const auto& c : cases) {
     auto tokens = build_supported_tokens(all, false, c.value);
     ASSERT_EQ(tokens.size(), c.configured.empty() ? 1u : 2u) << c.value;
