@@ -1,5 +1,5 @@
 # Thin entry points; the build itself is CMake (see CMakePresets.json).
-.PHONY: deps build run test test-asan bench clean
+.PHONY: deps build run test test-asan bench windows clean
 
 deps:
 	./tools/install-deps.sh
@@ -23,6 +23,11 @@ test-asan: deps
 
 bench: build
 	./bench/run-all.sh
+
+# The Windows programs and the installer, cross-built and checked under Wine:
+# build/windows/quelvar.msi, build/mingw-packaged/{helper,launcher}/*.exe.
+windows: deps
+	./.ci/windows-helper.sh
 
 clean:
 	rm -rf build

@@ -13,10 +13,20 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The libraries built for the target (tools/windows/build-deps.sh): pkg-config
+# and the find modules look there, never at the build machine's own.
+if(QUELVAR_MINGW_PREFIX)
+  set(ENV{PKG_CONFIG_LIBDIR} "${QUELVAR_MINGW_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(OPENSSL_ROOT_DIR "${QUELVAR_MINGW_PREFIX}")
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+endif()
+
 # Windows 7 APIs and up (handle lists for child processes, final path names).
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
 # No mingw runtime DLLs to ship beside the programs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 if(EXISTS /usr/lib/wine/wine64)
   set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

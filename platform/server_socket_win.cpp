@@ -85,7 +85,25 @@ bool send_all(socket_handle s, const char* data, size_t n) {
 }
 
 void shutdown_send(socket_handle s) { shutdown(as_socket(s), SD_SEND); }
-void shutdown_both(socket_handle s) { shutdown(as_socket(s), SD_BOTH); }
+void shutdown_both(socket_handle s) {
+  // winsock's shutdown() leaves a thread blocked in accept() on a listening
+  // socket where it is: a connection of our own to it wakes that thread,
+  // which then sees that the server stops.
+  BOOL listening = FALSE;
+  int len = sizeof listening;
+  if (getsockopt(as_socket(s), SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &len) == 0 &&
+      listening) {
+    sockaddr_in a{};
+    int alen = sizeof a;
+    if (getsockname(as_socket(s), reinterpret_cast<sockaddr*>(&a), &alen) != 0) return;
+    SOCKET w = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (w == INVALID_SOCKET) return;
+    connect(w, reinterpret_cast<sockaddr*>(&a), alen);
+    closesocket(w);
+    return;
+  }
+  shutdown(as_socket(s), SD_BOTH);
+}
 void close_socket(socket_handle s) { closesocket(as_socket(s)); }
 
 }  // namespace quelvar::platform

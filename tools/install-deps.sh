@@ -24,6 +24,8 @@ PACKAGES=(
   age openssh-client
   # Windows build check of the launcher
   g++-mingw-w64-x86-64-posix wine64
+  # Windows build of the helper and the installer
+  libz-mingw-w64-dev dpkg-dev msitools wixl curl python3
 )
 
 missing=()

@@ -175,8 +175,15 @@ void Request::read_from_source() {
 
 bool host_allowed(const std::string& host) {
   const std::string h = lower(host);
-  const std::string port = ":" + std::to_string(PORT);
-  return h == "127.0.0.1" + port || h == "localhost" + port || h == "[::1]" + port;
+  // Built with += rather than "name" + port, which GCC 12 at -O3 (the
+  // Windows build) warns about falsely (-Wrestrict).
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
+    std::string allowed = name;
+    allowed += ':';
+    allowed += std::to_string(PORT);
+    if (h == allowed) return true;
+  }
+  return false;
 }
 
 bool _origin_guard(const httplib::Request& req, httplib::Response& res) {

@@ -599,6 +599,12 @@ void HttpServer::serve() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
+#ifdef _WIN32
+    if (stopping_) {  // the connection stop() made to wake accept()
+      platform::close_socket(s);
+      break;
+    }
+#endif
     platform::tune_connection(s, SEND_TIMEOUT_MS);
     std::shared_ptr<Slot> slot;
     bool admitted = false;

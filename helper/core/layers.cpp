@@ -12,6 +12,7 @@
 #include "build_settings.hpp"
 #include "helper/token/pkcs11.hpp"
 #include "platform/dynlib.hpp"
+#include "platform/environment.hpp"
 #include "platform/self_exe.hpp"
 
 namespace quelvar::core {
@@ -97,8 +98,7 @@ bool pdfsign_layer_check() {
 Availability probe_layers() {
   std::string missing;
   if constexpr (build::TEST_HOOKS) {
-    const char* v = std::getenv("HELPER_TEST_MISSING_LAYERS");
-    if (v) missing = v;
+    if (auto v = platform::environment_variable("HELPER_TEST_MISSING_LAYERS")) missing = *v;
   }
   return probe_layers(missing);
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "helper/core/say.hpp"
+#include "platform/environment.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"
 #include "platform/std_streams.hpp"
@@ -12,11 +13,7 @@ namespace quelvar::core {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
+std::optional<std::string> env_value(const char* name) { return platform::environment_variable(name); }
 
 fs::path log_base_folder(const std::function<std::optional<std::string>(const char*)>& getenv_fn) {
   for (const char* name : {"LOCALAPPDATA", "APPDATA"})

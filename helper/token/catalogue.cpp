@@ -6,6 +6,7 @@
 #include "build_settings.hpp"
 #include "helper/token/pkcs11.hpp"
 #include "platform/dynlib.hpp"
+#include "platform/environment.hpp"
 
 namespace quelvar::token {
 
@@ -91,8 +92,8 @@ Catalogue make_catalogue(std::vector<provider> tokens) {
 
 Catalogue& catalogue() {
   static Catalogue c = [] {
-    const char* env = std::getenv("HELPER_PKCS11_MODULES");
-    return make_catalogue(build_supported_tokens(ALL_SUPPORTED_TOKENS(), EPASS_ENABLED, env ? env : ""));
+    const auto env = platform::environment_variable("HELPER_PKCS11_MODULES");
+    return make_catalogue(build_supported_tokens(ALL_SUPPORTED_TOKENS(), EPASS_ENABLED, env.value_or("")));
   }();
   return c;
 }

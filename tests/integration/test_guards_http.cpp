@@ -36,6 +36,17 @@ std::string raw_exchange(const std::string& bytes) {
 }
 }  // namespace
 
+// No Content-Length and no Transfer-Encoding: the body is empty and the answer
+// comes at once (curl -X POST sends such a request), not after the client
+// gives up.
+TEST(Guards, PostWithoutLengthHasAnEmptyBody) {
+  auto h = start_helper();
+  const std::string answer = raw_exchange("POST /shutdown HTTP/1.1\r\nHost: 127.0.0.1:5099\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find(R"({"ok":true,"msg":"Apagando..."})"), std::string::npos) << answer;
+  EXPECT_EQ(h->wait_exit(std::chrono::seconds(3)), 0);
+}
+
 TEST(Guards, PreflightsAndCorsHeaders) {
   auto h = start_helper();
   auto c = client();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/token/catalogue.hpp"
+#include "platform/dynlib.hpp"
 
 using namespace quelvar::token;
 
@@ -18,6 +19,18 @@ TEST(Catalogue, FullCatalogueInOrder) {
   EXPECT_EQ(all[0].url, SAC_DOWNLOAD_URL);
   EXPECT_EQ(all[1].url, SAC_DOWNLOAD_URL);
   EXPECT_FALSE(EPASS_ENABLED);
+#ifdef _WIN32
+  EXPECT_EQ(all[0].dlls, (std::vector<std::string>{
+                             "C:\\Windows\\System32\\eTPKCS11.dll", "C:\\Windows\\System32\\eToken.dll",
+                             "C:\\Program Files\\SafeNet\\Authentication\\SAC\\x64\\eTPKCS11.dll",
+                             "C:\\Program Files (x86)\\SafeNet\\Authentication\\SAC\\x32\\eTPKCS11.dll",
+                             "C:\\Windows\\SysWOW64\\eTPKCS11.dll"}));
+  EXPECT_EQ(all[1].dlls, (std::vector<std::string>{
+                             "C:\\Windows\\System32\\eps2003csp11.dll", "C:\\Windows\\SysWOW64\\eps2003csp11.dll",
+                             "C:\\Windows\\System32\\opensc-pkcs11.dll",
+                             "C:\\Program Files\\OpenSC Project\\OpenSC\\pkcs11\\opensc-pkcs11.dll",
+                             "C:\\Program Files\\EnterSafe\\ePass2003\\eps2003csp11.dll"}));
+#endif
 }
 
 TEST(Catalogue, SupportedTokensAndConfiguredModules) {
@@ -34,6 +47,18 @@ TEST(Catalogue, SupportedTokensAndConfiguredModules) {
     std::string value;
     std::vector<std::string> configured;  // empty: no entry of configured modules
   };
+#ifdef _WIN32
+  // The list is split at ";" (a drive letter's ":" stays in its path); drive
+  // paths with either slash and UNC names are absolute.
+  const Case cases[] = {
+      {"C:\\x\\y.dll;;Z:\\tmp\\fake.dll;", {"C:\\x\\y.dll", "Z:\\tmp\\fake.dll"}},
+      {"Z:/tmp/fake.dll", {"Z:/tmp/fake.dll"}},
+      {"\\\\server\\share\\p11.dll", {"\\\\server\\share\\p11.dll"}},
+      {"eTPKCS11.dll;.\\here.dll;..\\up.dll;\\rooted.dll;C:relative.dll;C:\\x\\y.dll", {"C:\\x\\y.dll"}},
+      {"eTPKCS11.dll", {}},
+      {";", {}},
+  };
+#else
   const Case cases[] = {
       {"/a/one.so::/b/two.so:", {"/a/one.so", "/b/two.so"}},
       {"/a/one.so", {"/a/one.so"}},
@@ -41,6 +66,7 @@ TEST(Catalogue, SupportedTokensAndConfiguredModules) {
       {"libsofthsm2.so", {}},
       {":", {}},
   };
+#endif
   for (const auto& c : cases) {
     auto tokens = build_supported_tokens(all, false, c.value);
     ASSERT_EQ(tokens.size(), c.configured.empty() ? 1u : 2u) << c.value;

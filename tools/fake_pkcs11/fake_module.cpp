@@ -22,7 +22,14 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#undef CreateMutex  // a member of CK_C_INITIALIZE_ARGS, not the Win32 function
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -93,12 +100,20 @@ State& st() {
 void log_event(const std::string& event) {
   const std::string& path = st().cfg.counters_path;
   if (path.empty()) return;
+#ifdef _WIN32
+  int fd = ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return;
+  std::string line = event + "\n";
+  (void)::_write(fd, line.data(), static_cast<unsigned>(line.size()));
+  ::_close(fd);
+#else
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string line = event + "\n";
   ssize_t n = ::write(fd, line.data(), line.size());
   (void)n;
   ::close(fd);
+#endif
 }
 
 void pad_copy(unsigned char* dst, std::size_t width, const std::string& text) {
@@ -928,6 +943,19 @@ CK_RV fake_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
 }  // namespace
 }  // namespace quelvar::fake_pkcs11
 
+#ifdef _WIN32
+// FreeLibrary must not unmap the module either (the counterpart of -z nodelete).
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
+  static const bool pinned = [] {
+    HMODULE self = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              reinterpret_cast<LPCWSTR>(&C_GetFunctionList), &self) != 0;
+  }();
+  (void)pinned;
+  return quelvar::fake_pkcs11::fake_GetFunctionList(list);
+}
+#else
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   return quelvar::fake_pkcs11::fake_GetFunctionList(list);
 }
+#endif

@@ -115,8 +115,15 @@ std::optional<std::string> utf8_to_latin1(std::string_view utf8) {
 
 std::string pdf_date(std::time_t when) {
   std::tm tm{};
+#ifdef _WIN32
+  // No tm_gmtoff: the offset is the local fields read as UTC, less the instant.
+  localtime_s(&tm, &when);
+  std::tm as_utc = tm;
+  long off = static_cast<long>((_mkgmtime(&as_utc) - when) / 60);
+#else
   localtime_r(&when, &tm);
   long off = tm.tm_gmtoff / 60;
+#endif
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char buf[64];
@@ -127,7 +134,11 @@ std::string pdf_date(std::time_t when) {
 
 std::string stamp_date(std::time_t when) {
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &when);
+#else
   localtime_r(&when, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M", &tm);
   return buf;

@@ -2,7 +2,9 @@
 // certificate request, POSTed as application/timestamp-query; the answer's
 // status, imprint and nonce are checked before its token is handed back.
 #include <httplib.h>
-#include <netdb.h>
+#ifndef _WIN32
+#include <netdb.h>  // getaddrinfo; on Windows httplib.h brings ws2tcpip.h
+#endif
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -149,6 +151,10 @@ std::string TsaClient::timestamp(std::string_view data) const {
   std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
   OPENSSL_free(der);
 
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  // httplib without TLS refuses the scheme with an exception of its own.
+  if (u.scheme == "https") throw TsaError(what + "this build of the helper has no TLS support");
+#endif
   const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   httplib::Client cli(u.scheme + "://" + bracketed + ":" + u.port);
   cli.set_connection_timeout(connect_timeout_);
