@@ -7,7 +7,10 @@
 //   quelvar-bench-encbox <helper binary> <fake PKCS#11 module> [--mib N] [--runs R]
 //
 // Run through bench/encbox/run.sh (own network namespace, files in /dev/shm).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -175,11 +179,80 @@ class Helper {
   pid_t pid_;
 };
 
-httplib::Result post(const std::string& path, const httplib::MultipartFormDataItems& items) {
-  httplib::Client c("127.0.0.1", 5099);
-  c.set_read_timeout(120);
-  c.set_write_timeout(120);
-  return c.Post(path.c_str(), {{"Origin", "http://127.0.0.1:5050"}}, items);
+// One multipart/form-data request, built before the clock starts (a browser
+// has the file in memory too). A part is {name, filename or "", bytes}.
+struct Part {
+  std::string name, filename;
+  std::string_view bytes;
+};
+std::string form_request(const std::string& path, const std::vector<Part>& parts) {
+  const std::string boundary = "----quelvar-bench-7d1f0c93a5";
+  std::string body;
+  size_t total = 0;
+  for (const Part& p : parts) total += p.bytes.size() + 256;
+  body.reserve(total + 64);
+  for (const Part& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n";
+    body.append(p.bytes);
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:5099\r\nOrigin: http://127.0.0.1:5050\r\n" +
+         "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A plain blocking client: the whole request in one send loop, the answer
+// read in large pieces into `answer` (kept between runs, so its pages are
+// already there). Returns the status and sets `body` to the answer's body
+// inside `answer`.
+// cpp-httplib's client reads 4 KiB per poll/recv and grows its string as it
+// goes, which for 50 MiB cost more than the helper itself.
+int exchange(const std::string& request, std::string& answer, std::string_view& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5099);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  // Send and receive at once: the helper may answer (an error) before it
+  // has read everything.
+  std::thread sender([&] {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  if (answer.size() < (64u << 20)) answer.resize(64u << 20);
+  size_t got = 0, head_end = std::string::npos, want = std::string::npos;
+  for (;;) {
+    if (got == answer.size()) answer.resize(2 * answer.size());
+    const ssize_t n = ::recv(fd, answer.data() + got, answer.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (head_end == std::string::npos) {
+      head_end = std::string_view(answer.data(), got).find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::string_view head(answer.data(), head_end);
+        const size_t cl = head.find("Content-Length: ");
+        if (cl != std::string_view::npos) want = head_end + 4 + std::strtoull(head.data() + cl + 16, nullptr, 10);
+      }
+    }
+    if (want != std::string::npos && got >= want) break;
+  }
+  sender.join();
+  close(fd);
+  if (head_end == std::string::npos) return 0;
+  body = std::string_view(answer.data() + head_end + 4, got - head_end - 4);
+  return std::atoi(answer.c_str() + 9);
 }
 
 void row(const std::string& what, double ms, double floor_ms, const std::string& extra = "") {
@@ -320,31 +393,34 @@ int main(int argc, char** argv) {
     {
       Helper helper(helper_bin, module, config);
       const long base = vm_hwm_kib(helper.pid());
-      std::string got;
+      std::string rx;
+      std::string_view got;
+      const std::string listed = recipients.dump();
+      const std::string request = form_request("/encrypt", {{"file", "plain.bin", content}, {"recipients_json", "", listed}});
       const double http_seal = median_ms(runs, [&] {
-        auto r = post("/encrypt", {{"file", content, "plain.bin", "application/octet-stream"},
-                                   {"recipients_json", recipients.dump(), "", ""}});
-        if (!r || r->status != 200)
-          throw std::runtime_error("/encrypt failed: " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 300)
-                                                            : httplib::to_string(r.error())));
-        got = std::move(r->body);
+        const int status = exchange(request, rx, got);
+        if (status != 200)
+          throw std::runtime_error("/encrypt failed: " + std::to_string(status) + " " + std::string(got.substr(0, 300)));
       });
       const long peak = vm_hwm_kib(helper.pid());
       char note[160];
       std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB", peak / 1024.0,
                     base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0);
       row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal, note);
-      http_container = std::move(got);
+      http_container = std::string(got);
     }
     {
       Helper helper(helper_bin, module, config);
       const long base = vm_hwm_kib(helper.pid());
+      const std::string request = form_request("/decrypt", {{"file", "x.encbox", http_container}, {"pin", "", "123456"}});
+      std::string rx;
+      std::string_view back;
       const double http_open = median_ms(runs, [&] {
-        auto r = post("/decrypt", {{"file", http_container, "x.encbox", "application/octet-stream"}, {"pin", "123456", "", ""}});
-        if (!r || r->status != 200 || r->body.size() != size)
-          throw std::runtime_error("/decrypt failed: " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 300)
-                                                            : httplib::to_string(r.error())));
+        const int status = exchange(request, rx, back);
+        if (status != 200 || back.size() != size)
+          throw std::runtime_error("/decrypt failed: " + std::to_string(status) + " " + std::string(back.substr(0, 300)));
       });
+      if (back != content) throw std::runtime_error("/decrypt gave other bytes than were sealed");
       const long peak = vm_hwm_kib(helper.pid());
       char note[160];
       std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; unwrap on the fake module",
