@@ -100,13 +100,14 @@ double median_ms(int runs, const std::function<void()>& f) {
   return quelvar::bench::summarise(v, 0.9).median;
 }
 
-long vm_hwm_kib(pid_t pid) {
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   return -1;
 }
+long vm_hwm_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 struct Holder {
   std::string key_path, cert_pem, cert_der, ssh_pub;
@@ -403,9 +404,10 @@ int main(int argc, char** argv) {
           throw std::runtime_error("/encrypt failed: " + std::to_string(status) + " " + std::string(got.substr(0, 300)));
       });
       const long peak = vm_hwm_kib(helper.pid());
-      char note[160];
-      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB", peak / 1024.0,
-                    base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0);
+      char note[200];
+      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; VmRSS after %.1f",
+                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0,
+                    status_kib(helper.pid(), "VmRSS") / 1024.0);
       row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal, note);
       http_container = std::string(got);
     }
@@ -422,9 +424,11 @@ int main(int argc, char** argv) {
       });
       if (back != content) throw std::runtime_error("/decrypt gave other bytes than were sealed");
       const long peak = vm_hwm_kib(helper.pid());
-      char note[160];
-      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; unwrap on the fake module",
-                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0);
+      char note[200];
+      std::snprintf(note, sizeof note,
+                    "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; VmRSS after %.1f; unwrap on the fake module",
+                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0,
+                    status_kib(helper.pid(), "VmRSS") / 1024.0);
       row("ours over HTTP: POST /decrypt, " + who, http_open, floor_open, note);
     }
     for (EVP_PKEY* p : pubs) EVP_PKEY_free(p);
