@@ -19,6 +19,7 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +99,35 @@ double median_ms(int runs, const std::function<void()>& f) {
   std::vector<double> v;
   for (int i = 0; i < runs; ++i) v.push_back(1000 * seconds_of(f));
   return quelvar::bench::summarise(v, 0.9).median;
+}
+
+// Median of `runs` timings, each after `idle_s` seconds of doing nothing:
+// the helper's requests come seconds apart, and fresh memory costs more
+// then than back to back.
+double median_after_idle_ms(int runs, int idle_s, const std::function<void()>& f) {
+  std::vector<double> v;
+  for (int i = 0; i < runs; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    v.push_back(1000 * seconds_of(f));
+  }
+  return quelvar::bench::summarise(v, 0.9).median;
+}
+
+// A fresh buffer of `size` bytes written once, on 2 MiB transparent huge
+// pages or on 4 KiB pages asked for in one madvise: what the container
+// buffer could be made of, without the reuse.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+void fresh_buffer(size_t size, bool huge) {
+  const size_t align = huge ? size_t{2} << 20 : 4096;
+  const size_t rounded = (size + align - 1) / align * align;
+  auto* p = static_cast<unsigned char*>(std::aligned_alloc(align, rounded));
+  if (!p) throw std::bad_alloc();
+  madvise(p, rounded, huge ? MADV_HUGEPAGE : MADV_POPULATE_WRITE);
+  std::memset(p, 0x5A, size);
+  asm volatile("" : : "r"(p) : "memory");  // the writes must happen
+  std::free(p);
 }
 
 long status_kib(pid_t pid, const std::string& field) {
@@ -265,15 +295,17 @@ void row(const std::string& what, double ms, double floor_ms, const std::string&
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) {
-    std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R]\n";
+    std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R] [--idle S]\n";
     return 2;
   }
   const std::string helper_bin = argv[1], module = argv[2];
   double mib = 50;
   int runs = 5;
+  int idle_s = 3;  // 0 leaves out the rows after idle
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--mib") mib = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--idle") idle_s = std::atoi(argv[i + 1]);
   }
   quelvar::core::set_availability({true, true, true});
 
@@ -339,6 +371,18 @@ int main(int argc, char** argv) {
       container = eb::_encrypt_for_recipients(content, recipients, "plain.bin", std::nullopt);
     });
     row("ours in process: seal, " + who, ours_seal, floor_seal);
+    if (idle_s > 0 && n == 1) {
+      row("ours in process: seal after " + std::to_string(idle_s) + " s idle, " + who,
+          median_after_idle_ms(runs, idle_s, [&] {
+            container = eb::_encrypt_for_recipients(content, recipients, "plain.bin", std::nullopt);
+          }),
+          floor_seal);
+      const size_t bytes = container.size();
+      row("  a fresh 50 MiB on huge pages, after " + std::to_string(idle_s) + " s idle",
+          median_after_idle_ms(runs, idle_s, [&] { fresh_buffer(bytes, true); }), floor_seal, "memset only, no crypto");
+      row("  a fresh 50 MiB on 4 KiB pages (one madvise), after " + std::to_string(idle_s) + " s idle",
+          median_after_idle_ms(runs, idle_s, [&] { fresh_buffer(bytes, false); }), floor_seal, "memset only, no crypto");
+    }
 
     const double age_seal = [&] {
       std::string rfile = dir + "/age-recipients";

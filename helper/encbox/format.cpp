@@ -139,11 +139,12 @@ struct Spare {
   std::mutex mutex;
   unsigned char* p = nullptr;
   size_t capacity = 0;
-  ~Spare() { std::free(p); }
 };
+// Never destroyed: a connection thread may still release a buffer while the
+// process exits.
 Spare& spare() {
-  static Spare s;
-  return s;
+  static Spare* const s = new Spare;
+  return *s;
 }
 
 // The kept buffer when it holds `capacity` bytes. One too small is freed,
