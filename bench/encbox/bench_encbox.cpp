@@ -7,7 +7,10 @@
 //   quelvar-bench-encbox <helper binary> <fake PKCS#11 module> [--mib N] [--runs R]
 //
 // Run through bench/encbox/run.sh (own network namespace, files in /dev/shm).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,12 +19,14 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -96,13 +101,43 @@ double median_ms(int runs, const std::function<void()>& f) {
   return quelvar::bench::summarise(v, 0.9).median;
 }
 
-long vm_hwm_kib(pid_t pid) {
+// Median of `runs` timings, each after `idle_s` seconds of doing nothing:
+// the helper's requests come seconds apart, and fresh memory costs more
+// then than back to back.
+double median_after_idle_ms(int runs, int idle_s, const std::function<void()>& f) {
+  std::vector<double> v;
+  for (int i = 0; i < runs; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    v.push_back(1000 * seconds_of(f));
+  }
+  return quelvar::bench::summarise(v, 0.9).median;
+}
+
+// A fresh buffer of `size` bytes written once, on 2 MiB transparent huge
+// pages or on 4 KiB pages asked for in one madvise: what the container
+// buffer could be made of, without the reuse.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+void fresh_buffer(size_t size, bool huge) {
+  const size_t align = huge ? size_t{2} << 20 : 4096;
+  const size_t rounded = (size + align - 1) / align * align;
+  auto* p = static_cast<unsigned char*>(std::aligned_alloc(align, rounded));
+  if (!p) throw std::bad_alloc();
+  madvise(p, rounded, huge ? MADV_HUGEPAGE : MADV_POPULATE_WRITE);
+  std::memset(p, 0x5A, size);
+  asm volatile("" : : "r"(p) : "memory");  // the writes must happen
+  std::free(p);
+}
+
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   return -1;
 }
+long vm_hwm_kib(pid_t pid) { return status_kib(pid, "VmHWM"); }
 
 struct Holder {
   std::string key_path, cert_pem, cert_der, ssh_pub;
@@ -175,11 +210,80 @@ class Helper {
   pid_t pid_;
 };
 
-httplib::Result post(const std::string& path, const httplib::MultipartFormDataItems& items) {
-  httplib::Client c("127.0.0.1", 5099);
-  c.set_read_timeout(120);
-  c.set_write_timeout(120);
-  return c.Post(path.c_str(), {{"Origin", "http://127.0.0.1:5050"}}, items);
+// One multipart/form-data request, built before the clock starts (a browser
+// has the file in memory too). A part is {name, filename or "", bytes}.
+struct Part {
+  std::string name, filename;
+  std::string_view bytes;
+};
+std::string form_request(const std::string& path, const std::vector<Part>& parts) {
+  const std::string boundary = "----quelvar-bench-7d1f0c93a5";
+  std::string body;
+  size_t total = 0;
+  for (const Part& p : parts) total += p.bytes.size() + 256;
+  body.reserve(total + 64);
+  for (const Part& p : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"\r\nContent-Type: application/octet-stream";
+    body += "\r\n\r\n";
+    body.append(p.bytes);
+    body += "\r\n";
+  }
+  body += "--" + boundary + "--\r\n";
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:5099\r\nOrigin: http://127.0.0.1:5050\r\n" +
+         "Content-Type: multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A plain blocking client: the whole request in one send loop, the answer
+// read in large pieces into `answer` (kept between runs, so its pages are
+// already there). Returns the status and sets `body` to the answer's body
+// inside `answer`.
+// cpp-httplib's client reads 4 KiB per poll/recv and grows its string as it
+// goes, which for 50 MiB cost more than the helper itself.
+int exchange(const std::string& request, std::string& answer, std::string_view& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5099);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  // Send and receive at once: the helper may answer (an error) before it
+  // has read everything.
+  std::thread sender([&] {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  if (answer.size() < (64u << 20)) answer.resize(64u << 20);
+  size_t got = 0, head_end = std::string::npos, want = std::string::npos;
+  for (;;) {
+    if (got == answer.size()) answer.resize(2 * answer.size());
+    const ssize_t n = ::recv(fd, answer.data() + got, answer.size() - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (head_end == std::string::npos) {
+      head_end = std::string_view(answer.data(), got).find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::string_view head(answer.data(), head_end);
+        const size_t cl = head.find("Content-Length: ");
+        if (cl != std::string_view::npos) want = head_end + 4 + std::strtoull(head.data() + cl + 16, nullptr, 10);
+      }
+    }
+    if (want != std::string::npos && got >= want) break;
+  }
+  sender.join();
+  close(fd);
+  if (head_end == std::string::npos) return 0;
+  body = std::string_view(answer.data() + head_end + 4, got - head_end - 4);
+  return std::atoi(answer.c_str() + 9);
 }
 
 void row(const std::string& what, double ms, double floor_ms, const std::string& extra = "") {
@@ -191,15 +295,17 @@ void row(const std::string& what, double ms, double floor_ms, const std::string&
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) {
-    std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R]\n";
+    std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R] [--idle S]\n";
     return 2;
   }
   const std::string helper_bin = argv[1], module = argv[2];
   double mib = 50;
   int runs = 5;
+  int idle_s = 3;  // 0 leaves out the rows after idle
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--mib") mib = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--idle") idle_s = std::atoi(argv[i + 1]);
   }
   quelvar::core::set_availability({true, true, true});
 
@@ -265,6 +371,18 @@ int main(int argc, char** argv) {
       container = eb::_encrypt_for_recipients(content, recipients, "plain.bin", std::nullopt);
     });
     row("ours in process: seal, " + who, ours_seal, floor_seal);
+    if (idle_s > 0 && n == 1) {
+      row("ours in process: seal after " + std::to_string(idle_s) + " s idle, " + who,
+          median_after_idle_ms(runs, idle_s, [&] {
+            container = eb::_encrypt_for_recipients(content, recipients, "plain.bin", std::nullopt);
+          }),
+          floor_seal);
+      const size_t bytes = container.size();
+      row("  a fresh 50 MiB on huge pages, after " + std::to_string(idle_s) + " s idle",
+          median_after_idle_ms(runs, idle_s, [&] { fresh_buffer(bytes, true); }), floor_seal, "memset only, no crypto");
+      row("  a fresh 50 MiB on 4 KiB pages (one madvise), after " + std::to_string(idle_s) + " s idle",
+          median_after_idle_ms(runs, idle_s, [&] { fresh_buffer(bytes, false); }), floor_seal, "memset only, no crypto");
+    }
 
     const double age_seal = [&] {
       std::string rfile = dir + "/age-recipients";
@@ -320,35 +438,41 @@ int main(int argc, char** argv) {
     {
       Helper helper(helper_bin, module, config);
       const long base = vm_hwm_kib(helper.pid());
-      std::string got;
+      std::string rx;
+      std::string_view got;
+      const std::string listed = recipients.dump();
+      const std::string request = form_request("/encrypt", {{"file", "plain.bin", content}, {"recipients_json", "", listed}});
       const double http_seal = median_ms(runs, [&] {
-        auto r = post("/encrypt", {{"file", content, "plain.bin", "application/octet-stream"},
-                                   {"recipients_json", recipients.dump(), "", ""}});
-        if (!r || r->status != 200)
-          throw std::runtime_error("/encrypt failed: " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 300)
-                                                            : httplib::to_string(r.error())));
-        got = std::move(r->body);
+        const int status = exchange(request, rx, got);
+        if (status != 200)
+          throw std::runtime_error("/encrypt failed: " + std::to_string(status) + " " + std::string(got.substr(0, 300)));
       });
       const long peak = vm_hwm_kib(helper.pid());
-      char note[160];
-      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB", peak / 1024.0,
-                    base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0);
+      char note[200];
+      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; VmRSS after %.1f",
+                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0,
+                    status_kib(helper.pid(), "VmRSS") / 1024.0);
       row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal, note);
-      http_container = std::move(got);
+      http_container = std::string(got);
     }
     {
       Helper helper(helper_bin, module, config);
       const long base = vm_hwm_kib(helper.pid());
+      const std::string request = form_request("/decrypt", {{"file", "x.encbox", http_container}, {"pin", "", "123456"}});
+      std::string rx;
+      std::string_view back;
       const double http_open = median_ms(runs, [&] {
-        auto r = post("/decrypt", {{"file", http_container, "x.encbox", "application/octet-stream"}, {"pin", "123456", "", ""}});
-        if (!r || r->status != 200 || r->body.size() != size)
-          throw std::runtime_error("/decrypt failed: " + (r ? std::to_string(r->status) + " " + r->body.substr(0, 300)
-                                                            : httplib::to_string(r.error())));
+        const int status = exchange(request, rx, back);
+        if (status != 200 || back.size() != size)
+          throw std::runtime_error("/decrypt failed: " + std::to_string(status) + " " + std::string(back.substr(0, 300)));
       });
+      if (back != content) throw std::runtime_error("/decrypt gave other bytes than were sealed");
       const long peak = vm_hwm_kib(helper.pid());
-      char note[160];
-      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; unwrap on the fake module",
-                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0);
+      char note[200];
+      std::snprintf(note, sizeof note,
+                    "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; VmRSS after %.1f; unwrap on the fake module",
+                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0,
+                    status_kib(helper.pid(), "VmRSS") / 1024.0);
       row("ours over HTTP: POST /decrypt, " + who, http_open, floor_open, note);
     }
     for (EVP_PKEY* p : pubs) EVP_PKEY_free(p);

@@ -214,7 +214,7 @@ std::string not_a_recipient_text(const ordered_json& recipients, const std::vect
 Buffer open_with_key(const ContainerView& view, const Key& key) {
   const Nonce nonce = header_nonce(view.header);
   check_payload(view.payload);
-  Buffer content(view.payload.size() - TAG_SIZE);
+  Buffer content(view.payload.size() - TAG_SIZE, Buffer::Holds::secret);
   open_payload(view.payload, key, nonce, content.data());
   return content;
 }

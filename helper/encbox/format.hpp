@@ -44,13 +44,20 @@ using Key = std::array<unsigned char, KEY_SIZE>;
 using Nonce = std::array<unsigned char, NONCE_SIZE>;
 
 // Bytes of a container or of opened content, allocated once at their final
-// size and not zero-filled; large ones sit on huge pages where the system
-// offers them, so that sealing or opening costs about one pass over the
-// content. Move-only; wipe() overwrites the bytes.
+// size and not zero-filled, so that sealing or opening costs about one pass
+// over the content. A large one, once released, is kept (one at a time, up
+// to SPARE_LIMIT) for the next large one: a fresh 50 MiB costs 12,800 page
+// faults, or 20-30 ms even when its pages are asked for in one call. A
+// buffer made as `Holds::secret` (opened content) is wiped when released,
+// before anything else can get its memory. Move-only; wipe() overwrites the
+// bytes.
 class Buffer {
  public:
+  enum class Holds { bytes, secret };
+  static constexpr size_t SPARE_LIMIT = size_t{96} << 20;
+
   Buffer() = default;
-  explicit Buffer(size_t size);
+  explicit Buffer(size_t size, Holds holds = Holds::bytes);
   Buffer(Buffer&& other) noexcept;
   Buffer& operator=(Buffer&& other) noexcept;
   Buffer(const Buffer&) = delete;
@@ -63,11 +70,17 @@ class Buffer {
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {reinterpret_cast<const char*>(p_), size_}; }
   std::string str() const { return std::string(view()); }
+  // Overwrites the bytes; a secret buffer wiped here is not wiped again
+  // when released.
   void wipe() noexcept;
 
  private:
+  void release() noexcept;
+
   unsigned char* p_ = nullptr;
   size_t size_ = 0;
+  size_t capacity_ = 0;
+  bool secret_ = false;
 };
 
 // A container, or a piece of one, that cannot be decoded. Its text says what

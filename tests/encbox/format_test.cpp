@@ -2,6 +2,7 @@
 // and a reader that trusts no length in the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "helper/encbox/format.hpp"
@@ -225,4 +226,32 @@ TEST(Payload, PiecesSealAsTheirJoinedContent) {
   eb::seal_payload(joined, key, nonce, reinterpret_cast<unsigned char*>(one.data()));
   eb::seal_payload(pieces, key, nonce, reinterpret_cast<unsigned char*>(many.data()));
   EXPECT_EQ(one, many);
+}
+
+// Large buffers are kept for reuse: the next one gets the same memory, and
+// what an opened (secret) content left there is gone before it does.
+TEST(Buffer, ReusedMemoryNeverShowsAnEarlierSecret) {
+  constexpr size_t size = size_t{3} << 20;
+  const unsigned char* first = nullptr;
+  {
+    eb::Buffer secret(size, eb::Buffer::Holds::secret);
+    std::fill(secret.data(), secret.data() + size, 0xA5);
+    first = secret.data();
+  }
+  {
+    eb::Buffer next(size - 4096);
+    EXPECT_EQ(next.data(), first);
+    EXPECT_EQ(std::count(next.data(), next.data() + next.size(), 0xA5), 0);
+    std::fill(next.data(), next.data() + next.size(), 0x5A);
+  }
+  // A larger one than the kept buffer gets fresh memory; moved and
+  // reassigned buffers keep their bytes and are released once.
+  eb::Buffer larger(2 * size);
+  eb::Buffer small(size);
+  EXPECT_NE(small.data(), larger.data());
+  std::fill(small.data(), small.data() + size, 0x11);
+  eb::Buffer moved(std::move(small));
+  EXPECT_TRUE(small.empty());
+  moved = std::move(larger);
+  EXPECT_EQ(moved.size(), 2 * size);
 }
