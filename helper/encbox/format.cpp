@@ -3,18 +3,15 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include <climits>
 #include <cstdlib>
 #include <new>
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "platform/memory.hpp"
 
 namespace quelvar::encbox {
 
@@ -124,58 +121,9 @@ void serialise_value(const ordered_json& v, std::string& out) {
 // ---- buffer -----------------------------------------------------------------
 
 namespace {
-// From this size on a buffer's pages are asked for in one call, and the
-// buffer is kept for the next one when released.
+// From this size on a buffer's pages are asked for in one call.
 constexpr size_t LARGE = size_t{1} << 20;
 constexpr size_t PAGE = 4096;
-#if defined(__linux__) && !defined(MADV_POPULATE_WRITE)
-#define MADV_POPULATE_WRITE 23  // Linux 5.14
-#endif
-
-// The one large buffer kept after use, shared by the helper's connection
-// threads. Its bytes are whatever its last holder left (never a secret:
-// those are wiped first).
-struct Spare {
-  std::mutex mutex;
-  unsigned char* p = nullptr;
-  size_t capacity = 0;
-};
-// Never destroyed: a connection thread may still release a buffer while the
-// process exits.
-Spare& spare() {
-  static Spare* const s = new Spare;
-  return *s;
-}
-
-// The kept buffer when it holds `capacity` bytes. One too small is freed,
-// so that it does not sit beside the new one.
-unsigned char* take_spare(size_t capacity, size_t& got) {
-  unsigned char* stale = nullptr;
-  {
-    Spare& s = spare();
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.p && s.capacity >= capacity) {
-      got = s.capacity;
-      return std::exchange(s.p, nullptr);
-    }
-    stale = std::exchange(s.p, nullptr);
-  }
-  std::free(stale);
-  return nullptr;
-}
-
-// Keeps the larger of `p` and the kept buffer; frees the other.
-void give_spare(unsigned char* p, size_t capacity) {
-  Spare& s = spare();
-  {
-    const std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.p || s.capacity < capacity) {
-      std::swap(s.p, p);
-      std::swap(s.capacity, capacity);
-    }
-  }
-  std::free(p);
-}
 }  // namespace
 
 // Ordinary pages, not huge ones: with requests seconds apart, as the helper
@@ -186,24 +134,18 @@ Buffer::Buffer(size_t size, Holds holds) : size_(size), secret_(holds == Holds::
   if (size == 0) return;
   if (size >= LARGE) {
     const size_t rounded = (size + PAGE - 1) / PAGE * PAGE;
-    if (rounded <= SPARE_LIMIT && (p_ = take_spare(rounded, capacity_))) return;
     p_ = static_cast<unsigned char*>(std::aligned_alloc(PAGE, rounded));
     if (!p_) throw std::bad_alloc();
-    capacity_ = rounded;
-#ifdef __linux__
-    (void)madvise(p_, rounded, MADV_POPULATE_WRITE);  // a hint; refused, the pages come one fault at a time
-#endif
+    platform::prefault_for_writing(reinterpret_cast<char*>(p_), rounded);
     return;
   }
   p_ = static_cast<unsigned char*>(std::malloc(size));
   if (!p_) throw std::bad_alloc();
-  capacity_ = size;
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
     : p_(std::exchange(other.p_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)),
       secret_(std::exchange(other.secret_, false)) {}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
@@ -211,7 +153,6 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     release();
     p_ = std::exchange(other.p_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
     secret_ = std::exchange(other.secret_, false);
   }
   return *this;
@@ -222,10 +163,9 @@ Buffer::~Buffer() { release(); }
 void Buffer::release() noexcept {
   if (!p_) return;
   if (secret_) wipe();
-  if (capacity_ >= LARGE && capacity_ <= SPARE_LIMIT) give_spare(p_, capacity_);
-  else std::free(p_);
+  std::free(p_);
   p_ = nullptr;
-  size_ = capacity_ = 0;
+  size_ = 0;
 }
 
 void Buffer::wipe() noexcept {

@@ -45,16 +45,13 @@ using Nonce = std::array<unsigned char, NONCE_SIZE>;
 
 // Bytes of a container or of opened content, allocated once at their final
 // size and not zero-filled, so that sealing or opening costs about one pass
-// over the content. A large one, once released, is kept (one at a time, up
-// to SPARE_LIMIT) for the next large one: a fresh 50 MiB costs 12,800 page
-// faults, or 20-30 ms even when its pages are asked for in one call. A
-// buffer made as `Holds::secret` (opened content) is wiped when released,
-// before anything else can get its memory. Move-only; wipe() overwrites the
-// bytes.
+// over the content; a large one gets its pages in one call instead of one
+// fault at a time. Nothing is kept between requests: each buffer is freed
+// when released. A buffer made as `Holds::secret` (opened content) is wiped
+// before it is freed. Move-only; wipe() overwrites the bytes.
 class Buffer {
  public:
   enum class Holds { bytes, secret };
-  static constexpr size_t SPARE_LIMIT = size_t{96} << 20;
 
   Buffer() = default;
   explicit Buffer(size_t size, Holds holds = Holds::bytes);
@@ -79,7 +76,6 @@ class Buffer {
 
   unsigned char* p_ = nullptr;
   size_t size_ = 0;
-  size_t capacity_ = 0;
   bool secret_ = false;
 };
 

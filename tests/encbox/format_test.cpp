@@ -228,30 +228,18 @@ TEST(Payload, PiecesSealAsTheirJoinedContent) {
   EXPECT_EQ(one, many);
 }
 
-// Large buffers are kept for reuse: the next one gets the same memory, and
-// what an opened (secret) content left there is gone before it does.
-TEST(Buffer, ReusedMemoryNeverShowsAnEarlierSecret) {
+// Moved and reassigned buffers keep their bytes and are released once; a
+// secret one is wiped by wipe() and when it goes.
+TEST(Buffer, MovesKeepTheBytesAndReleaseOnce) {
   constexpr size_t size = size_t{3} << 20;
-  const unsigned char* first = nullptr;
-  {
-    eb::Buffer secret(size, eb::Buffer::Holds::secret);
-    std::fill(secret.data(), secret.data() + size, 0xA5);
-    first = secret.data();
-  }
-  {
-    eb::Buffer next(size - 4096);
-    EXPECT_EQ(next.data(), first);
-    EXPECT_EQ(std::count(next.data(), next.data() + next.size(), 0xA5), 0);
-    std::fill(next.data(), next.data() + next.size(), 0x5A);
-  }
-  // A larger one than the kept buffer gets fresh memory; moved and
-  // reassigned buffers keep their bytes and are released once.
   eb::Buffer larger(2 * size);
-  eb::Buffer small(size);
-  EXPECT_NE(small.data(), larger.data());
+  eb::Buffer small(size, eb::Buffer::Holds::secret);
   std::fill(small.data(), small.data() + size, 0x11);
   eb::Buffer moved(std::move(small));
   EXPECT_TRUE(small.empty());
+  EXPECT_EQ(std::count(moved.data(), moved.data() + size, 0x11), static_cast<std::ptrdiff_t>(size));
+  moved.wipe();
+  EXPECT_EQ(std::count(moved.data(), moved.data() + size, 0x11), 0);
   moved = std::move(larger);
   EXPECT_EQ(moved.size(), 2 * size);
 }
