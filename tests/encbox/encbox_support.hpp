@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_ca.hpp"
+#include "support/failure_of.hpp"
 
 namespace quelvar::encboxtest {
 
@@ -58,14 +59,6 @@ inline std::string upper_with_colons(const std::string& fp) {
   return out;
 }
 
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
+using quelvar::testsupport::failure_of;
 
 }  // namespace quelvar::encboxtest

@@ -12,6 +12,7 @@
 #include "helper/token/messages.hpp"
 #include "support/testsupport.hpp"
 #include "token_env.hpp"
+#include "support/failure_of.hpp"
 
 namespace tk = quelvar::token;
 namespace ts = quelvar::testsupport;
@@ -20,15 +21,7 @@ using quelvar::tokentest::use_modules;
 
 namespace {
 
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
+using quelvar::testsupport::failure_of;
 
 const tk::Bytes DATA = {'n', 'o', 'n', 'c', 'e'};
 

@@ -14,6 +14,7 @@
 #include "helper/token/messages.hpp"
 #include "support/testsupport.hpp"
 #include "token_env.hpp"
+#include "support/failure_of.hpp"
 
 namespace tk = quelvar::token;
 namespace ts = quelvar::testsupport;
@@ -70,15 +71,7 @@ std::string upper_with(const std::string& fp, const std::string& sep) {
   return out;
 }
 
-template <class F>
-std::string failure_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no failure)";
-}
+using quelvar::testsupport::failure_of;
 
 const tk::Bytes DATA = {'n', 'o', 'n', 'c', 'e'};
 
