@@ -10,7 +10,7 @@ build="$root/build/fuzz-encbox"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUELVAR_FUZZ=ON \
   -DQUELVAR_BUILD_TESTS=OFF -DQUELVAR_BUILD_LAUNCHER=OFF -DQUELVAR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz_encbox -j 6 >/dev/null
+cmake --build "$build" --target fuzz_encbox -j "${FUZZ_JOBS:-6}"
 corpus="$build/corpus-encbox"
 mkdir -p "$corpus" "$build/findings"
 cp -n "$root"/tests/encbox/vectors/*.encbox "$corpus"/ 2>/dev/null || true
