@@ -123,7 +123,6 @@ void serialise_value(const ordered_json& v, std::string& out) {
 namespace {
 // From this size on a buffer's pages are asked for in one call.
 constexpr size_t LARGE = size_t{1} << 20;
-constexpr size_t PAGE = 4096;
 }  // namespace
 
 // Ordinary pages, not huge ones: with requests seconds apart, as the helper
@@ -132,15 +131,9 @@ constexpr size_t PAGE = 4096;
 // against 20-30 ms for 4 KiB pages populated in one call.
 Buffer::Buffer(size_t size, Holds holds) : size_(size), secret_(holds == Holds::secret) {
   if (size == 0) return;
-  if (size >= LARGE) {
-    const size_t rounded = (size + PAGE - 1) / PAGE * PAGE;
-    p_ = static_cast<unsigned char*>(std::aligned_alloc(PAGE, rounded));
-    if (!p_) throw std::bad_alloc();
-    platform::prefault_for_writing(reinterpret_cast<char*>(p_), rounded);
-    return;
-  }
   p_ = static_cast<unsigned char*>(std::malloc(size));
   if (!p_) throw std::bad_alloc();
+  if (size >= LARGE) platform::prefault_for_writing(reinterpret_cast<char*>(p_), size);
 }
 
 Buffer::Buffer(Buffer&& other) noexcept
