@@ -254,9 +254,22 @@ check "port 5099 free again" port_free
 
 # The port bound by another program that does not accept connections: the
 # probe finds no helper, the bind fails, and the helper says so and ends.
-python3 -c 'import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 5099)); time.sleep(30)' &
+# Connections of the helper that just ended may hold the port in TIME_WAIT for
+# up to a minute: the blocker retries its bind until it has the port.
+rm -f "$work/blocker.ready"
+python3 -c '
+import socket, sys, time
+s = socket.socket()
+for _ in range(750):
+    try:
+        s.bind(("127.0.0.1", 5099))
+        break
+    except OSError:
+        time.sleep(0.1)
+open(sys.argv[1], "w").close()
+time.sleep(30)' "$work/blocker.ready" &
 blocker=$!
-sleep 0.5
+for _ in $(seq 1 800); do [ -e "$work/blocker.ready" ] && break; sleep 0.1; done
 code=0
 (cd "$dev/helper" && timeout 60 "$wine" ./quelvar-helper.exe) > "$work/taken.out" 2>&1 || code=$?
 kill "$blocker" 2>/dev/null || true
