@@ -37,11 +37,6 @@ class PinCopy {
 };
 
 // Wipes the request body (the document) when the handler leaves.
-struct BodyWipe {
-  std::string& body;
-  ~BodyWipe() { token::wipe(body); }
-};
-
 bool falsy(const ordered_json& v) {
   return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
          (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
@@ -103,7 +98,6 @@ void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));
-  BodyWipe wipe_body{body};
 
   const core::FormPart* file = form.file("file");
   if (!file) return core::send_error(res, 400, "Sin archivo");
@@ -150,7 +144,6 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, httplib::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));
-  BodyWipe wipe_body{body};
 
   const core::FormPart* file = form.file("file");
   if (!file) return core::send_error(res, 400, "Sin archivo");

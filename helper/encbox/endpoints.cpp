@@ -18,18 +18,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Wipes the request body (content, PIN) when the handler leaves.
-class BodyWipe {
- public:
-  explicit BodyWipe(std::string& body) : body_(body) {}
-  BodyWipe(const BodyWipe&) = delete;
-  BodyWipe& operator=(const BodyWipe&) = delete;
-  ~BodyWipe() { token::wipe(body_); }
-
- private:
-  std::string& body_;
-};
-
 // A copy of a secret text that is wiped when it goes.
 struct Secret {
   std::string value;
@@ -77,7 +65,6 @@ void send_download(httplib::Response& res, Buffer&& bytes, const std::string& fi
 
 void encrypt_endpoint(core::Request& req, httplib::Response& res) {
   const core::Form form = core::Form::read(req);
-  BodyWipe wipe_body(req.body());
 
   const core::FormPart* file = form.file("file");
   if (!file) return core::send_error(res, 400, "Sin archivo");
@@ -109,7 +96,6 @@ void encrypt_endpoint(core::Request& req, httplib::Response& res) {
 
 void decrypt_endpoint(core::Request& req, httplib::Response& res) {
   const core::Form form = core::Form::read(req);
-  BodyWipe wipe_body(req.body());
 
   const core::FormPart* file = form.file("file");
   if (!file) return core::send_error(res, 400, "Sin archivo");
