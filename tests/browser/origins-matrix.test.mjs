@@ -53,6 +53,10 @@ const PAGES = [
   { origin: 'http://evil.test:5050', page: 'http://evil.test:5050/', note: 'other host' },
   { origin: 'http://127.0.0.1.evil.test:5050', page: 'http://127.0.0.1.evil.test:5050/', note: 'look-alike' },
   { origin: 'null', page: 'http://127.0.0.1:5050/sandboxed', note: 'sandboxed page of an allowed site' },
+  // DNS rebinding: the page came from an attacker's server under this name
+  // and port; then the name points at 127.0.0.1 and the page talks to the
+  // helper as to its own origin (no preflight, no CORS, no Origin on GET).
+  { origin: 'http://rebind.test:5099', page: 'http://rebind.test:5099/', note: 'rebound page, same origin', rebound: true },
 ];
 
 // Names by which a page addresses the helper; rebind.test resolves to
@@ -91,6 +95,21 @@ const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
 // (a page under a foreign name that resolves to 127.0.0.1 must not reach
 // it), and its cells are the ones addressed as rebind.test.
 function expectedCell(allowedList, origin, host, pageScheme, kind) {
+  // A page talking to its own origin: no CORS, nothing hidden, no preflight;
+  // its POSTs carry its origin.
+  if (origin === `http://${host}`) {
+    const postStatus = !HELPER_HOSTS.includes(host) || !allowedList.includes(origin) ? 403 : 200;
+    switch (kind) {
+      case 'get':
+        return `${HELPER_HOSTS.includes(host) ? 200 : 403} read`;
+      case 'preflight':
+        return 'none';
+      case 'form':
+        return postStatus === 200 ? '200, ends helper' : '403';
+      default:
+        return postStatus === 200 ? '200 read, ends helper' : '403 read';
+    }
+  }
   // A form is a navigation, not a CORS request: from an HTTPS page to a
   // plain-HTTP address the browser sends "Origin: null" (Fetch standard,
   // strict-origin-when-cross-origin).
@@ -214,6 +233,21 @@ async function openPage(url) {
   return pages.get(url);
 }
 
+// The attacker's page is served on the helper's port while the helper is
+// down; then its server goes and the helper comes back under the same name.
+async function openReboundPage(url) {
+  helper.child.kill('SIGKILL');
+  await helper.exited;
+  const attacker = await listen(createHttpServer(pageHandler), 5099);
+  try {
+    await openPage(url);
+  } finally {
+    attacker.closeAllConnections();
+    await new Promise((resolve) => attacker.close(resolve));
+  }
+  await restartHelper();
+}
+
 // ---- one cell at a time -------------------------------------------------------
 
 let cellCounter = 0;
@@ -324,7 +358,11 @@ async function runMatrix(title, env, hosts) {
   const rows = [];
   const wrong = [];
   for (const p of PAGES) {
-    for (const host of hosts) {
+    if (p.rebound) {
+      if (!hosts.includes(new URL(p.page).host)) continue;
+      await openReboundPage(p.page);
+    }
+    for (const host of p.rebound ? [new URL(p.page).host] : hosts) {
       const observed = await observeRow(p.page, host);
       const scheme = new URL(p.page).protocol;
       const row = { origin: p.origin, note: p.note, allowed: allowedList.includes(p.origin), host, cells: {} };
