@@ -70,6 +70,8 @@ const KINDS = [
   ['header', 'POST /shutdown with an extra header'],
   ['form', '`<form>` POST /shutdown (multipart)'],
   ['simple', 'fetch POST /shutdown (urlencoded)'],
+  ['beacon', 'sendBeacon /shutdown'],
+  ['ping', '`<a ping>` /shutdown'],
 ];
 
 // ---- what the rules say -----------------------------------------------------
@@ -105,14 +107,17 @@ function expectedCell(allowedList, origin, host, pageScheme, kind) {
       case 'preflight':
         return 'none';
       case 'form':
+      case 'beacon':
+      case 'ping':
         return postStatus === 200 ? '200, ends helper' : '403';
       default:
         return postStatus === 200 ? '200 read, ends helper' : '403 read';
     }
   }
-  // A form is a navigation, not a CORS request: from an HTTPS page to a
-  // plain-HTTP address the browser sends "Origin: null" (Fetch standard,
-  // strict-origin-when-cross-origin).
+  // A form POST is a navigation: from an HTTPS page to a plain-HTTP address
+  // the browser sends "Origin: null" (a downgrade under the default
+  // strict-origin-when-cross-origin policy). Beacons and pings carry the
+  // page's origin.
   if (kind === 'form' && pageScheme === 'https:') origin = 'null';
   const allowed = allowedList.includes(origin);
   const hostOk = HELPER_HOSTS.includes(host);
@@ -129,6 +134,8 @@ function expectedCell(allowedList, origin, host, pageScheme, kind) {
     case 'header':
       return 'not sent'; // only Content-Type is ever granted
     case 'form':
+    case 'beacon':
+    case 'ping':
       return !hostOk || !allowed ? '403' : '200, ends helper';
     case 'simple':
       return !hostOk || !allowed ? `403 ${seen}` : '200 read, ends helper';
@@ -146,8 +153,9 @@ function pageHandler(req, res) {
   // A document in a sandbox of its own has an opaque origin: its requests
   // carry "Origin: null".
   if (req.url === '/sandboxed') headers['Content-Security-Policy'] = 'sandbox allow-scripts allow-forms';
-  res.writeHead(req.url === '/' || req.url === '/sandboxed' ? 200 : 404, headers);
-  res.end(req.url === '/' || req.url === '/sandboxed' ? PAGE_HTML : '');
+  const known = ['/', '/sandboxed', '/blank'].includes(req.url);
+  res.writeHead(known ? 200 : 404, headers);
+  res.end(known && req.url !== '/blank' ? PAGE_HTML : '');
 }
 
 function listen(server, port) {
@@ -331,21 +339,40 @@ async function observeRow(pageUrl, host) {
 
   // The answer loads into a frame of another site, which Chromium runs
   // apart; Playwright follows such frames, the page's own record does not.
+  const answerStatus = (target) =>
+    page
+      .waitForResponse((r) => r.url() === target && r.request().method() === 'POST', { timeout: 2000 })
+      .then((r) => `${r.status()}`, () => 'not sent');
   const form = url('/shutdown', 'form');
-  const formAnswer = page
-    .waitForResponse((r) => r.url() === form && r.request().method() === 'POST', { timeout: 2000 })
-    .then((r) => r.status(), () => undefined);
+  const formAnswer = answerStatus(form);
   await pageFormSubmit(page, form);
-  const formStatus = await formAnswer;
-  cells.form = await shutdownEffect(formStatus === undefined ? 'not sent' : `${formStatus}`);
+  cells.form = await shutdownEffect(await formAnswer);
 
   const simple = url('/shutdown', 'simple');
   cells.simple = await shutdownEffect(await seen(simple, 'POST', await pageFetch(page, simple, { method: 'POST', form: { motivo: 'apagar' } })));
 
+  // Requests a page sends without waiting for their answer.
+  const beacon = url('/shutdown', 'beacon');
+  const beaconAnswer = answerStatus(beacon);
+  await page.evaluate((target) => navigator.sendBeacon(target, 'apagar'), beacon);
+  cells.beacon = await shutdownEffect(await beaconAnswer);
+
+  const ping = url('/shutdown', 'ping');
+  const pingAnswer = answerStatus(ping);
+  await page.evaluate((target) => {
+    const a = document.createElement('a');
+    a.ping = target;
+    a.href = '/blank';
+    a.target = 'sink';
+    document.body.append(a);
+    a.click();
+  }, ping);
+  cells.ping = await shutdownEffect(await pingAnswer);
+
   // A refused /shutdown must leave the helper running past its exit delay.
   await sleep(450);
   if (!helper.running()) {
-    for (const k of ['json', 'header', 'form', 'simple']) if (!cells[k].endsWith('ends helper')) cells[k] += ', helper ended';
+    for (const k of ['json', 'header', 'form', 'simple', 'beacon', 'ping']) if (!cells[k].endsWith('ends helper')) cells[k] += ', helper ended';
     await restartHelper();
   }
   return cells;
@@ -396,7 +423,7 @@ const LEGEND = [
   'read: the page saw the status and the body. hidden: the answer reached the browser, which kept it from the page (no CORS permission).',
   'not sent: the browser never sent the request (preflight refused, header not granted, or mixed content). none: no preflight was sent.',
   'passed / refused: what the browser made of the preflight answer. ends helper: the /shutdown handler ran (the helper process exited).',
-  '`<form>` POST answers load into a frame the page cannot read, so only their status is given.',
+  'The answers to `<form>` POSTs, beacons and pings never reach the page, so only their status is given.',
   '',
 ].join('\n');
 
