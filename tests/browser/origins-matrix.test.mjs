@@ -339,10 +339,15 @@ async function observeRow(pageUrl, host) {
 
   // The answer loads into a frame of another site, which Chromium runs
   // apart; Playwright follows such frames, the page's own record does not.
-  const answerStatus = (target) =>
-    page
-      .waitForResponse((r) => r.url() === target && r.request().method() === 'POST', { timeout: 2000 })
-      .then((r) => `${r.status()}`, () => 'not sent');
+  // The status such a request got, or 'not sent' once the browser gives it
+  // up (or after 2 s).
+  const answerStatus = (target) => {
+    const mine = (r) => r.url() === target && r.method() === 'POST';
+    return Promise.race([
+      page.waitForResponse((r) => mine(r.request()), { timeout: 2000 }).then((r) => `${r.status()}`),
+      page.waitForEvent('requestfailed', { predicate: mine, timeout: 2000 }).then(() => 'not sent'),
+    ]).catch(() => 'not sent');
+  };
   const form = url('/shutdown', 'form');
   const formAnswer = answerStatus(form);
   await pageFormSubmit(page, form);
