@@ -383,6 +383,8 @@ async function observeRow(pageUrl, host) {
   return cells;
 }
 
+// One helper with its origin list (title names it in the table), every page
+// against every host name.
 async function runMatrix(title, env, hosts) {
   helperEnv = env;
   await restartHelper();
@@ -407,21 +409,13 @@ async function runMatrix(title, env, hosts) {
       rows.push(row);
     }
   }
-  const table = [
-    `### ${title}`,
-    '',
-    `Allowed origins (from the helper's banner): ${allowedList.map((o) => `\`${o}\``).join(', ') || 'none'}`,
-    '',
-    `| Page origin | Allowed | Helper addressed as | ${KINDS.map(([, label]) => label).join(' | ')} |`,
-    `|---|---|---|${KINDS.map(() => '---').join('|')}|`,
-    ...rows.map(
-      (r) =>
-        `| \`${r.origin}\`${r.note ? ` (${r.note})` : ''} | ${r.allowed ? 'yes' : 'no'} | \`${r.host}\` | ` +
-        `${KINDS.map(([k]) => r.cells[k]).join(' | ')} |`,
-    ),
-    '',
-  ].join('\n');
-  return { allowedList, table, wrong };
+  const lists = `- ${title}: ${allowedList.map((o) => `\`${o}\``).join(', ') || 'none'}`;
+  const lines = rows.map(
+    (r) =>
+      `| ${title} | \`${r.origin}\`${r.note ? ` (${r.note})` : ''} | ${r.allowed ? 'yes' : 'no'} | \`${r.host}\` | ` +
+      `${KINDS.map(([k]) => r.cells[k]).join(' | ')} |`,
+  );
+  return { allowedList, lists, lines, wrong };
 }
 
 const LEGEND = [
@@ -429,7 +423,7 @@ const LEGEND = [
   'not sent: the browser never sent the request (preflight refused, header not granted, or mixed content). none: no preflight was sent.',
   'passed / refused: what the browser made of the preflight answer. ends helper: the /shutdown handler ran (the helper process exited).',
   'The answers to `<form>` POSTs, beacons and pings never reach the page, so only their status is given.',
-  '',
+  'A cell that differs from the rules is in bold, with what was expected.',
 ].join('\n');
 
 const sections = [];
@@ -437,25 +431,36 @@ const sections = [];
 test('default origins: every page origin × request kind × helper host name', async () => {
   // No environment override; in the development tree the helper reads
   // installer/config.json, which holds the built-in list.
-  const m = await runMatrix('Built-in origin list', { HELPER_ALLOWED_ORIGINS: '' }, HOSTS);
+  const m = await runMatrix('built-in', { HELPER_ALLOWED_ORIGINS: '' }, HOSTS);
   assert.deepEqual(m.allowedList, DEFAULT_ORIGINS, 'the helper runs with the built-in list');
-  sections.push(m.table);
+  sections.push(m);
   assert.deepEqual(m.wrong, []);
 });
 
 test('origins from HELPER_ALLOWED_ORIGINS replace the list: another port and another host allowed, 5050 not', async () => {
-  const m = await runMatrix(
-    'HELPER_ALLOWED_ORIGINS=" http://127.0.0.1:5051 , ,http://evil.test:5050,"',
-    { HELPER_ALLOWED_ORIGINS: ' http://127.0.0.1:5051 , ,http://evil.test:5050,' },
-    ['127.0.0.1:5099'],
-  );
+  const m = await runMatrix('environment', { HELPER_ALLOWED_ORIGINS: ' http://127.0.0.1:5051 , ,http://evil.test:5050,' }, [
+    '127.0.0.1:5099',
+  ]);
   assert.deepEqual(m.allowedList, ['http://127.0.0.1:5051', 'http://evil.test:5050']);
-  sections.push(m.table);
+  sections.push(m);
   assert.deepEqual(m.wrong, []);
 });
 
 test('the matrix as one Markdown table', () => {
-  const text = ['## Origins × request kinds × helper host names in Chromium', '', LEGEND, ...sections].join('\n');
+  const text = [
+    '## Origins × request kinds × helper host names in Chromium',
+    '',
+    'Origin lists (as the helper\'s banner shows them; "environment" is',
+    '`HELPER_ALLOWED_ORIGINS=" http://127.0.0.1:5051 , ,http://evil.test:5050,"`):',
+    '',
+    ...sections.map((m) => m.lists),
+    '',
+    `| List | Page origin | Allowed | Helper addressed as | ${KINDS.map(([, label]) => label).join(' | ')} |`,
+    `|---|---|---|---|${KINDS.map(() => '---').join('|')}|`,
+    ...sections.flatMap((m) => m.lines),
+    '',
+    LEGEND,
+  ].join('\n');
   writeFileSync(join(OUTPUT_DIR, 'origins-matrix.md'), text);
   console.log(text);
 });
