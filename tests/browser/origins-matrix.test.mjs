@@ -83,7 +83,9 @@ const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
 
 // The outcome a cell must have:
 // - allowed: Origin equals an entry of the list, exactly;
-// - a request under another Host is refused with 403 before anything else;
+// - a request under another Host is refused with 403 before anything else
+//   (against DNS rebinding: a page under a foreign name that resolves to
+//   127.0.0.1 must not reach the helper);
 // - GET is never refused for its Origin; its answer carries CORS headers only
 //   for an allowed origin, so only such a page reads it;
 // - a preflight from an allowed origin succeeds and grants Content-Type
@@ -93,9 +95,6 @@ const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
 //   refused with 403 and its handler does not run;
 // - an HTTPS page cannot send to a plain-HTTP name that is not loopback
 //   (mixed content): nothing is sent.
-// The helper's rules have no Host check; it is added against DNS rebinding
-// (a page under a foreign name that resolves to 127.0.0.1 must not reach
-// it), and its cells are the ones addressed as rebind.test.
 function expectedCell(allowedList, origin, host, pageScheme, kind) {
   // A page talking to its own origin: no CORS, nothing hidden, no preflight;
   // its POSTs carry its origin.
@@ -153,9 +152,9 @@ function pageHandler(req, res) {
   // A document in a sandbox of its own has an opaque origin: its requests
   // carry "Origin: null".
   if (req.url === '/sandboxed') headers['Content-Security-Policy'] = 'sandbox allow-scripts allow-forms';
-  const known = ['/', '/sandboxed', '/blank'].includes(req.url);
+  const known = req.url === '/' || req.url === '/sandboxed';
   res.writeHead(known ? 200 : 404, headers);
-  res.end(known && req.url !== '/blank' ? PAGE_HTML : '');
+  res.end(known ? PAGE_HTML : '');
 }
 
 function listen(server, port) {
@@ -236,6 +235,7 @@ async function openPage(url) {
     const page = await context.newPage();
     const net = await recordNetwork(context, page);
     await page.goto(url);
+    assert.equal(await page.title(), 'Prueba de orígenes', `${url} is the test page`);
     pages.set(url, { page, net });
   }
   return pages.get(url);
@@ -307,12 +307,12 @@ async function observeRow(pageUrl, host) {
   const url = (path, kind) => `http://${host}${path}?cell=${id}-${kind}`;
   const cells = {};
 
-  // What came back: read by the page, or only on the wire, or nothing.
-  const seen = async (target, method, result, readable = true) => {
-    if (result?.status !== undefined) return `${result.status} ${readable ? 'read' : ''}`.trim();
+  // What came back to a fetch: read by the page, or only on the wire, or
+  // nothing.
+  const seen = async (target, method, result) => {
+    if (result?.status !== undefined) return `${result.status} read`;
     const rec = await net.finished(target, method, 2000);
-    if (rec?.status === undefined) return 'not sent';
-    return readable ? `${rec.status} hidden` : `${rec.status}`;
+    return rec?.status === undefined ? 'not sent' : `${rec.status} hidden`;
   };
   // A POST to /shutdown: the helper's exit is the handler's effect.
   const shutdownEffect = async (outcome) =>
@@ -337,10 +337,10 @@ async function observeRow(pageUrl, host) {
   });
   cells.header = await shutdownEffect(await seen(header, 'POST', headerResult));
 
-  // The answer loads into a frame of another site, which Chromium runs
-  // apart; Playwright follows such frames, the page's own record does not.
-  // The status such a request got, or 'not sent' once the browser gives it
-  // up (or after 2 s).
+  // The status of a request whose answer the page never gets, or 'not sent'
+  // once the browser gives it up (or after 2 s). A form's answer loads into
+  // a frame of another site, which Chromium runs apart: Playwright follows
+  // such frames, the page's own record does not.
   const answerStatus = (target) => {
     const mine = (r) => r.url() === target && r.method() === 'POST';
     return Promise.race([
@@ -367,8 +367,7 @@ async function observeRow(pageUrl, host) {
   await page.evaluate((target) => {
     const a = document.createElement('a');
     a.ping = target;
-    a.href = '/blank';
-    a.target = 'sink';
+    a.href = '#pinged'; // a fragment: the ping goes out, the page stays
     document.body.append(a);
     a.click();
   }, ping);
