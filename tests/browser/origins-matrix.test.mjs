@@ -145,7 +145,7 @@ function expectedCell(allowedList, origin, host, pageScheme, kind) {
 
 // ---- the rig ----------------------------------------------------------------
 
-const PAGE_HTML = '<!doctype html><meta charset="utf-8"><title>Prueba de orígenes</title><iframe name="sink"></iframe>';
+const PAGE_HTML = '<!doctype html><meta charset="utf-8"><title>Prueba de orígenes</title>';
 
 function pageHandler(req, res) {
   const headers = { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' };
@@ -276,13 +276,18 @@ function pageFetch(page, url, init) {
   );
 }
 
+// The answer loads into a frame of its own, so that the page stays and no
+// frame moves between processes more than once.
 function pageFormSubmit(page, url) {
   return page.evaluate((action) => {
+    const sink = document.createElement('iframe');
+    sink.name = `sink-${document.querySelectorAll('iframe').length}`;
+    document.body.append(sink);
     const form = document.createElement('form');
     form.method = 'POST';
     form.enctype = 'multipart/form-data';
     form.action = action;
-    form.target = 'sink';
+    form.target = sink.name;
     const field = document.createElement('input');
     field.name = 'motivo';
     field.value = 'apagar';
