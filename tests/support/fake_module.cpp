@@ -102,6 +102,15 @@ Counters FakeModule::counters() const {
   return c;
 }
 
+std::vector<std::string> FakeModule::calls() const {
+  std::vector<std::string> out;
+  std::ifstream in(counters_path_);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("call ", 0) == 0) out.push_back(line.substr(5));
+  return out;
+}
+
 void FakeModule::reset_counters() {
   std::error_code ec;
   std::filesystem::remove(counters_path_, ec);

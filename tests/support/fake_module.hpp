@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -80,6 +81,11 @@ class FakeModule {
   static nlohmann::json key_object(const IssuedCert& cert, const std::string& id_hex, const std::string& label);
 
   Counters counters() const;
+  // With "trace_calls" in the configuration: the PKCS#11 calls the module
+  // served since the last reset_counters(), in order, each with what the
+  // module adds about it ("C_Initialize", "C_OpenSession rw",
+  // "C_GetAttributeValue CKA_VALUE", ...).
+  std::vector<std::string> calls() const;
   void reset_counters();
 
  private:
