@@ -350,3 +350,77 @@ TEST_F(TokenPulled, AtEveryCallOfEveryOperation) {
   }
   write_table(rows, sequences);
 }
+
+// ---- PIN flags on the three operations -------------------------------------
+
+class PinFlags : public FaultFixture {};
+
+// Locked and last try stop every operation before C_Login with its own
+// sentence; few tries left only warns in silence, and the operation logs in.
+TEST_F(PinFlags, RefuseBeforeTheLoginOrGoAhead) {
+  const std::string locked_signing = tk::friendly_signing_error(std::string(tk::PIN_LOCKED_MESSAGE));
+  const std::string final_signing = tk::friendly_signing_error(std::string(tk::PIN_FINAL_TRY_MESSAGE));
+  struct Case {
+    const char* flag;
+    Op op;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"CKF_USER_PIN_LOCKED", Op::SignPdf, 400, locked_signing},
+      {"CKF_USER_PIN_FINAL_TRY", Op::SignPdf, 400, final_signing},
+      {"CKF_USER_PIN_COUNT_LOW", Op::SignPdf, 200, ""},
+      {"CKF_USER_PIN_LOCKED", Op::Challenge, 500, tk::PIN_LOCKED_MESSAGE},
+      {"CKF_USER_PIN_FINAL_TRY", Op::Challenge, 500, tk::PIN_FINAL_TRY_MESSAGE},
+      {"CKF_USER_PIN_COUNT_LOW", Op::Challenge, 200, ""},
+      // /decrypt answers every failure after the recipient match with its
+      // fixed message; the refusal goes to the log.
+      {"CKF_USER_PIN_LOCKED", Op::Decrypt, 400, quelvar::encbox::DECRYPT_FAILED_TEXT},
+      {"CKF_USER_PIN_FINAL_TRY", Op::Decrypt, 400, quelvar::encbox::DECRYPT_FAILED_TEXT},
+      {"CKF_USER_PIN_COUNT_LOW", Op::Decrypt, 200, ""},
+  };
+  EXPECT_EQ(locked_signing, tk::PIN_LOCKED_MESSAGE);
+  EXPECT_EQ(final_signing,
+            "ATENCIÓN: al token le queda UN SOLO intento de PIN antes de bloquearse. Verifique muy bien su PIN antes "
+            "de reintentar.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(op_name(c.op)) + " with " + c.flag);
+    json cfg = base_config();
+    cfg["slots"][0]["flags"] = {"CKF_RNG", "CKF_LOGIN_REQUIRED", "CKF_USER_PIN_INITIALIZED", "CKF_TOKEN_INITIALIZED",
+                                c.flag};
+    fake_->set_config(cfg);
+    fake_->reset_counters();
+    const Outcome got = run(c.op);
+    EXPECT_EQ(got.status, c.status) << got.error;
+    EXPECT_EQ(got.error, c.error);
+    const ts::Counters n = fake_->counters();
+    EXPECT_EQ(n.logins, c.status == 200 ? 1 : 0);
+    EXPECT_EQ(n.open_sessions(), 0);
+    EXPECT_EQ(n.initialize, n.finalize);
+  }
+}
+
+// ---- a module that says it is initialised already ---------------------------
+
+class AlreadyInitialized : public FaultFixture {};
+
+// Every C_Initialize answers CKR_CRYPTOKI_ALREADY_INITIALIZED (another user
+// in the process initialised the module): the module is usable, every
+// operation works, and each load is still finalised once.
+TEST_F(AlreadyInitialized, EveryLoadWorksAndIsFinalised) {
+  for (Op op : ALL_OPS) {
+    SCOPED_TRACE(op_name(op));
+    json cfg = base_config();
+    cfg["failures"] = {{{"fn", "C_Initialize"}, {"rv", "CKR_CRYPTOKI_ALREADY_INITIALIZED"}}};
+    fake_->set_config(cfg);
+    fake_->reset_counters();
+    const Outcome got = run(op);
+    EXPECT_TRUE(got.ok()) << got.status << " " << got.error << " " << got.debug;
+    const ts::Counters n = fake_->counters();
+    const auto calls = fake_->calls();
+    EXPECT_GT(n.count("refused C_Initialize"), 0);
+    EXPECT_EQ(n.finalize, std::count(calls.begin(), calls.end(), "C_Initialize"));
+    EXPECT_EQ(n.open_sessions(), 0);
+    EXPECT_EQ(n.logins, 1);
+  }
+}
