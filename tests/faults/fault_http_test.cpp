@@ -62,6 +62,12 @@ Reply request(Op op, const std::string& pin = PIN) {
           "application/json"));
     case Op::Decrypt:
       return reply_of(c.Post("/decrypt", {{"Origin", ORIGIN}}, form_of(FaultFixture::container(), pin)));
+    case Op::CoSign:
+      return reply_of(c.Post("/decrypt-sign-encrypt", {{"Origin", ORIGIN}},
+                             form_of(FaultFixture::sealed_pdf(), pin,
+                                     {{"cert_fingerprint", FaultFixture::cert().fingerprint},
+                                      {"tsa_url", " "},
+                                      {"extra_recipients_json", FaultFixture::recipients().dump()}})));
   }
   return {};
 }
@@ -72,6 +78,7 @@ bool signed_ok(Op op, const Reply& r) {
     case Op::SignPdf: return r.body.rfind(FaultFixture::pdf(), 0) == 0 && r.body.size() > FaultFixture::pdf().size();
     case Op::Challenge: return r.json_body.value("ok", false) && !r.json_body.value("signature_b64", "").empty();
     case Op::Decrypt: return r.body == CONTENT;
+    case Op::CoSign: return r.body.rfind("CRBX", 0) == 0;
   }
   return false;
 }
@@ -83,6 +90,7 @@ class HelperOnFake : public FaultFixture {
   void SetUp() override {
     FaultFixture::SetUp();
     container();  // sealed before the helper starts
+    sealed_pdf();
     helper_ = std::make_unique<ts::HelperProcess>(
         QUELVAR_HELPER_BIN, std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::FakeModule::module_path()}});
     ASSERT_TRUE(helper_->wait_until_listening()) << helper_->output();
@@ -215,7 +223,8 @@ TEST_F(HelperOnFake, ShutdownDuringASignature) {
   EXPECT_EQ(slow.status, 0);  // the connection went with the process
 }
 
-// Wrong PINs sent together by every operation (two requests of each) on a
+// Wrong PINs sent together by every operation (two requests of each, the
+// co-signature's at its unwrap) on a
 // token with all its three tries: the safeguard reads the flags under the
 // login lock, so at most two tries go and the last one stays.
 TEST_F(HelperOnFake, ConcurrentWrongPinsKeepTheLastTry) {
@@ -241,7 +250,7 @@ TEST_F(HelperOnFake, ConcurrentWrongPinsKeepTheLastTry) {
   for (const auto& [op, r] : replies) {
     SCOPED_TRACE(op_name(op));
     const std::set<std::string> allowed =
-        op == Op::SignPdf     ? std::set<std::string>{wrong_pin_signing, final_signing}
+        op == Op::SignPdf || op == Op::CoSign ? std::set<std::string>{wrong_pin_signing, final_signing}
         : op == Op::Challenge ? std::set<std::string>{wrong_pin_challenge, tk::PIN_FINAL_TRY_MESSAGE}
                               : std::set<std::string>{quelvar::encbox::DECRYPT_FAILED_TEXT};
     EXPECT_TRUE(allowed.count(r.error())) << r.status << " " << r.body;

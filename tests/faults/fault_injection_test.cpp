@@ -12,8 +12,10 @@
 // it without spending a try), and the operation must work again once the
 // token is back.
 //
-// With QUELVAR_FAULT_TABLE set, the outcomes are written there as a Markdown
-// table, consecutive calls with the same outcome on one row.
+// With QUELVAR_FAULT_TABLE naming a folder, each operation's outcomes are
+// written there ("sign-pdf.md", ...) as the rows of a Markdown table (the
+// header comes first in "sign-pdf.md"), consecutive calls with the same
+// outcome on one row.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +34,10 @@ namespace tk = quelvar::token;
 using namespace quelvar::faulttest;
 
 namespace {
+
+// C_Login calls of a successful run: the co-signature logs in to unwrap and
+// again to sign.
+int logins_of(Op op) { return op == Op::CoSign ? 2 : 1; }
 
 const char* const CODES[] = {"CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT"};
 
@@ -105,10 +111,12 @@ StepMap steps_of(Op op, const std::vector<std::string>& seq) {
     }
     if (seq[i] == "C_OpenSession rw") {
       in_key_session = true;
+      logged_in = false;
       m.step[i] = Step::key_open;
       continue;
     }
     if (in_key_session) {
+      if (fn == "C_Finalize") in_key_session = false;  // the key session's module released
       if (fn == "C_GetTokenInfo" && !logged_in) m.step[i] = Step::pin_flags;
       else if (fn == "C_Login") m.step[i] = Step::login, logged_in = true;
       else if (seq[i] == "C_GetAttributeValue CKA_VALUE") m.step[i] = Step::cert_value;
@@ -160,6 +168,7 @@ Expected expected_for(Op op, Step step, int inventory, bool before_inventories, 
   if (step == Step::clean_up) return {200, ""};
   switch (op) {
     case Op::SignPdf:
+    case Op::CoSign:
       // Every failure of the signing road meets friendly_signing_error,
       // which looks at the token first and finds it gone.
       return {400, tk::TOKEN_GONE_MESSAGE, step == Step::pin_flags};
@@ -243,9 +252,10 @@ std::string generic(const Row& r) {
   return key.str();
 }
 
-void write_table(const std::vector<Row>& rows, const std::map<Op, std::vector<std::string>>& sequences) {
-  const char* path = std::getenv("QUELVAR_FAULT_TABLE");
-  if (!path || !*path) return;
+void write_table(Op op, const std::vector<Row>& rows, const std::map<Op, std::vector<std::string>>& sequences) {
+  const char* dir = std::getenv("QUELVAR_FAULT_TABLE");
+  if (!dir || !*dir) return;
+  const std::string path = std::string(dir) + "/" + op_name(op) + ".md";
   // One line per call: both codes together when they come out alike.
   struct Line {
     Op op;
@@ -266,7 +276,8 @@ void write_table(const std::vector<Row>& rows, const std::map<Op, std::vector<st
     lines.push_back({r.op, r.index, r.call, r.step, r.code, generic(r)});
   }
   std::ofstream out(path);
-  out << "| Operation | Step | PKCS#11 calls (index in the recorded sequence) | Code | Reply and sentence | "
+  if (op == ALL_OPS[0])
+    out << "| Operation | Step | PKCS#11 calls (index in the recorded sequence) | Code | Reply and sentence | "
          "Sessions open after | Initialise − finalise | C_Login after the pull |\n|---|---|---|---|---|---|---|---|\n";
   for (size_t i = 0; i < lines.size();) {
     size_t j = i;
@@ -285,13 +296,13 @@ void write_table(const std::vector<Row>& rows, const std::map<Op, std::vector<st
 
 }  // namespace
 
-class TokenPulled : public FaultFixture {};
+class TokenPulled : public FaultFixture, public ::testing::WithParamInterface<Op> {};
 
-TEST_F(TokenPulled, AtEveryCallOfEveryOperation) {
+TEST_P(TokenPulled, AtEveryCall) {
   std::vector<Row> rows;
   std::map<Op, std::vector<std::string>> sequences;
-  for (Op op : ALL_OPS) {
-    SCOPED_TRACE(op_name(op));
+  {
+    const Op op = GetParam();
     fake_->set_config(base_config());
     fake_->reset_counters();
     ASSERT_TRUE(run(op).ok());
@@ -327,7 +338,7 @@ TEST_F(TokenPulled, AtEveryCallOfEveryOperation) {
         EXPECT_EQ(n.initialize - n.finalize, last_finalize_refused ? 1 : 0) << step;
         const int after = logins_after(*fake_, fn);
         EXPECT_EQ(after, want.login_after_pull ? 1 : 0) << step;
-        EXPECT_LE(n.logins, 1) << step;
+        EXPECT_LE(n.logins, logins_of(op)) << step;
         rows.push_back({op, i, seq[i], code, step, got, n.open_sessions(), n.initialize - n.finalize, after});
 
         if (last_finalize_refused) {
@@ -336,7 +347,9 @@ TEST_F(TokenPulled, AtEveryCallOfEveryOperation) {
           tk::Module m = tk::Module::load(ts::FakeModule::module_path());
           m.release();
         }
-        // The token is put back: the same operation works again.
+        // The token is put back: the same operation works again (once per
+        // call, after its last code).
+        if (code != CODES[std::size(CODES) - 1]) continue;
         fake_->set_config(base_config());
         fake_->reset_counters();
         const Outcome again = run(op);
@@ -348,8 +361,15 @@ TEST_F(TokenPulled, AtEveryCallOfEveryOperation) {
       }
     }
   }
-  write_table(rows, sequences);
+  write_table(GetParam(), rows, sequences);
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, TokenPulled, ::testing::ValuesIn(ALL_OPS), [](const auto& info) {
+  std::string name = op_name(info.param);
+  for (char& c : name)
+    if (c == '-') c = '_';
+  return name;
+});
 
 // ---- PIN flags on the three operations -------------------------------------
 
@@ -378,6 +398,9 @@ TEST_F(PinFlags, RefuseBeforeTheLoginOrGoAhead) {
       {"CKF_USER_PIN_LOCKED", Op::Decrypt, 400, quelvar::encbox::DECRYPT_FAILED_TEXT},
       {"CKF_USER_PIN_FINAL_TRY", Op::Decrypt, 400, quelvar::encbox::DECRYPT_FAILED_TEXT},
       {"CKF_USER_PIN_COUNT_LOW", Op::Decrypt, 200, ""},
+      {"CKF_USER_PIN_LOCKED", Op::CoSign, 400, locked_signing},
+      {"CKF_USER_PIN_FINAL_TRY", Op::CoSign, 400, final_signing},
+      {"CKF_USER_PIN_COUNT_LOW", Op::CoSign, 200, ""},
   };
   EXPECT_EQ(locked_signing, tk::PIN_LOCKED_MESSAGE);
   EXPECT_EQ(final_signing,
@@ -394,7 +417,7 @@ TEST_F(PinFlags, RefuseBeforeTheLoginOrGoAhead) {
     EXPECT_EQ(got.status, c.status) << got.error;
     EXPECT_EQ(got.error, c.error);
     const ts::Counters n = fake_->counters();
-    EXPECT_EQ(n.logins, c.status == 200 ? 1 : 0);
+    EXPECT_EQ(n.logins, c.status == 200 ? logins_of(c.op) : 0);
     EXPECT_EQ(n.open_sessions(), 0);
     EXPECT_EQ(n.initialize, n.finalize);
   }
@@ -421,6 +444,6 @@ TEST_F(AlreadyInitialized, EveryLoadWorksAndIsFinalised) {
     EXPECT_GT(n.count("refused C_Initialize"), 0);
     EXPECT_EQ(n.finalize, std::count(calls.begin(), calls.end(), "C_Initialize"));
     EXPECT_EQ(n.open_sessions(), 0);
-    EXPECT_EQ(n.logins, 1);
+    EXPECT_EQ(n.logins, logins_of(op));
   }
 }

@@ -1,18 +1,20 @@
 // The three operations that log in to the token, run in process through the
 // code the endpoints run, on a fake token that records every PKCS#11 call:
 // a PDF signature (the engine, its failure worded as /sign-pdf words it), a
-// /sign-challenge login and a /decrypt unwrap (the endpoint handlers
-// themselves).
+// /sign-challenge login, a /decrypt unwrap, and the unwrap and signature of
+// /decrypt-sign-encrypt (the endpoint handlers themselves).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "helper/core/http_app.hpp"
+#include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/endpoints.hpp"
 #include "helper/pdfsign/endpoint.hpp"
@@ -27,18 +29,21 @@ namespace quelvar::faulttest {
 namespace ts = quelvar::testsupport;
 using nlohmann::json;
 
-enum class Op { SignPdf, Challenge, Decrypt };
+enum class Op { SignPdf, Challenge, Decrypt, CoSign };
 
 inline const char* op_name(Op op) {
   switch (op) {
     case Op::SignPdf: return "sign-pdf";
     case Op::Challenge: return "sign-challenge";
     case Op::Decrypt: return "decrypt";
+    case Op::CoSign: return "decrypt-sign-encrypt";
   }
   return "?";
 }
 
-inline constexpr Op ALL_OPS[] = {Op::SignPdf, Op::Challenge, Op::Decrypt};
+inline void PrintTo(Op op, std::ostream* os) { *os << op_name(op); }
+
+inline constexpr Op ALL_OPS[] = {Op::SignPdf, Op::Challenge, Op::Decrypt, Op::CoSign};
 inline constexpr const char* PIN = "123456";
 inline constexpr const char* CONTENT = "contenido sellado para el token";
 
@@ -122,13 +127,17 @@ class FaultFixture : public ::testing::Test {
     static const std::string p = quelvar::signtest::make_pdf(1);
     return p;
   }
+  static nlohmann::ordered_json recipients() {
+    return nlohmann::ordered_json::array(
+        {nlohmann::ordered_json{{"cert_der_b64", cert().der_b64}, {"fingerprint", cert().fingerprint}}});
+  }
   static const std::string& container() {
-    static const std::string c = [] {
-      nlohmann::ordered_json r = {{"cert_der_b64", cert().der_b64}, {"fingerprint", cert().fingerprint}};
-      return encbox::_encrypt_for_recipients(CONTENT, nlohmann::ordered_json::array({r}), "informe.txt",
-                                             std::nullopt)
-          .str();
-    }();
+    static const std::string c =
+        encbox::_encrypt_for_recipients(CONTENT, recipients(), "informe.txt", std::nullopt).str();
+    return c;
+  }
+  static const std::string& sealed_pdf() {
+    static const std::string c = encbox::_encrypt_for_recipients(pdf(), recipients(), "contrato.pdf", std::nullopt).str();
     return c;
   }
 
@@ -172,6 +181,20 @@ class FaultFixture : public ::testing::Test {
         core::Request req(raw, nullptr);
         encbox::decrypt_endpoint(req, res);
         if (res.status == 200 && provided_body(res) != CONTENT) res.status = 599;  // opened, but wrongly
+        break;
+      }
+      case Op::CoSign: {
+        httplib::Request raw;
+        const std::string boundary = "quelvar-fault-boundary";
+        raw.body = multipart({{"pin", pin},
+                              {"tsa_url", " "},
+                              {"cert_fingerprint", cert().fingerprint},
+                              {"extra_recipients_json", recipients().dump()}},
+                             sealed_pdf(), boundary);
+        raw.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
+        core::Request req(raw, nullptr);
+        encbox::decrypt_sign_encrypt_endpoint(req, res);
+        if (res.status == 200 && provided_body(res).rfind("CRBX", 0) != 0) res.status = 599;
         break;
       }
     }
