@@ -131,6 +131,8 @@ TEST_F(HelperOnFake, TokenPulledMidOperation) {
       {Op::Challenge, "C_Sign", 500, "CKR_DEVICE_REMOVED (0x00000032)"},
       {Op::Decrypt, "C_Login", 400, quelvar::encbox::DECRYPT_FAILED_TEXT},
       {Op::Decrypt, "C_Decrypt", 400, quelvar::encbox::DECRYPT_FAILED_TEXT},
+      {Op::CoSign, "C_Decrypt", 400, tk::TOKEN_GONE_MESSAGE},
+      {Op::CoSign, "C_Sign", 400, tk::TOKEN_GONE_MESSAGE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(op_name(c.op)) + ", token pulled at " + c.fn);
@@ -144,7 +146,10 @@ TEST_F(HelperOnFake, TokenPulledMidOperation) {
     ts::Counters n = settled_counters();
     EXPECT_EQ(n.open_sessions(), 0);
     EXPECT_EQ(n.initialize, n.finalize);
-    EXPECT_EQ(n.logins, std::string(c.fn) == "C_Login" ? 0 : 1);  // a refused C_Login counts as "refused"
+    // A refused C_Login counts as "refused"; after a pull at the unwrap the
+    // co-signature's signing never logs in.
+    const int logins_before = std::string(c.fn) == "C_Login" ? 0 : std::string(c.fn) == "C_Sign" ? logins_of(c.op) : 1;
+    EXPECT_EQ(n.logins, logins_before);
 
     const Reply s = status();
     EXPECT_EQ(s.status, 200);
@@ -158,10 +163,10 @@ TEST_F(HelperOnFake, TokenPulledMidOperation) {
   EXPECT_TRUE(helper_->running());
 }
 
-// Other requests load and release the module while a signature is under
-// way (a slow C_Sign): /status polling, /slots, a signature refused before
-// its login, a container that is not for this token. None of them may
-// finalise the module under the signature's feet.
+// Other requests load and release the module while a key is at work (a
+// slow C_Sign or C_Decrypt): /status polling, /slots, a signature refused
+// before its login, a container that is not for this token. None of them
+// may finalise the module under the working request's feet.
 TEST_F(HelperOnFake, OtherRequestsReleasingTheModuleDuringASignature) {
   const ts::IssuedCert other = ts::issue_cert({.cn = "Otra Persona"});
   const std::string not_for_me = [&] {
@@ -169,16 +174,17 @@ TEST_F(HelperOnFake, OtherRequestsReleasingTheModuleDuringASignature) {
     return quelvar::encbox::_encrypt_for_recipients("x", nlohmann::ordered_json::array({r}), "x.txt", std::nullopt)
         .str();
   }();
-  for (Op op : {Op::SignPdf, Op::Challenge}) {
+  for (Op op : ALL_OPS) {
     SCOPED_TRACE(op_name(op));
     json cfg = base_config();
-    cfg["delays_ms"] = {{"C_Sign", 600}};  // each of its two calls (length, then signature)
+    // Each of the two calls (length, then the result) waits.
+    cfg["delays_ms"] = {{"C_Sign", 400}, {"C_Decrypt", 400}};
     fake_->set_config(cfg);
     fake_->reset_counters();
 
     Reply slow;
     std::thread signing([&] { slow = request(op); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // logged in, waiting in C_Sign
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // logged in, waiting in C_Sign / C_Decrypt
     std::vector<Reply> others;
     for (int i = 0; i < 3; ++i) {
       others.push_back(status());
@@ -201,8 +207,9 @@ TEST_F(HelperOnFake, OtherRequestsReleasingTheModuleDuringASignature) {
     const ts::Counters n = settled_counters();
     EXPECT_EQ(n.open_sessions(), 0);
     EXPECT_EQ(n.initialize, n.finalize);
-    EXPECT_EQ(n.logins, 1);
-    EXPECT_EQ(n.signs, 1);
+    EXPECT_EQ(n.logins, logins_of(op));
+    EXPECT_EQ(n.signs, op == Op::Decrypt ? 0 : 1);
+    EXPECT_EQ(n.decrypts, op == Op::Decrypt || op == Op::CoSign ? 1 : 0);
   }
 }
 

@@ -35,10 +35,6 @@ using namespace quelvar::faulttest;
 
 namespace {
 
-// C_Login calls of a successful run: the co-signature logs in to unwrap and
-// again to sign.
-int logins_of(Op op) { return op == Op::CoSign ? 2 : 1; }
-
 const char* const CODES[] = {"CKR_DEVICE_REMOVED", "CKR_TOKEN_NOT_PRESENT"};
 
 std::string raw_text(const std::string& code) {

@@ -41,6 +41,10 @@ inline const char* op_name(Op op) {
   return "?";
 }
 
+// C_Login calls of a successful run: the co-signature logs in to unwrap and
+// again to sign.
+inline int logins_of(Op op) { return op == Op::CoSign ? 2 : 1; }
+
 inline void PrintTo(Op op, std::ostream* os) { *os << op_name(op); }
 
 inline constexpr Op ALL_OPS[] = {Op::SignPdf, Op::Challenge, Op::Decrypt, Op::CoSign};
