@@ -277,12 +277,12 @@ void write_table(Op op, const std::vector<Row>& rows, const std::map<Op, std::ve
          "Sessions open after | Initialise − finalise | C_Login after the pull |\n|---|---|---|---|---|---|---|---|\n";
   for (size_t i = 0; i < lines.size();) {
     size_t j = i;
-    while (j + 1 < lines.size() && lines[j + 1].op == lines[i].op && lines[j + 1].step == lines[i].step &&
-           lines[j + 1].codes == lines[i].codes && lines[j + 1].outcome == lines[i].outcome &&
-           lines[j + 1].index == lines[j].index + 1)
+    while (j + 1 < lines.size() && lines[j + 1].op == lines[i].op && lines[j + 1].codes == lines[i].codes &&
+           lines[j + 1].outcome == lines[i].outcome && lines[j + 1].index == lines[j].index + 1)
       ++j;
     const Line& l = lines[i];
-    out << "| " << op_name(l.op) << " (" << sequences.at(l.op).size() << " calls) | " << l.step << " | " << l.index
+    const std::string steps = l.step == lines[j].step ? l.step : l.step + " … " + lines[j].step;
+    out << "| " << op_name(l.op) << " (" << sequences.at(l.op).size() << " calls) | " << steps << " | " << l.index
         << " " << l.call;
     if (j > i) out << " … " << lines[j].index << " " << lines[j].call;
     out << " | " << l.codes << " | " << l.outcome << " |\n";
