@@ -306,6 +306,8 @@ TEST_P(TokenPulled, AtEveryCall) {
     sequences[op] = seq;
     const StepMap steps = steps_of(op, seq);
     ASSERT_NE(std::find(steps.step.begin(), steps.step.end(), Step::login), steps.step.end());
+    ASSERT_NE(std::find(steps.step.begin(), steps.step.end(), Step::clean_up), steps.step.end())
+        << "no C_Sign / C_Decrypt delivered the result";
     ASSERT_NE(std::find(steps.inventory.begin(), steps.inventory.end(), 1), steps.inventory.end());
     const size_t first_inventory = std::find(steps.inventory.begin(), steps.inventory.end(), 1) - steps.inventory.begin();
 
