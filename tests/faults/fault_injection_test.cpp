@@ -6,8 +6,9 @@
 // CKR_DEVICE_REMOVED and CKR_TOKEN_NOT_PRESENT, the operation runs again with
 // that call answering the code and the token gone from then on. A new call in
 // the code is covered without touching this file. Each run must give the
-// user the sentence of its step, leave no session open and no initialisation
-// without its finalisation, reach C_Login after the pull only where the
+// user the sentence of its step, leave no session open (each closed by the
+// helper, not left for C_Finalize) and no initialisation without its
+// finalisation, reach C_Login after the pull only where the
 // safeguard could not read the PIN flags (the module, the token gone, answers
 // it without spending a try), and the operation must work again once the
 // token is back.
@@ -330,6 +331,13 @@ TEST_P(TokenPulled, AtEveryCall) {
         EXPECT_EQ(got.status, want.status) << step << ": " << got.error << " " << got.debug;
         EXPECT_EQ(got.error, want.error) << step << " / " << got.debug;
         EXPECT_EQ(n.open_sessions(), 0) << step;
+        // Every session is closed by the helper itself, not by the final
+        // C_Finalize, unless the module refused the C_CloseSession: then
+        // C_CloseAllSessions (where nobody else uses the module) or the
+        // C_Finalize at the end of the request closes it.
+        if (fn != "C_CloseSession") {
+          EXPECT_EQ(n.left_open, 0) << step << ": a session was left for C_Finalize to close";
+        }
         // A refused last C_Finalize leaves the module initialised in this
         // process: the helper asked, the module said no.
         const bool last_finalize_refused = fn == "C_Finalize" && i + 1 == seq.size();

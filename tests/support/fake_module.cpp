@@ -99,6 +99,7 @@ Counters FakeModule::counters() const {
   c.logouts = c.count("logout");
   c.signs = c.count("sign");
   c.decrypts = c.count("decrypt");
+  c.left_open = c.count("session_left_open");
   return c;
 }
 

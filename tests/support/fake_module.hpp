@@ -19,7 +19,8 @@ namespace quelvar::testsupport {
 // whatever their outcome (wrong PIN, locked token); signs and decrypts count
 // the operations carried out with a key, not length queries. `refused`
 // counts the calls a failure rule answered (events "refused C_Xxx", see
-// count()); those count under no other event.
+// count()); those count under no other event. `left_open` counts the
+// sessions that C_Finalize closed because the application had not.
 struct Counters {
   int initialize = 0;
   int finalize = 0;
@@ -30,6 +31,7 @@ struct Counters {
   int signs = 0;
   int decrypts = 0;
   int refused = 0;
+  int left_open = 0;
   std::map<std::string, int> events;  // every event line with its count
 
   int count(const std::string& event) const;

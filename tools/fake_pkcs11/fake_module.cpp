@@ -14,7 +14,9 @@
 // "login" (every C_Login call on a valid session, whatever its outcome),
 // "logout", "sign" and "decrypt" (every signature or decryption the module
 // carried out with a key, successful or not; length queries do not count),
-// "refused <function>" for every call a failure rule answered, which then
+// "session_left_open" for every session C_Finalize had to close (it counts
+// as "session_close" too), "refused <function>" for every call a failure
+// rule answered, which then
 // counts under no other event, and with "trace_calls" "call <function>" for
 // every call served.
 #include "ck_names.hpp"
@@ -368,7 +370,10 @@ CK_RV fake_Finalize(CK_VOID_PTR reserved) {
     if (reserved) return CKR_ARGUMENTS_BAD;
     if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (auto rv = injected("C_Finalize", std::nullopt)) return *rv;
-    while (!s.sessions.empty()) close_session(s.sessions.begin()->first);
+    while (!s.sessions.empty()) {
+      log_event("session_left_open");  // the application did not close it
+      close_session(s.sessions.begin()->first);
+    }
     s.logged_in.clear();
     s.initialized = false;
     log_event("finalize");
