@@ -145,6 +145,7 @@ TEST_F(HelperOnFake, TokenPulledMidOperation) {
     EXPECT_EQ(r.error(), c.error) << r.body;
     ts::Counters n = settled_counters();
     EXPECT_EQ(n.open_sessions(), 0);
+    EXPECT_EQ(n.left_open, 0);
     EXPECT_EQ(n.initialize, n.finalize);
     // A refused C_Login counts as "refused"; after a pull at the unwrap the
     // co-signature's signing never logs in.
@@ -206,6 +207,7 @@ TEST_F(HelperOnFake, OtherRequestsReleasingTheModuleDuringASignature) {
     EXPECT_EQ(forbidden.status, 403) << forbidden.body;
     const ts::Counters n = settled_counters();
     EXPECT_EQ(n.open_sessions(), 0);
+    EXPECT_EQ(n.left_open, 0);
     EXPECT_EQ(n.initialize, n.finalize);
     EXPECT_EQ(n.logins, logins_of(op));
     EXPECT_EQ(n.signs, op == Op::Decrypt ? 0 : 1);
@@ -250,6 +252,7 @@ TEST_F(HelperOnFake, ConcurrentWrongPinsKeepTheLastTry) {
   const ts::Counters n = settled_counters();
   EXPECT_EQ(n.logins, 2) << "two tries may go, the third is the last";
   EXPECT_EQ(n.open_sessions(), 0);
+  EXPECT_EQ(n.left_open, 0);
   EXPECT_EQ(n.initialize, n.finalize);
   const std::string wrong_pin_challenge = tk::friendly_pkcs11_error(tk::Pkcs11Error(CKR_PIN_INCORRECT));
   const std::string wrong_pin_signing = tk::friendly_signing_error(wrong_pin_challenge);
