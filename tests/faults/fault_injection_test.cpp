@@ -1,5 +1,6 @@
-// The token pulled at every PKCS#11 call of the three operations that log in
-// (a PDF signature, a /sign-challenge login, a /decrypt unwrap), in process.
+// The token pulled at every PKCS#11 call of the operations that log in (a
+// PDF signature, a /sign-challenge login, a /decrypt unwrap, and the unwrap
+// and signature of /decrypt-sign-encrypt), in process, one test each.
 //
 // Each operation first runs once on a healthy token while the fake module
 // records its calls. Then, for every call of that sequence and for both
@@ -8,10 +9,9 @@
 // the code is covered without touching this file. Each run must give the
 // user the sentence of its step, leave no session open (each closed by the
 // helper, not left for C_Finalize) and no initialisation without its
-// finalisation, reach C_Login after the pull only where the
-// safeguard could not read the PIN flags (the module, the token gone, answers
-// it without spending a try), and the operation must work again once the
-// token is back.
+// finalisation, reach C_Login after the pull only where the safeguard could
+// not read the PIN flags (the module, the token gone, answers it without
+// spending a try), and the operation must work again once the token is back.
 //
 // With QUELVAR_FAULT_TABLE naming a folder, each operation's outcomes are
 // written there ("sign-pdf.md", ...) as the rows of a Markdown table (the
