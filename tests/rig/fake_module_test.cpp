@@ -329,6 +329,35 @@ TEST(FakeModule, DeviceRemovedCanPullTheToken) {
   EXPECT_EQ(fake.counters().open_sessions(), 0);
 }
 
+// Any code can pull the token (a module answers the call during which the
+// token goes with CKR_TOKEN_NOT_PRESENT as well), and "trace_calls" lists
+// the calls served, with what they were about.
+TEST(FakeModule, TokenNotPresentPullsAndCallsAreTraced) {
+  json cfg = token_config();
+  cfg["trace_calls"] = true;
+  ts::FakeModule fake(cfg);
+  fake.add_failure({{"fn", "C_FindObjectsInit"}, {"rv", "CKR_TOKEN_NOT_PRESENT"}, {"after", 1}, {"pull_token", true}});
+  ts::Pkcs11Module m(ts::FakeModule::module_path());
+  ASSERT_EQ(m.initialize(), CKR_OK);
+  CK_SESSION_HANDLE s = m.open_session(SLOT, true);
+  m.login(s, PIN);
+  only_key(m, s, "01");
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_ATTRIBUTE tmpl = {CKA_CLASS, &cls, sizeof cls};
+  EXPECT_EQ(m->C_FindObjectsInit(s, &tmpl, 1), CKR_TOKEN_NOT_PRESENT);
+  EXPECT_TRUE(m.slots(true).empty());
+  EXPECT_EQ(m->C_Logout(s), CKR_DEVICE_REMOVED);
+  ASSERT_EQ(m.finalize(), CKR_OK);
+  const std::vector<std::string> calls = fake.calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls[0], "C_Initialize");
+  EXPECT_EQ(calls[1], "C_OpenSession rw");
+  EXPECT_EQ(calls[2], "C_Login");
+  EXPECT_EQ(calls[3], "C_FindObjectsInit private_keys");
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "C_FindObjectsInit certificates"), calls.end());
+  EXPECT_EQ(calls.back(), "C_Finalize");
+}
+
 TEST(FakeModule, LifecycleCodesAndConfigurationReread) {
   ts::FakeModule fake(token_config());
   ts::Pkcs11Module m(ts::FakeModule::module_path());

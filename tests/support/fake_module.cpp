@@ -99,7 +99,17 @@ Counters FakeModule::counters() const {
   c.logouts = c.count("logout");
   c.signs = c.count("sign");
   c.decrypts = c.count("decrypt");
+  c.left_open = c.count("session_left_open");
   return c;
+}
+
+std::vector<std::string> FakeModule::calls() const {
+  std::vector<std::string> out;
+  std::ifstream in(counters_path_);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("call ", 0) == 0) out.push_back(line.substr(5));
+  return out;
 }
 
 void FakeModule::reset_counters() {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -18,7 +19,8 @@ namespace quelvar::testsupport {
 // whatever their outcome (wrong PIN, locked token); signs and decrypts count
 // the operations carried out with a key, not length queries. `refused`
 // counts the calls a failure rule answered (events "refused C_Xxx", see
-// count()); those count under no other event.
+// count()); those count under no other event. `left_open` counts the
+// sessions that C_Finalize closed because the application had not.
 struct Counters {
   int initialize = 0;
   int finalize = 0;
@@ -29,6 +31,7 @@ struct Counters {
   int signs = 0;
   int decrypts = 0;
   int refused = 0;
+  int left_open = 0;
   std::map<std::string, int> events;  // every event line with its count
 
   int count(const std::string& event) const;
@@ -80,6 +83,11 @@ class FakeModule {
   static nlohmann::json key_object(const IssuedCert& cert, const std::string& id_hex, const std::string& label);
 
   Counters counters() const;
+  // With "trace_calls" in the configuration: the PKCS#11 calls the module
+  // served since the last reset_counters(), in order, each with what the
+  // module adds about it ("C_Initialize", "C_OpenSession rw",
+  // "C_GetAttributeValue CKA_VALUE", ...).
+  std::vector<std::string> calls() const;
   void reset_counters();
 
  private:

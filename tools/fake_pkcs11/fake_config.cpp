@@ -296,6 +296,7 @@ Config parse_config(const std::string& text, const std::string& base_dir) {
   Config cfg;
   try {
     cfg.counters_path = root.value("counters_path", std::string());
+    cfg.trace_calls = root.value("trace_calls", false);
     CK_OBJECT_HANDLE next_handle = 1;
     const json slots = root.value("slots", json::array());
     for (std::size_t i = 0; i < slots.size(); ++i) {

@@ -6,6 +6,7 @@
 //
 //   {
 //     "counters_path": "/tmp/x/counters.log",          // optional event log
+//     "trace_calls": true,                              // log "call C_Xxx" for every entry point
 //     "slots": [{
 //       "id": 7,                                        // default: index in the list
 //       "token_present": true,                          // default true
@@ -37,9 +38,10 @@
 //
 // A failure rule counts the calls of `fn` (on `slot`, when given) and makes
 // every call after the first `after` ones return `rv`, at most `times` times.
-// With "pull_token", a firing CKR_DEVICE_REMOVED rule also removes the token:
-// it is no longer listed with tokenPresent, and its open sessions answer
-// CKR_DEVICE_REMOVED. Rule counts and pulled tokens persist across
+// With "pull_token", a firing rule also removes the token (whatever its
+// "rv": CKR_DEVICE_REMOVED and CKR_TOKEN_NOT_PRESENT are what a real module
+// answers the call during which the token goes): it is no longer listed with
+// tokenPresent, and its open sessions answer CKR_DEVICE_REMOVED. Rule counts and pulled tokens persist across
 // C_Finalize/C_Initialize (and dlclose) for as long as the configuration file
 // keeps the same path and content; any change of the file starts them afresh.
 //
@@ -50,6 +52,13 @@
 // (C_Login then answers CKR_PIN_LOCKED and spends nothing). "pin_tries_left"
 // is the count at the start (default: all). The count lasts like the rule
 // counts above.
+//
+// With "trace_calls" every call of an entry point (C_GetFunctionList aside)
+// appends "call C_Xxx" to the event log once it has run, in the order the
+// module served them: the sequence of PKCS#11 calls an operation makes. A
+// few calls add what they were about: C_OpenSession "ro" or "rw",
+// C_FindObjectsInit "certificates", "private_keys", "objects" (another
+// class) or "all" (no class), C_GetAttributeValue the attribute names.
 //
 // "delays_ms" makes the named entry points wait that long before they take
 // the module's lock and do their work, as a slow token does: other threads'
@@ -108,6 +117,7 @@ struct FailureRule {
 
 struct Config {
   std::string counters_path;
+  bool trace_calls = false;
   std::vector<Slot> slots;
   std::vector<FailureRule> failures;
   std::map<std::string, unsigned long> delays_ms;

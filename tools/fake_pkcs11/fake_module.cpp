@@ -14,8 +14,11 @@
 // "login" (every C_Login call on a valid session, whatever its outcome),
 // "logout", "sign" and "decrypt" (every signature or decryption the module
 // carried out with a key, successful or not; length queries do not count),
-// and "refused <function>" for every call a failure rule answered, which
-// then counts under no other event.
+// "session_left_open" for every session C_Finalize had to close (it counts
+// as "session_close" too), "refused <function>" for every call a failure
+// rule answered, which then
+// counts under no other event, and with "trace_calls" "call <function>" for
+// every call served.
 #include "ck_names.hpp"
 #include "fake_config.hpp"
 #include "fake_crypto.hpp"
@@ -97,8 +100,7 @@ State& st() {
   return *s;
 }
 
-void log_event(const std::string& event) {
-  const std::string& path = st().cfg.counters_path;
+void log_line(const std::string& path, const std::string& event) {
   if (path.empty()) return;
 #ifdef _WIN32
   int fd = ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
@@ -114,6 +116,16 @@ void log_event(const std::string& event) {
   (void)n;
   ::close(fd);
 #endif
+}
+
+void log_event(const std::string& event) { log_line(st().cfg.counters_path, event); }
+
+// What the traced line of the call being served adds after its name (the
+// session kind, the object class searched for, the attribute read); set by
+// the entry point under the module lock.
+std::string& call_detail() {
+  static auto* d = new std::string;
+  return *d;
 }
 
 void pad_copy(unsigned char* dst, std::size_t width, const std::string& text) {
@@ -153,7 +165,7 @@ std::optional<CK_RV> injected(const char* fn, std::optional<CK_SLOT_ID> slot) {
     if (rule.times && s.persistent.fired[i] >= *rule.times) continue;
     ++s.persistent.fired[i];
     answer = rule.rv;
-    if (rule.pull_token && rule.rv == CKR_DEVICE_REMOVED) {
+    if (rule.pull_token) {
       if (slot) {
         s.persistent.pulled.insert(*slot);
       } else if (rule.slot) {
@@ -306,7 +318,16 @@ CK_RV guarded(const char* fn, F&& body) {
   try {
     pause(fn);
     std::lock_guard<std::mutex> guard(lock_());
-    return body();
+    // Read before the call: C_Finalize forgets the configuration, and
+    // C_Initialize reads it.
+    const bool traced = st().cfg.trace_calls;
+    const std::string path = st().cfg.counters_path;
+    call_detail().clear();
+    CK_RV rv = body();
+    std::string line = std::string("call ") + fn + (call_detail().empty() ? "" : " " + call_detail());
+    if (traced) log_line(path, line);
+    else if (st().cfg.trace_calls) log_event(line);
+    return rv;
   } catch (const std::bad_alloc&) {
     return CKR_HOST_MEMORY;
   } catch (...) {
@@ -349,7 +370,10 @@ CK_RV fake_Finalize(CK_VOID_PTR reserved) {
     if (reserved) return CKR_ARGUMENTS_BAD;
     if (!s.initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (auto rv = injected("C_Finalize", std::nullopt)) return *rv;
-    while (!s.sessions.empty()) close_session(s.sessions.begin()->first);
+    while (!s.sessions.empty()) {
+      log_event("session_left_open");  // the application did not close it
+      close_session(s.sessions.begin()->first);
+    }
     s.logged_in.clear();
     s.initialized = false;
     log_event("finalize");
@@ -471,6 +495,7 @@ CK_RV fake_OpenSession(CK_SLOT_ID id, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK
     if (!out) return CKR_ARGUMENTS_BAD;
     Slot* slot = nullptr;
     if (CK_RV rv = enter_slot("C_OpenSession", id, slot); rv != CKR_OK) return rv;
+    call_detail() = flags & CKF_RW_SESSION ? "rw" : "ro";
     if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
     CK_SESSION_HANDLE h = s.next_session++;
     Session sess;
@@ -560,6 +585,8 @@ CK_RV fake_Logout(CK_SESSION_HANDLE h) {
 
 CK_RV fake_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
   return guarded("C_GetAttributeValue", [&]() -> CK_RV {
+    for (CK_ULONG i = 0; tmpl && i < n; ++i)
+      call_detail() += (i ? "," : "") + std::string(name_of(ATTRIBUTE_NAMES, tmpl[i].type));
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_GetAttributeValue", h, sess); rv != CKR_OK) return rv;
     if (!tmpl && n > 0) return CKR_ARGUMENTS_BAD;
@@ -604,6 +631,13 @@ CK_RV fake_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRI
 
 CK_RV fake_FindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG n) {
   return guarded("C_FindObjectsInit", [&]() -> CK_RV {
+    call_detail() = "all";
+    for (CK_ULONG i = 0; tmpl && i < n; ++i) {
+      if (tmpl[i].type != CKA_CLASS || !tmpl[i].pValue || tmpl[i].ulValueLen != sizeof(CK_OBJECT_CLASS)) continue;
+      CK_OBJECT_CLASS cls;
+      std::memcpy(&cls, tmpl[i].pValue, sizeof cls);
+      call_detail() = cls == CKO_CERTIFICATE ? "certificates" : cls == CKO_PRIVATE_KEY ? "private_keys" : "objects";
+    }
     Session* sess = nullptr;
     if (CK_RV rv = enter("C_FindObjectsInit", h, sess); rv != CKR_OK) return rv;
     if (!tmpl && n > 0) return CKR_ARGUMENTS_BAD;
