@@ -7,10 +7,13 @@
 // endpoints that sign, seal or answer without a token, with its log file;
 // the development program on the fake module for the unwraps (SoftHSM2 2.6
 // cannot unwrap with RSA-OAEP-SHA-256), with its console output. The fake
-// module holds only the PIN's SHA-256 and wipes what it decrypts, so whatever
-// the scan finds is the helper's own.
+// module holds only the PIN's SHA-256 and wipes what it decrypts, and
+// SoftHSM2 keeps no copy of the PIN, so whatever the scan finds is the
+// helper's own. Freed memory counts: the sanitizer build keeps freed blocks
+// aside for a while, so there the scan sees every copy freed unwiped.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -37,9 +40,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Long enough that no string keeps it inline, with a character that JSON
-// text escapes.
-const std::string kPin = "Qv\"7-pin-secreto-90417";
+// Long enough that no string keeps it inline and that its tail is
+// distinctive on its own, with a character that JSON text escapes.
+const std::string kPin = "Qv\"7-pin-secreto-90417-cola-KMWZRTBXJQ";
 
 std::string hex_of(std::string_view bytes) {
   static const char* const HEX = "0123456789abcdef";
@@ -51,17 +54,25 @@ std::string hex_of(std::string_view bytes) {
   return out;
 }
 
+// A freed block's first 16 bytes hold the allocator's own links (glibc's
+// tcache, the sanitizer's quarantine): a secret that began such a block is
+// found by what follows them.
+ts::Needle tail_of(const ts::Needle& n) { return {n.name + " (but its first 16 bytes)", n.bytes.substr(16)}; }
+
 // The forms in which a secret can lie in the helper: the bytes themselves,
 // and the text forms a request, a reply or a log line would give them.
 std::vector<ts::Needle> pin_needles() {
   const std::string json_text = json(kPin).dump();
-  return {{"PIN", kPin}, {"PIN as JSON text", json_text.substr(1, json_text.size() - 2)}};
+  const ts::Needle raw{"PIN", kPin}, text{"PIN as JSON text", json_text.substr(1, json_text.size() - 2)};
+  return {raw, text, tail_of(raw), tail_of(text)};
 }
 std::vector<ts::Needle> key_needles(const std::string& what, const std::string& key) {
-  return {{what, key}, {what + " (base64)", eb::base64_encode(key)}, {what + " (hex)", hex_of(key)}};
+  const ts::Needle raw{what, key};
+  return {raw, tail_of(raw), {what + " (base64)", eb::base64_encode(key)}, {what + " (hex)", hex_of(key)}};
 }
 std::vector<ts::Needle> content_needles(const std::string& what, const std::string& marker) {
-  return {{what, marker}, {what + " (hex)", hex_of(marker)}};
+  const ts::Needle raw{what, marker};
+  return {raw, tail_of(raw), {what + " (hex)", hex_of(marker)}};
 }
 
 // A one-page PDF whose page content, uncompressed, shows `marker`.
@@ -174,6 +185,7 @@ class SecretsRun {
 
   void add(const std::vector<ts::Needle>& needles, const std::string& allowed_in = {}) {
     for (const auto& n : needles) {
+      if (std::any_of(needles_.begin(), needles_.end(), [&](const ts::Needle& m) { return m.bytes == n.bytes; })) continue;
       needles_.push_back(n);
       allowed_in_.push_back(allowed_in);
     }
@@ -311,7 +323,7 @@ TEST_F(Secrets, UnwrappingLeavesNothingBehind) {
   run.add(pin_needles());
 
   {
-    const std::string key = "QVclave-decrypt-0123456789abcdef";
+    const std::string key = "QVclave-decrypt-Zk3Lm9Pq2Rs7Tv4W";
     const std::string content = "QVSECRETO-contenido-decrypt-91c3aa " + std::string(100000, 'd');
     run.add(key_needles("the content key of /decrypt", key));
     run.add(content_needles("the content of /decrypt", content.substr(0, 34)), "/decrypt");
@@ -324,7 +336,7 @@ TEST_F(Secrets, UnwrappingLeavesNothingBehind) {
     run.check(a);
   }
   {
-    const std::string key = "QVclave-cofirma-fedcba9876543210";
+    const std::string key = "QVclave-cofirma-Hj6Nb1Xc8Vd5Fg0Y";
     const std::string marker = "QVSECRETO-cofirma-sellada-44d0b9";
     run.add(key_needles("the content key the co-signed document came under", key));
     run.add(content_needles("the document of /decrypt-sign-encrypt", marker));

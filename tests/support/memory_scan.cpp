@@ -62,7 +62,7 @@ std::vector<MemoryHit> scan_memory(pid_t pid, const std::vector<Needle>& needles
           // A hit wholly inside the carried tail was reported with the previous window.
           if (at > lo && pos + needle.bytes.size() <= at - base) continue;
           const size_t from = pos >= 24 ? pos - 24 : 0;
-          hits.push_back({needle.name, line, base + pos, printable(seen.substr(from, needle.bytes.size() + 48))});
+          hits.push_back({needle.name, line, base + pos, printable(seen.substr(from, pos - from + needle.bytes.size() + 48))});
         }
       }
       const size_t keep = std::min(seen.size(), longest - 1);
