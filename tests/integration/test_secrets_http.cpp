@@ -144,6 +144,7 @@ std::string sealed_under(const std::string& key, const std::string& content, con
                          const std::string& filename) {
   eb::testing::SealSeams seams;
   seams.key.emplace();
+  if (key.size() != seams.key->size()) throw std::invalid_argument("a content key is 32 bytes");
   std::copy(key.begin(), key.end(), seams.key->begin());
   const ordered_json recipients = ordered_json::array(
       {{{"cert_der_b64", recipient.der_b64}, {"common_name", recipient.spec.cn}, {"fingerprint", recipient.fingerprint}}});
@@ -356,5 +357,85 @@ TEST_F(Secrets, UnwrappingLeavesNothingBehind) {
     run.check(a);
   }
   EXPECT_EQ(fake.counters().decrypts, 2);
+  run.check_lines("the console", h->output());
+}
+
+// The same endpoints failing once they hold the PIN, a content key or the
+// content: a body cut short, a certificate that is not on the token, a
+// document that is not a PDF, a sealed payload altered after sealing, a
+// recipient the content cannot be sealed for. Failures are logged with their
+// reason and trace, and answered with a diagnostic: neither may carry a
+// secret, and nothing may stay behind.
+TEST_F(Secrets, FailuresLeaveNothingBehind) {
+  const std::string pin_hash = [] {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(kPin.data(), kPin.size(), md, &n, EVP_sha256(), nullptr);
+    return hex_of(std::string_view(reinterpret_cast<const char*>(md), n));
+  }();
+  ts::FakeModule fake(json{{"slots", json::array({json{{"id", 1}, {"label", "Quelvar Secretos"}, {"pin_sha256", pin_hash}}})}});
+  fake.add_cert(1, signer_, "01", "Firma");
+  auto h = start_helper({{"HELPER_PKCS11_MODULES", ts::FakeModule::module_path()}});
+  SecretsRun run(*h);
+  run.add(pin_needles());
+
+  const ts::IssuedCert curve = ts::issue_cert({.cn = "Curva", .key_type = ts::KeyType::ec});
+  const std::string ec_list = json::array({{{"cert_der_b64", curve.der_b64}}}).dump();
+  const std::string not_pdf = "QVSECRETO-no-es-un-pdf-e7a3c1 " + std::string(2000, 'x');
+  const std::string altered_key = "QVclave-alterada-Pw2Ks8Dn4Mf6Lh0";
+  std::string altered = sealed_under(altered_key, "QVSECRETO-alterado-5d9e02 " + std::string(3000, 'a'), signer_, "a.bin");
+  altered[altered.size() - 100] ^= 0x01;
+  const std::string inner_key = "QVclave-interior-Jt5Rc9Vb3Nq7Gy1";
+  const std::string sealed_text = sealed_under(inner_key, "QVSECRETO-sobre-sin-pdf-a41f77 " + std::string(3000, 's'), signer_, "s.pdf");
+
+  run.add(content_needles("the document that is not a PDF", not_pdf.substr(0, 29)));
+  run.add(key_needles("the content key of the altered container", altered_key));
+  run.add(content_needles("the content of the altered container", "QVSECRETO-alterado-5d9e02"));
+  run.add(key_needles("the content key of the sealed text", inner_key));
+  run.add(content_needles("the sealed text", "QVSECRETO-sobre-sin-pdf-a41f77"));
+  run.add(content_needles("the document sealed for a curve", "QVSECRETO-curva-b0c6f4"));
+
+  const std::string cut = json{{"nonce", std::string(64, 'n')}, {"pin", kPin}}.dump();
+  {
+    const Answer a = answer_of("/sign-challenge (cut short)",
+                               client().Post("/sign-challenge", origin(kAllowed), cut.substr(0, cut.size() - 1), "application/json"));
+    EXPECT_EQ(a.status, 400) << a.body;
+    run.check(a);
+  }
+  {
+    const std::string body = json{{"nonce", std::string(64, 'n')}, {"pin", kPin}, {"cert_fingerprint", curve.fingerprint}}.dump();
+    const Answer a = answer_of("/sign-challenge (certificate not on the token)",
+                               client().Post("/sign-challenge", origin(kAllowed), body, "application/json"));
+    EXPECT_EQ(a.status, 500) << a.body;
+    run.check(a);
+  }
+  struct Case {
+    std::string name;
+    std::string path;
+    httplib::MultipartFormDataItems items;
+    int status;
+  };
+  const Case cases[] = {
+      {"/sign-pdf (not a PDF)", "/sign-pdf",
+       {file_part(not_pdf, "x.pdf"), text_part("pin", kPin), text_part("tsa_url", " ")}, 400},
+      {"/decrypt (altered after sealing)", "/decrypt", {file_part(altered, "a.encbox"), text_part("pin", kPin)}, 400},
+      {"/decrypt-sign-encrypt (not a PDF inside)", "/decrypt-sign-encrypt",
+       {file_part(sealed_text, "s.encbox"), text_part("pin", kPin), text_part("tsa_url", " "),
+        text_part("extra_recipients_json", json::array({{{"cert_der_b64", outsider_.der_b64}}}).dump())},
+       400},
+      {"/sign-and-encrypt (a recipient it cannot seal for)", "/sign-and-encrypt",
+       {file_part(pdf_showing("QVSECRETO-curva-b0c6f4"), "c.pdf"), text_part("pin", kPin), text_part("tsa_url", " "),
+        text_part("recipients_json", ec_list)},
+       400},
+      {"/encrypt (a recipient it cannot seal for)", "/encrypt",
+       {file_part(not_pdf, "x.bin"), text_part("recipients_json", ec_list)}, 500},
+  };
+  for (const auto& c : cases) {
+    const Answer a = answer_of(c.name, post_form(c.path, c.items));
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    run.check(a);
+  }
+  EXPECT_EQ(fake.counters().decrypts, 2);
+  EXPECT_EQ(fake.counters().signs, 1);  // the PDF sealed for a curve was signed first
   run.check_lines("the console", h->output());
 }
