@@ -4,19 +4,36 @@
 #include <openssl/crypto.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
-// Plain blocks come from malloc and are measured with _msize; over-aligned
-// ones from _aligned_malloc, measured with _aligned_msize and given back with
-// _aligned_free.
+// Plain blocks come from malloc and are measured with _msize. Over-aligned
+// ones are carved out of a larger malloc block whose start sits just before
+// the aligned address (the C runtime's _aligned_msize is not in every
+// runtime the helper is built against).
 namespace {
+
+struct AlignedHead {
+  void* block;
+};
+
+void* allocate_once(std::size_t size, std::size_t alignment) noexcept {
+  if (!alignment) return std::malloc(size);
+  if (size > SIZE_MAX - alignment - sizeof(AlignedHead)) return nullptr;
+  void* block = std::malloc(size + alignment + sizeof(AlignedHead));
+  if (!block) return nullptr;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block) + sizeof(AlignedHead);
+  const std::uintptr_t aligned = (start + alignment - 1) & ~(static_cast<std::uintptr_t>(alignment) - 1);
+  auto* head = reinterpret_cast<AlignedHead*>(aligned) - 1;
+  head->block = block;
+  return reinterpret_cast<void*>(aligned);
+}
 
 void* allocate(std::size_t size, std::size_t alignment) {
   if (size == 0) size = 1;
   for (;;) {
-    void* p = alignment ? _aligned_malloc(size, alignment) : std::malloc(size);
-    if (p) return p;
+    if (void* p = allocate_once(size, alignment)) return p;
     std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
     handler();
@@ -37,10 +54,11 @@ void release(void* p) noexcept {
   std::free(p);
 }
 
-void release_aligned(void* p, std::size_t alignment) noexcept {
+void release_aligned(void* p, std::size_t) noexcept {
   if (!p) return;
-  OPENSSL_cleanse(p, _aligned_msize(p, alignment, 0));
-  _aligned_free(p);
+  const AlignedHead head = *(static_cast<AlignedHead*>(p) - 1);
+  OPENSSL_cleanse(head.block, _msize(head.block));
+  std::free(head.block);
 }
 
 std::size_t al(std::align_val_t a) { return static_cast<std::size_t>(a); }
