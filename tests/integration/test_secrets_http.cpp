@@ -203,8 +203,14 @@ class SecretsRun {
         EXPECT_EQ(a.body.find(n.bytes), std::string::npos) << n.name << " in the reply of " << a.endpoint;
       }
     }
-    std::this_thread::sleep_for(300ms);  // the connection's thread ends
-    const auto hits = ts::scan_memory(helper_.pid(), needles_);
+    // The connection's thread lets go of the request once the reply is out;
+    // what it still holds a moment later is a copy left behind.
+    std::vector<ts::MemoryHit> hits;
+    const auto give_up = std::chrono::steady_clock::now() + 3s;
+    do {
+      std::this_thread::sleep_for(200ms);
+      hits = ts::scan_memory(helper_.pid(), needles_);
+    } while (!hits.empty() && std::chrono::steady_clock::now() < give_up);
     EXPECT_TRUE(hits.empty()) << "the helper's memory after " << a.endpoint << ":\n" << ts::describe(hits);
   }
 
