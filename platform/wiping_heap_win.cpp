@@ -48,17 +48,25 @@ void* allocate_nothrow(std::size_t size, std::size_t alignment) noexcept {
   }
 }
 
+// _msize answers -1 for a pointer the C runtime's heap does not know (the
+// runtime's own clean-up at thread exit hands over such pointers): it goes to
+// free() as it would without this heap, and nothing is overwritten.
+void wipe_block(void* block) noexcept {
+  const std::size_t size = _msize(block);
+  if (size != static_cast<std::size_t>(-1)) OPENSSL_cleanse(block, size);
+}
+
 void release(void* p) noexcept {
   if (!p) return;
-  OPENSSL_cleanse(p, _msize(p));
+  wipe_block(p);
   std::free(p);
 }
 
 void release_aligned(void* p, std::size_t) noexcept {
   if (!p) return;
-  const AlignedHead head = *(static_cast<AlignedHead*>(p) - 1);
-  OPENSSL_cleanse(head.block, _msize(head.block));
-  std::free(head.block);
+  void* const block = (static_cast<AlignedHead*>(p) - 1)->block;
+  wipe_block(block);
+  std::free(block);
 }
 
 std::size_t al(std::align_val_t a) { return static_cast<std::size_t>(a); }
