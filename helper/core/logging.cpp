@@ -63,6 +63,11 @@ void _setup_logging_if_packaged(bool packaged) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   rotate_log_if_large(folder);
+#ifndef _WIN32
+  // The older generation holds the same lines: its owner's alone as well.
+  if (fs::is_regular_file(fs::symlink_status(folder / "helper.log.old", ec)))
+    fs::permissions(folder / "helper.log.old", fs::perms::owner_read | fs::perms::owner_write, ec);
+#endif
   // Without a log file the helper keeps its own output.
   if (!platform::redirect_std_streams(platform::utf8_path(folder / "helper.log"))) return;
   say("");

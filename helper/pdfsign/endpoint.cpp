@@ -28,11 +28,20 @@ void wipe_part(std::string& body, std::optional<std::string_view> part) {
 
 // The signed PDF as the reply: the original straight from the request body
 // and the update from its own buffer, never joined into a third one.
+// The user's document leaves no copy behind once the reply has gone: both
+// buffers are wiped before they are freed.
 struct SignedReply {
   std::string body;  // the request body, which holds the original
   size_t original_offset = 0;
   size_t original_size = 0;
   std::string update;
+  SignedReply() = default;
+  SignedReply(const SignedReply&) = delete;
+  SignedReply& operator=(const SignedReply&) = delete;
+  ~SignedReply() {
+    OPENSSL_cleanse(body.data(), body.capacity());
+    OPENSSL_cleanse(update.data(), update.capacity());
+  }
 };
 
 void send_signed_pdf(httplib::Response& res, std::string& request_body, pdf::SignedPdf out) {

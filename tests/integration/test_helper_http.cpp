@@ -211,3 +211,30 @@ TEST(PackagedHelper, ConfigBesideInstallerAndLogFile) {
   ASSERT_TRUE(r3);
   EXPECT_EQ(r3->get_header_value("Access-Control-Allow-Origin"), kAllowed);
 }
+
+TEST(PackagedHelper, AnExistingLogIsMadeTheOwnersAlone) {
+  testsupport::TempDir root;
+  fs::create_directories(root.file("program"));
+  const std::string exe = root.file("program/quelvar-helper");
+  fs::copy_file(QUELVAR_HELPER_PACKAGED_BIN, exe);
+  const std::string appdata = root.file("appdata");
+  const fs::path logs = fs::path(appdata) / "Quelvar" / "logs";
+  fs::create_directories(logs);
+  // Both generations left readable by everyone, as an older version made them.
+  testsupport::write_file((logs / "helper.log").string(), "earlier lines\n", 0644);
+  testsupport::write_file((logs / "helper.log.old").string(), "older lines\n", 0666);
+  fs::permissions(logs / "helper.log", fs::perms(0644));
+  fs::permissions(logs / "helper.log.old", fs::perms(0666));
+
+  auto h = start_helper({{"LOCALAPPDATA", appdata}}, exe);
+  auto mode = [](const fs::path& p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+  };
+  EXPECT_EQ(mode(logs / "helper.log"), 0600u);
+  EXPECT_EQ(mode(logs / "helper.log.old"), 0600u);
+  // Appended to, not replaced.
+  const std::string log = testsupport::read_file((logs / "helper.log").string());
+  EXPECT_EQ(log.rfind("earlier lines\n\n\n========== Helper iniciado ", 0), 0u) << log;
+  EXPECT_EQ(h->output(), "");
+}

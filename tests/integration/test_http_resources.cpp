@@ -14,6 +14,7 @@
 #include "http_fixture.hpp"
 #include "raw_http.hpp"
 #include "support/command.hpp"
+#include "support/memory_scan.hpp"
 #include "support/softhsm.hpp"
 #include "support/test_ca.hpp"
 
@@ -217,40 +218,7 @@ TEST(HttpConnections, ListenBacklogIsTheSystemMaximum) {
   EXPECT_EQ(send_q, somaxconn) << out.output;
 }
 
-namespace {
-// The mappings of a process that hold `needle`, every readable mapping read
-// through /proc/<pid>/mem.
-std::vector<std::string> mappings_holding(pid_t pid, const std::string& needle) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream maps(proc + "/maps");
-  const int mem = open((proc + "/mem").c_str(), O_RDONLY);
-  if (mem < 0) return {"cannot open " + proc + "/mem"};
-  std::vector<std::string> found;
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long lo = 0, hi = 0;
-    char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
-    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
-    // Sanitizer shadow and other huge reservations are left out.
-    if (hi - lo > (1ul << 32)) continue;
-    std::string window(1 << 20, '\0');
-    std::string carry;
-    for (unsigned long at = lo; at < hi; at += window.size()) {
-      const ssize_t n = pread(mem, window.data(), std::min<unsigned long>(window.size(), hi - at), static_cast<off_t>(at));
-      if (n <= 0) break;
-      std::string seen = carry + window.substr(0, static_cast<size_t>(n));
-      if (seen.find(needle) != std::string::npos) {
-        found.push_back(line);
-        break;
-      }
-      carry = seen.substr(seen.size() - std::min(seen.size(), needle.size() - 1));
-    }
-  }
-  close(mem);
-  return found;
-}
-}  // namespace
+using testsupport::mappings_holding;
 
 TEST(HttpMemory, NoCopyOfThePinAfterALogin) {
   SKIP_IF_NO_SOFTHSM();

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <regex>
 
+#include "support/memory_scan.hpp"
 #include "support/testsupport.hpp"
 
 namespace ts = quelvar::testsupport;
@@ -114,4 +119,83 @@ TEST(SoftHsm, DemoScriptMakesTheTokenOnceAndReprintsItsPin) {
   EXPECT_STREQ(cn, "Usuario Demo");
   X509_free(x);
   EXPECT_EQ(m.find(s, CKO_PRIVATE_KEY, m.attribute(s, certs[0], CKA_ID)).size(), 1u);
+}
+
+namespace {
+
+// The probe program as a child with pipes on its standard input and output.
+class PinProbe {
+ public:
+  explicit PinProbe(bool keep) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
+    std::string module = ts::SoftHsm::module_path();
+    std::vector<char*> argv = {const_cast<char*>(SOFTHSM_PIN_PROBE), module.data()};
+    std::string keep_flag = "--keep";
+    if (keep) argv.push_back(keep_flag.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, SOFTHSM_PIN_PROBE, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~PinProbe() {
+    close(to_);
+    close(from_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool send(const std::string& s) { return write(to_, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+  std::string line() {
+    std::string out;
+    char c;
+    while (read(from_, &c, 1) == 1 && c != '\n') out += c;
+    return out;
+  }
+  int wait_exit() {
+    int status = 0;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+}  // namespace
+
+// SoftHSM2 keeps no copy of the PIN it is given, neither while logged in nor
+// after: a copy that the helper's memory tests find is the helper's own.
+TEST(SoftHsmRig, KeepsNoCopyOfThePin) {
+  SKIP_IF_NO_SOFTHSM();
+  const std::string pin = "Rg4-prueba-del-modulo-73105-XQZ";
+  ts::SoftHsm hsm;
+  hsm.add_token("Sonda", pin);
+  const std::vector<ts::Needle> needles = {{"PIN", pin}, {"PIN but its first 16 bytes", pin.substr(16)}};
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "the probe keeps its own copy" : "the probe wipes its copy");
+    PinProbe probe(keep);
+    ASSERT_GT(probe.pid(), 0);
+    ASSERT_TRUE(probe.send(pin + "\n"));
+    for (const char* stage : {"logged in", "logged out", "unloaded"}) {
+      ASSERT_EQ(probe.line(), stage);
+      const auto hits = ts::scan_memory(probe.pid(), needles);
+      if (keep) EXPECT_FALSE(hits.empty()) << stage << ": the scan does not see the probe's own copy";
+      else EXPECT_TRUE(hits.empty()) << stage << ":\n" << ts::describe(hits);
+      ASSERT_TRUE(probe.send("x"));
+    }
+    EXPECT_EQ(probe.wait_exit(), 0);
+  }
 }

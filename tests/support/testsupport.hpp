@@ -23,6 +23,9 @@
 //       module was initialised, sessions opened and closed, logins, signatures.
 //   Pkcs11Module, Pkcs11Error                    pkcs11_client.hpp
 //       A direct PKCS#11 client (dlopen) to look into a token from a test.
+//   Needle, scan_memory, mappings_holding        memory_scan.hpp
+//       Look for secrets in another process's memory (/proc/<pid>/mem): which
+//       mappings hold them, where, and the bytes around each hit.
 //   HelperProcess, port_is_open                  helper_process.hpp
 //       Start a binary with extra environment variables and a working folder,
 //       wait until it listens on 127.0.0.1:5099, read its output, wait for its
@@ -40,6 +43,7 @@
 #include "support/command.hpp"
 #include "support/fake_module.hpp"
 #include "support/helper_process.hpp"
+#include "support/memory_scan.hpp"
 #include "support/pkcs11_client.hpp"
 #include "support/softhsm.hpp"
 #include "support/temp_dir.hpp"

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -284,6 +286,14 @@ CK_RV parse_rv_text(const std::string& text) {
   fail("unknown return value " + text);
 }
 
+PinHash pin_hash(const unsigned char* pin, std::size_t len) {
+  PinHash out{};
+  unsigned int n = 0;
+  static const unsigned char none = 0;
+  EVP_Digest(pin ? pin : &none, len, out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
 Config parse_config(const std::string& text, const std::string& base_dir) {
   json root;
   try {
@@ -309,7 +319,17 @@ Config parse_config(const std::string& text, const std::string& base_dir) {
       slot.label = s.value("label", "Fake token " + std::to_string(slot.id));
       slot.serial = s.value("serial", "FAKE" + std::to_string(slot.id));
       slot.token_flags = s.contains("flags") ? token_flags_of(s.at("flags")) : DEFAULT_TOKEN_FLAGS;
-      slot.pin = s.value("pin", std::string("123456"));
+      if (s.contains("pin_sha256")) {
+        const std::string hex = s.at("pin_sha256").get<std::string>();
+        if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+          fail("\"pin_sha256\" must be 64 hexadecimal digits");
+        for (std::size_t k = 0; k < 32; ++k)
+          slot.pin_sha256[k] = static_cast<unsigned char>(std::stoul(hex.substr(2 * k, 2), nullptr, 16));
+      } else {
+        std::string pin = s.value("pin", std::string("123456"));
+        slot.pin_sha256 = pin_hash(reinterpret_cast<const unsigned char*>(pin.data()), pin.size());
+        OPENSSL_cleanse(pin.data(), pin.size());
+      }
       if (s.contains("pin_tries") && !s.at("pin_tries").is_null()) {
         slot.pin_tries = s.at("pin_tries").get<unsigned long>();
         if (*slot.pin_tries == 0) fail("\"pin_tries\" must be at least 1");

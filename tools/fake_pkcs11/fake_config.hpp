@@ -15,6 +15,9 @@
 //                                                       // default RNG|LOGIN_REQUIRED|
 //                                                       // USER_PIN_INITIALIZED|TOKEN_INITIALIZED
 //       "pin": "123456",                                // user PIN, default "123456"
+//       "pin_sha256": "8d969e...",                      // or only its SHA-256 (64 hex
+//                                                       // digits), so that nothing in the
+//                                                       // process holds the PIN itself
 //       "pin_tries": 3, "pin_tries_left": 2,            // optional: count PIN tries like a
 //                                                       // real token (see below)
 //       "objects": [
@@ -69,6 +72,7 @@
 #include <p11-kit/pkcs11.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +82,10 @@
 namespace quelvar::fake_pkcs11 {
 
 using Bytes = std::vector<unsigned char>;
+using PinHash = std::array<unsigned char, 32>;
+
+// SHA-256 of a PIN as C_Login receives it.
+PinHash pin_hash(const unsigned char* pin, std::size_t len);
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -100,7 +108,7 @@ struct Slot {
   std::string label;
   std::string serial;
   CK_FLAGS token_flags = 0;
-  std::string pin;
+  PinHash pin_sha256{};  // the module keeps only the PIN's SHA-256
   std::optional<unsigned long> pin_tries;  // counting on
   unsigned long pin_tries_left = 0;        // at the start
   std::vector<Object> objects;

@@ -24,6 +24,7 @@
 #include "fake_crypto.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #ifdef _WIN32
 #include <io.h>
@@ -560,8 +561,9 @@ CK_RV fake_Login(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK
     if (s.logged_in.count(sess->slot)) return CKR_USER_ALREADY_LOGGED_IN;
     Slot* slot = find_slot(sess->slot);
     if (flags_of(*slot) & CKF_USER_PIN_LOCKED) return CKR_PIN_LOCKED;
-    std::string given(reinterpret_cast<const char*>(pin), pin ? pin_len : 0);
-    if (given != slot->pin) {
+    // Compared by hash: the module makes no copy of the PIN it is given.
+    const PinHash given = pin_hash(pin, pin ? pin_len : 0);
+    if (CRYPTO_memcmp(given.data(), slot->pin_sha256.data(), given.size()) != 0) {
       if (slot->pin_tries) --s.persistent.tries_left.at(slot->id);
       return CKR_PIN_INCORRECT;
     }
@@ -867,6 +869,8 @@ CK_RV fake_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE
     }
     bool done = false;
     rv = hand_out(plain, out, out_len, done);
+    // What it decrypted (a content key) stays in the caller's buffer only.
+    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
     if (done) {
       log_event("decrypt");
       sess->decrypt = Operation{};
