@@ -87,7 +87,8 @@ constexpr const char* kOrigin = "http://127.0.0.1:5050";
 // kSignPeriod (4 clients, ceil(60/9) = 7 each: 28 of 30 per window); each
 // container client seals once every kBoxPeriod and opens kBoxPeriod/2 later
 // (2 clients, 12 each: 24 of 60 seals and 24 of 30 openings per window).
-// A request that leaves up to about 3 s late still keeps within the limit.
+// A slot is kept when it comes at most 1 s late; a request that reaches the
+// helper up to about 2 s after its slot still keeps within the limit.
 constexpr auto kSignPeriod = std::chrono::seconds(9);
 constexpr auto kBoxPeriod = std::chrono::seconds(5);
 constexpr int kSigners = 4;
@@ -148,16 +149,18 @@ bool sleep_until(Clock::time_point t) {
   return false;
 }
 
-// A client's fixed schedule: start + offset + k * period. A slot missed
-// because the previous work ran long is skipped, never made up for.
+// A client's fixed schedule: start + k * period. A slot missed by more than
+// a little (up to half a period, at most 1 s) because the previous work ran
+// long is skipped, never made up for.
 class Schedule {
  public:
-  Schedule(Clock::time_point start, Clock::duration period) : start_(start), period_(period) {}
-  // The next slot not yet past.
+  Schedule(Clock::time_point start, Clock::duration period)
+      : start_(start), period_(period), grace_(std::min<Clock::duration>(period / 2, std::chrono::seconds(1))) {}
+  // The next slot not yet missed.
   Clock::time_point next() {
     const auto now = Clock::now();
     Clock::time_point t = start_ + k_ * period_;
-    if (t < now) {
+    if (t + grace_ < now) {
       k_ = (now - start_ + period_ - Clock::duration(1)) / period_;
       t = start_ + k_ * period_;
     }
@@ -168,6 +171,7 @@ class Schedule {
  private:
   Clock::time_point start_;
   Clock::duration period_;
+  Clock::duration grace_;
   long k_ = 0;
 };
 
@@ -774,16 +778,20 @@ int run(const Options& o) {
                          start + std::chrono::milliseconds(o.poll_ms * i / kPollers));
   clients.emplace_back(getter, std::ref(w), std::ref(w.certs), "/certs", o.certs_ms, start);
 
-  std::atomic<bool> joined{false};
+  // Clients still busy 3 minutes after the end mean a helper that stopped
+  // answering: its output is shown and both helpers are killed, which ends
+  // the clients' requests.
+  std::atomic<bool> joined{false}, hung{false};
   std::thread hang_guard([&] {
     while (!joined) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      if (Clock::now() > g_deadline + std::chrono::minutes(3) && !joined) {
+      if (!joined && !hung && Clock::now() > g_deadline + std::chrono::minutes(3)) {
+        hung = true;
         std::fprintf(stderr, "[soak] los clientes no terminaron 3 minutos después del final: el helper no responde\n"
                              "--- helper principal ---\n%s\n--- segundo helper ---\n%s\n",
                      main_helper.output().c_str(), second_helper->output().c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
+        main_helper.kill();
+        second_helper->kill();
       }
     }
   });
@@ -848,6 +856,7 @@ int run(const Options& o) {
     verdict.push_back("thread count grew");
   if (main_end.rss_kib - main_start.rss_kib > kRssGrowthLimitKiB || second_end.rss_kib - second_start.rss_kib > kRssGrowthLimitKiB)
     verdict.push_back("resident memory grew by more than 64 MiB");
+  if (hung) verdict.push_back("the clients hung");
   if (!main_alive || !second_alive) verdict.push_back("a helper ended during the run");
   if (w.sign.requests == 0 || w.encrypt.requests == 0 || w.status.requests == 0 || w.certs.requests == 0)
     verdict.push_back("an endpoint was never called");
