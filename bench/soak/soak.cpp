@@ -548,7 +548,11 @@ void box_once(World& w, Client& main_cli, Client& second_cli, long turn, Clock::
   w.box_openssl.record("contenedor " + std::to_string(turn) + " con OpenSSL",
                        open_with_openssl(box, w.holder.key_pem_path, w.holder.fingerprint, content, name));
 
-  if (!sleep_until(open_at) || !take_request()) return;
+  // Every container sealed is opened, even when the run ends meanwhile (the
+  // wait is at most half a period, and the request bound may be passed by
+  // one opening per container client).
+  std::this_thread::sleep_until(open_at);
+  g_sent.fetch_add(1);
   enter_netns(w.ns_second);
   t0 = Clock::now();
   const httplib::MultipartFormDataItems open = {file_part(box, "x.encbox", "application/octet-stream"),
