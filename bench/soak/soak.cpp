@@ -30,8 +30,8 @@
 // Ends with code 0 only when nothing failed: every request answered as
 // expected, every signed PDF valid, every container opened by both readers,
 // the second token logged in exactly once per /decrypt with no session or
-// initialisation left open, the helpers' thread counts back to where they
-// started and their resident memory grown by less than 64 MiB.
+// initialisation left open, the helpers' thread and descriptor counts back to
+// where they started and their resident memory grown by less than 64 MiB.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -100,7 +100,7 @@ constexpr int kPollers = 10;
 constexpr auto kReuseLimit = std::chrono::seconds(4);
 // Idle time before the helpers' figures are read, so idle connections close.
 constexpr auto kSettle = std::chrono::seconds(6);
-constexpr int kThreadSlack = 2;
+constexpr int kThreadSlack = 2;  // threads, and open descriptors
 constexpr long kRssGrowthLimitKiB = 64 * 1024;
 
 struct Options {
@@ -216,10 +216,15 @@ struct Checks {
 struct ProcFigures {
   long rss_kib = 0;
   long threads = 0;
+  long fds = 0;
 };
 
 ProcFigures read_proc(pid_t pid) {
   ProcFigures f;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++f.fds;
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -770,8 +775,10 @@ int run(const Options& o) {
         main_early = a;
         second_early = b;
       }
-      main_peak = {std::max(main_peak.rss_kib, a.rss_kib), std::max(main_peak.threads, a.threads)};
-      second_peak = {std::max(second_peak.rss_kib, b.rss_kib), std::max(second_peak.threads, b.threads)};
+      main_peak = {std::max(main_peak.rss_kib, a.rss_kib), std::max(main_peak.threads, a.threads),
+                   std::max(main_peak.fds, a.fds)};
+      second_peak = {std::max(second_peak.rss_kib, b.rss_kib), std::max(second_peak.threads, b.threads),
+                     std::max(second_peak.fds, b.fds)};
     }
   });
   std::vector<std::thread> clients;
@@ -824,15 +831,18 @@ int run(const Options& o) {
   std::printf("| %-22s | %8ld | %10ld | %9s | %9s | %9s |\n", "all", requests, failures, "", "", "");
 
   auto mib = [](long kib) { return kib / 1024.0; };
-  std::printf("\n| %-20s | %9s | %10s | %9s | %9s | %9s | %13s | %7s | %7s |\n", "helper", "RSS start", "RSS at 10%",
-              "RSS end", "RSS peak", "growth", "threads start", "end", "peak");
-  std::printf("|%s|----------:|-----------:|----------:|----------:|----------:|--------------:|--------:|--------:|\n",
+  std::printf("\n| %-20s | %9s | %10s | %9s | %9s | %9s | %13s | %3s | %4s | %9s | %3s | %4s |\n", "helper",
+              "RSS start", "RSS at 10%", "RSS end", "RSS peak", "growth", "threads start", "end", "peak", "fds start",
+              "end", "peak");
+  std::printf("|%s|----------:|-----------:|----------:|----------:|----------:|--------------:|----:|-----:|----------:|"
+              "----:|-----:|\n",
               std::string(22, '-').c_str());
   auto proc_row = [&](const char* name, const ProcFigures& a, const ProcFigures& e, const ProcFigures& z,
                       const ProcFigures& p) {
-    std::printf("| %-20s | %5.1f MiB | %6.1f MiB | %5.1f MiB | %5.1f MiB | %+5.1f MiB | %13ld | %7ld | %7ld |\n", name,
-                mib(a.rss_kib), mib(e.rss_kib), mib(z.rss_kib), mib(p.rss_kib), mib(z.rss_kib - a.rss_kib), a.threads,
-                z.threads, p.threads);
+    std::printf("| %-20s | %5.1f MiB | %6.1f MiB | %5.1f MiB | %5.1f MiB | %+5.1f MiB | %13ld | %3ld | %4ld | %9ld | %3ld "
+                "| %4ld |\n",
+                name, mib(a.rss_kib), mib(e.rss_kib), mib(z.rss_kib), mib(p.rss_kib), mib(z.rss_kib - a.rss_kib),
+                a.threads, z.threads, p.threads, a.fds, z.fds, p.fds);
   };
   proc_row("main (SoftHSM2)", main_start, main_early, main_end, main_peak);
   proc_row("second (fake token)", second_start, second_early, second_end, second_peak);
@@ -858,6 +868,8 @@ int run(const Options& o) {
     verdict.push_back("the second token has sessions or initialisations left open");
   if (main_end.threads > main_start.threads + kThreadSlack || second_end.threads > second_start.threads + kThreadSlack)
     verdict.push_back("thread count grew");
+  if (main_end.fds > main_start.fds + kThreadSlack || second_end.fds > second_start.fds + kThreadSlack)
+    verdict.push_back("open file descriptors grew");
   if (main_end.rss_kib - main_start.rss_kib > kRssGrowthLimitKiB || second_end.rss_kib - second_start.rss_kib > kRssGrowthLimitKiB)
     verdict.push_back("resident memory grew by more than 64 MiB");
   if (hung) verdict.push_back("the clients hung");
