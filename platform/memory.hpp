@@ -11,4 +11,15 @@ namespace quelvar::platform {
 // system has no such call, or refuses, nothing happens.
 void prefault_for_writing(char* data, size_t size) noexcept;
 
+// Blocks of at least this size go back to the system as soon as they are
+// freed (see give_back_large_blocks).
+inline constexpr size_t LARGE_BLOCK = size_t{1} << 20;
+
+// Makes the allocator return every freed block of LARGE_BLOCK or more to the
+// system at once, for the whole process. Call it once, first thing. A
+// long-running process that now and then handles a document of several MiB
+// on a thread of its own then stays as small as a fresh one, instead of each
+// thread's heap keeping the largest blocks it ever freed.
+void give_back_large_blocks() noexcept;
+
 }  // namespace quelvar::platform

@@ -1,6 +1,9 @@
 #include "platform/memory.hpp"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +23,19 @@ void prefault_for_writing(char* data, size_t size) noexcept {
 #else
   (void)data;
   (void)size;
+#endif
+}
+
+// glibc serves blocks above its threshold (128 KiB at first) with mmap and
+// unmaps them when freed, but it raises the threshold to the size of every
+// such block freed (up to 32 MiB), and the heap of each thread trims its top
+// only past twice the threshold. After one 12 MiB document, every block of a
+// later 4 MiB one came from the thread's heap and stayed there: with a
+// thread per connection the helper kept growing by some MiB per thread it
+// had used. A threshold set by hand stays where it is set.
+void give_back_large_blocks() noexcept {
+#if defined(__GLIBC__)
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(LARGE_BLOCK));
 #endif
 }
 

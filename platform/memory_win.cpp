@@ -6,4 +6,8 @@ namespace quelvar::platform {
 // the faults there are cheap enough that no hint is given.
 void prefault_for_writing(char*, size_t) noexcept {}
 
+// The Windows heap serves large blocks (from about half a MiB up) with
+// VirtualAlloc regions of their own and releases them when they are freed.
+void give_back_large_blocks() noexcept {}
+
 }  // namespace quelvar::platform

@@ -7,6 +7,7 @@
 #include "helper/core/say.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
+#include "platform/memory.hpp"
 #include "platform/tcp_probe.hpp"
 
 namespace quelvar::core {
@@ -40,6 +41,7 @@ std::vector<std::string> banner_lines(const std::vector<std::string>& origins, c
 bool _already_running() { return platform::tcp_port_open(LISTEN_ADDRESS, PORT, 1000); }
 
 int helper_main(bool packaged) {
+  platform::give_back_large_blocks();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Loading: configuration, origins, catalogue, layers, application.
