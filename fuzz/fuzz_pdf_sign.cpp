@@ -1,6 +1,8 @@
 // Opens arbitrary bytes as a PDF and signs them with an in-memory key: the
 // layer must refuse with a PdfError or write a revision after the unchanged
-// original, never crash, leak or read out of bounds.
+// original, never crash, leak or read out of bounds. The key is P-256: the
+// bytes under test are the PDF's, and an ECDSA signature costs a fraction of
+// an RSA one, so the run covers many more inputs in the same time.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -14,7 +16,7 @@ namespace {
 class MemorySigner : public quelvar::pdf::Signer {
  public:
   MemorySigner() {
-    key_ = EVP_RSA_gen(2048);
+    key_ = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
     X509_gmtime_adj(X509_getm_notBefore(cert), 0);

@@ -38,6 +38,12 @@ std::filesystem::path program_folder(bool packaged) {
   return std::filesystem::u8path(build::HELPER_SOURCE_DIR);
 }
 
+nlohmann::json parse_helper_config(std::string_view text) {
+  auto cfg = nlohmann::json::parse(text.begin(), text.end());
+  validate(cfg);
+  return cfg;
+}
+
 nlohmann::json _load_helper_config(const std::filesystem::path& folder) {
   try {
     auto candidate = folder / "config.json";
@@ -48,9 +54,7 @@ nlohmann::json _load_helper_config(const std::filesystem::path& folder) {
     std::stringstream ss;
     ss << in.rdbuf();
     if (in.bad()) throw std::runtime_error("error al leer " + platform::utf8_path(candidate));
-    auto cfg = nlohmann::json::parse(ss.str());
-    validate(cfg);
-    return cfg;
+    return parse_helper_config(ss.str());
   } catch (const std::exception& e) {
     say(std::string("[helper] No pude leer config.json: ") + e.what());
     return nlohmann::json::object();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quelvar::core {
@@ -22,6 +23,10 @@ std::filesystem::path program_folder(bool packaged);
 // Never fails: an unreadable or invalid file prints
 // "[helper] No pude leer config.json: {error}" and gives an empty object.
 nlohmann::json _load_helper_config(const std::filesystem::path& program_folder);
+
+// The content of a config.json: one JSON object whose allowed_origins, when
+// present and not null, is a list of texts. Throws std::exception otherwise.
+nlohmann::json parse_helper_config(std::string_view text);
 
 std::vector<std::string> default_allowed_origins();
 

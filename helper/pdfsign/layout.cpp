@@ -1,7 +1,9 @@
 #include "helper/pdfsign/layout.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -116,6 +118,10 @@ double to_real(const json& v, const char* key) {
 
 long long to_whole(const json& v, const char* key) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  // A whole number past the range of long long lies beyond any page: it is
+  // held at the largest value (the PDF layer then refuses the page) rather
+  // than wrapped round to a negative one, which would become the first page.
+  if (v.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(v.get<std::uint64_t>(), LLONG_MAX));
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_float()) {
     double d = v.get<double>();
@@ -246,7 +252,7 @@ long long last_page_idx(const pdf::Document& doc) {
 void layout_custom(appearance_layout& l, const json& app, const token::cert_info& cert) {
   const json* page = find_key(app, "page");
   const long long page_no = page ? to_whole(*page, "page") : 1;
-  l.page_idx = std::max<long long>(0, page_no - 1);
+  l.page_idx = page_no < 1 ? 0 : page_no - 1;  // no "page_no - 1" below the range
   l.x = to_real(*find_key(app, "x"), "x");
   l.y = required_real(app, "y");
   l.wd = required_real(app, "w");
