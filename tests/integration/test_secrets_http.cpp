@@ -228,6 +228,16 @@ class Secrets : public ::testing::Test {
  protected:
   void SetUp() override { core::set_availability({true, true, true}); }
 
+  // A fake token that holds only the PIN's hash, so the module itself keeps
+  // no copy of the PIN in the helper's memory.
+  static json fake_token_config() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_Digest(kPin.data(), kPin.size(), md, &n, EVP_sha256(), nullptr);
+    const std::string pin_hash = hex_of(std::string_view(reinterpret_cast<const char*>(md), n));
+    return json{{"slots", json::array({json{{"id", 1}, {"label", "Quelvar Secretos"}, {"pin_sha256", pin_hash}}})}};
+  }
+
   ts::IssuedCert signer_ = ts::issue_cert({.cn = "Ana Secreta"});
   ts::IssuedCert outsider_ = ts::issue_cert({.cn = "Carla Externa"});
 };
@@ -317,13 +327,7 @@ TEST_F(Secrets, SigningAndSealingLeaveNothingBehind) {
 // /decrypt and /decrypt-sign-encrypt, on the fake module, by the
 // development program that writes to its console.
 TEST_F(Secrets, UnwrappingLeavesNothingBehind) {
-  const std::string pin_hash = [] {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_Digest(kPin.data(), kPin.size(), md, &n, EVP_sha256(), nullptr);
-    return hex_of(std::string_view(reinterpret_cast<const char*>(md), n));
-  }();
-  ts::FakeModule fake(json{{"slots", json::array({json{{"id", 1}, {"label", "Quelvar Secretos"}, {"pin_sha256", pin_hash}}})}});
+  ts::FakeModule fake(fake_token_config());
   fake.add_cert(1, signer_, "01", "Firma");
   auto h = start_helper({{"HELPER_PKCS11_MODULES", ts::FakeModule::module_path()}});
   SecretsRun run(*h);
@@ -373,13 +377,7 @@ TEST_F(Secrets, UnwrappingLeavesNothingBehind) {
 // reason and trace, and answered with a diagnostic: neither may carry a
 // secret, and nothing may stay behind.
 TEST_F(Secrets, FailuresLeaveNothingBehind) {
-  const std::string pin_hash = [] {
-    unsigned char md[32];
-    unsigned int n = 0;
-    EVP_Digest(kPin.data(), kPin.size(), md, &n, EVP_sha256(), nullptr);
-    return hex_of(std::string_view(reinterpret_cast<const char*>(md), n));
-  }();
-  ts::FakeModule fake(json{{"slots", json::array({json{{"id", 1}, {"label", "Quelvar Secretos"}, {"pin_sha256", pin_hash}}})}});
+  ts::FakeModule fake(fake_token_config());
   fake.add_cert(1, signer_, "01", "Firma");
   auto h = start_helper({{"HELPER_PKCS11_MODULES", ts::FakeModule::module_path()}});
   SecretsRun run(*h);
