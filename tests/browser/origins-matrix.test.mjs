@@ -316,7 +316,19 @@ async function observeRow(pageUrl, host) {
   // nothing.
   const seen = async (target, method, result) => {
     if (result?.status !== undefined) return `${result.status} read`;
-    const rec = await net.finished(target, method, 2000);
+    // A request on the wire whose answer is late (a loaded machine, a
+    // sanitized helper) gets more time, and so does an answer that CORS
+    // hid: its status comes in an extra-info event that may arrive after
+    // the failure. Only these CORS failures come from checking an answer;
+    // the others (preflight, private network) mean the request never went out.
+    const answerChecks = ['MissingAllowOriginHeader', 'AllowOriginMismatch', 'MultipleAllowOriginValues',
+      'InvalidAllowOriginValue', 'WildcardOriginNotAllowed', 'InvalidAllowCredentials'];
+    let rec = await net.finished(target, method, 2000);
+    const answerPending = (r) => r && r.status === undefined && (!r.done || answerChecks.includes(r.cors));
+    for (const deadline = Date.now() + 10000; answerPending(rec) && Date.now() < deadline; ) {
+      await sleep(20);
+      rec = net.request(target, method);
+    }
     return rec?.status === undefined ? 'not sent' : `${rec.status} hidden`;
   };
   // A POST to /shutdown: the helper's exit is the handler's effect.
