@@ -23,6 +23,7 @@
 
 #include "helper/core/layers.hpp"
 #include "helper/encbox/container.hpp"
+#include "encbox/encbox_support.hpp"
 #include "http_fixture.hpp"
 #include "support/fake_module.hpp"
 #include "support/memory_scan.hpp"
@@ -103,31 +104,13 @@ std::string pdf_showing(const std::string& marker) {
   return pdf;
 }
 
-// RSA-OAEP (SHA-256, MGF1-SHA-256) unwrap with a test holder's own key file.
-std::string unwrap_with_pem(const std::string& key_pem_path, const std::string& wrapped) {
-  FILE* f = std::fopen(key_pem_path.c_str(), "r");
-  if (!f) return {};
-  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-  std::fclose(f);
-  EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
-  std::string out(512, '\0');
-  size_t len = out.size();
-  const bool ok = ctx && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1 &&
-                  EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                                   reinterpret_cast<const unsigned char*>(wrapped.data()), wrapped.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return ok ? out.substr(0, len) : std::string();
-}
-
 // The content key of a container, recovered with one recipient's own key.
 std::string content_key_of(const std::string& container, const ts::IssuedCert& holder) {
   const eb::ContainerView v = eb::parse_container(container);
   for (const auto& r : v.header["recipients"])
     if (r["fingerprint"] == holder.fingerprint)
-      return unwrap_with_pem(holder.key_pem_path, eb::base64_decode(r["wrapped_key_b64"].get<std::string>(), "w"));
+      return quelvar::encboxtest::unwrap_with_pem(holder.key_pem_path,
+                                                  eb::base64_decode(r["wrapped_key_b64"].get<std::string>(), "w"));
   return {};
 }
 
