@@ -23,7 +23,7 @@ one_run() {  # one_run <seconds>: prints the run's executions
   [ -f "$out/log.txt" ] && mv "$out/log.txt" "$out/log-$(date -u +%H%M%S%N).txt"
   echo "$(date -u +%FT%TZ) $target workers=$workers seconds=$1 max_len=$max_len" >> "$out/run.txt"
   local status
-  (cd "$out" && ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:malloc_context_size=10}" \
+  (cd "$out" && ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:malloc_context_size=2}" \
     "$bin" -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time="$1" -timeout=20 -rss_limit_mb=2048 -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/" \
