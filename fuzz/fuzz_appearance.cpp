@@ -23,30 +23,14 @@
 #include "helper/pdfsign/layout.hpp"
 #include "helper/pdfsign/pdf/appearance.hpp"
 #include "helper/token/messages.hpp"
+#include "tests/support/pdf_objects.hpp"
 
 namespace ps = quelvar::pdfsign;
 namespace pdf = quelvar::pdf;
 
 namespace {
 
-std::string pdf_with(const std::vector<std::string>& objects) {
-  std::string out = "%PDF-1.7\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
+std::string pdf_with(const std::vector<std::string>& objects) { return quelvar::testsupport::pdf_of_objects(objects); }
 
 struct Docs {
   std::vector<std::string> bytes;

@@ -27,6 +27,7 @@
 #include "http_fixture.hpp"
 #include "support/fake_module.hpp"
 #include "support/memory_scan.hpp"
+#include "support/pdf_objects.hpp"
 #include "support/softhsm.hpp"
 #include "support/test_ca.hpp"
 
@@ -86,22 +87,7 @@ std::string pdf_showing(const std::string& marker) {
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
   };
-  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char entry[32];
-  for (size_t off : offsets) {
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return quelvar::testsupport::pdf_of_objects(objects, "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n");
 }
 
 // The content key of a container, recovered with one recipient's own key.
