@@ -94,7 +94,7 @@ std::optional<ordered_json> _creator_record() {
   return std::nullopt;
 }
 
-void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));
@@ -140,7 +140,7 @@ void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
   }
 }
 
-void decrypt_sign_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));

@@ -4,7 +4,6 @@
 // list the caller sends.
 #pragma once
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -15,8 +14,8 @@
 
 namespace quelvar::encbox {
 
-void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res);
-void decrypt_sign_encrypt_endpoint(core::Request& req, httplib::Response& res);
+void sign_and_encrypt_endpoint(core::Request& req, core::Response& res);
+void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res);
 
 // The form's "appearance_json", not trimmed: empty or absent gives none; text
 // that is not JSON, or JSON that is not an object, is logged under `tag` and

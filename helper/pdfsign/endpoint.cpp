@@ -44,7 +44,7 @@ struct SignedReply {
   }
 };
 
-void send_signed_pdf(httplib::Response& res, std::string& request_body, pdf::SignedPdf out) {
+void send_signed_pdf(core::Response& res, std::string& request_body, pdf::SignedPdf out) {
   auto reply = std::make_shared<SignedReply>();
   reply->original_offset = static_cast<size_t>(out.original.data() - request_body.data());
   reply->original_size = out.original.size();
@@ -53,7 +53,7 @@ void send_signed_pdf(httplib::Response& res, std::string& request_body, pdf::Sig
   const size_t total = reply->original_size + reply->update.size();
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition("firmado.pdf"));
-  res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, httplib::DataSink& sink) {
+  res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, core::DataSink& sink) {
     const size_t n0 = reply->original_size;
     while (length > 0) {
       const char* from = nullptr;
@@ -81,7 +81,7 @@ std::string tsa_url_rule(std::optional<std::string_view> field) {
   return token::trimmed(url);
 }
 
-void send_signing_failure(httplib::Response& res, const std::exception& e) {
+void send_signing_failure(core::Response& res, const std::exception& e) {
   const std::string kind = signing_failure_kind(e);
   core::say("[sign] error: " + kind + " " + e.what());
   core::say(take_failure_trace(e));
@@ -92,7 +92,7 @@ void send_signing_failure(httplib::Response& res, const std::exception& e) {
   core::send_json(res, 400, body);
 }
 
-void sign_pdf_endpoint(core::Request& req, httplib::Response& res) {
+void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const std::optional<std::string_view> pin_part = form.text("pin");

@@ -18,8 +18,8 @@ std::string tsa_url_rule(std::optional<std::string_view> field);
 
 // Logs "[sign] error: {kind} {text}" and the failure's trace, and answers
 // 400 {"ok": false, "error", "error_code": "sign_failed", "_debug"}.
-void send_signing_failure(httplib::Response& res, const std::exception& e);
+void send_signing_failure(core::Response& res, const std::exception& e);
 
-void sign_pdf_endpoint(core::Request& req, httplib::Response& res);
+void sign_pdf_endpoint(core::Request& req, core::Response& res);
 
 }  // namespace quelvar::pdfsign

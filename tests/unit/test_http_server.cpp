@@ -11,7 +11,7 @@
 using namespace quelvar::core;
 
 TEST(HttpServerLoop, StopEndsServeBlockedInAccept) {
-  HttpServer server([](Request&, httplib::Response&) {}, nullptr);
+  HttpServer server([](Request&, Response&) {}, nullptr);
   std::string error;
   ASSERT_TRUE(server.bind("127.0.0.1", 0, error)) << error;  // any free port
   auto served = std::async(std::launch::async, [&] { server.serve(); });
