@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "helper/core/config.hpp"
-#include "helper/core/helper_main.hpp"
-#include "helper/core/http_app.hpp"
+#include "helper/http/config.hpp"
+#include "helper/app/helper_main.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/token/catalogue.hpp"
 

@@ -2,8 +2,8 @@
 // sealing, so that the user types the PIN once.
 #include <openssl/crypto.h>
 
-#include "helper/core/form.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/form.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"

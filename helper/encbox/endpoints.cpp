@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "helper/core/download.hpp"
-#include "helper/core/form.hpp"
+#include "helper/http/download.hpp"
+#include "helper/http/form.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/trail.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/encbox/format.hpp"
 
 namespace quelvar::encbox {

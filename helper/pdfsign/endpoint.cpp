@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "build_settings.hpp"
-#include "helper/core/download.hpp"
-#include "helper/core/form.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/download.hpp"
+#include "helper/http/form.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/pdfsign/failure_trace.hpp"

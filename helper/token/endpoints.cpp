@@ -1,7 +1,7 @@
 #include "helper/token/endpoints.hpp"
 
-#include "helper/core/json_null.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/json_null.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"

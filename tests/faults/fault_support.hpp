@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/endpoints.hpp"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "http_fixture.hpp"
 #include "raw_http.hpp"
 

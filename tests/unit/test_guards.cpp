@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "helper/core/config.hpp"
-#include "helper/core/http_app.hpp"
+#include "helper/http/config.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/core/layers.hpp"
 
 #include <algorithm>

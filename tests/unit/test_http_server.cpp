@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "helper/core/http_server.hpp"
+#include "helper/http/http_server.hpp"
 
 using namespace quelvar::core;
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/core/http_message.hpp"
+#include "helper/http/http_message.hpp"
 
 namespace quelvar::core {
 

@@ -1,7 +1,7 @@
 // /status and /shutdown.
 #pragma once
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 
 namespace quelvar::core {
 

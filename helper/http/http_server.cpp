@@ -1,4 +1,4 @@
-#include "helper/core/http_server.hpp"
+#include "helper/http/http_server.hpp"
 
 #include <openssl/crypto.h>
 
@@ -195,8 +195,8 @@ BodyFraming body_framing(const RequestHead& req) {
 
 // ---- one connection ---------------------------------------------------------------
 
-struct HttpServer::Slot {
-  explicit Slot(socket_handle s) : fd(s) {}
+struct HttpServer::ConnectionSlot {
+  explicit ConnectionSlot(socket_handle s) : fd(s) {}
   socket_handle fd;
   std::atomic<int> state{IDLE};
 };
@@ -204,7 +204,7 @@ struct HttpServer::Slot {
 // The bytes of one connection, and the body of its current request.
 class HttpServer::Connection : public BodySource {
  public:
-  explicit Connection(Slot& slot) : slot_(slot), buf_(BUFFER_SIZE) {}
+  explicit Connection(ConnectionSlot& slot) : slot_(slot), buf_(BUFFER_SIZE) {}
   ~Connection() override { OPENSSL_cleanse(buf_.data(), buf_.size()); }
 
   // Waits for the first byte of the next request: false when the connection
@@ -430,7 +430,7 @@ class HttpServer::Connection : public BodySource {
     }
   }
 
-  Slot& slot_;
+  ConnectionSlot& slot_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
   BodyFraming framing_;
@@ -532,7 +532,7 @@ void HttpServer::stop() {
   if (listener_ != platform::NO_SOCKET) platform::shutdown_both(listener_);
 }
 
-bool HttpServer::admit(const std::shared_ptr<Slot>& slot) {
+bool HttpServer::admit(const std::shared_ptr<ConnectionSlot>& slot) {
   std::unique_lock<std::mutex> lock(mu_);
   if (slots_.size() >= MAX_CONNECTIONS) {
     // The connection that has waited longest for a request gives way; when
@@ -553,7 +553,7 @@ bool HttpServer::admit(const std::shared_ptr<Slot>& slot) {
   return true;
 }
 
-void HttpServer::release(const std::shared_ptr<Slot>& slot) {
+void HttpServer::release(const std::shared_ptr<ConnectionSlot>& slot) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     slots_.remove(slot);
@@ -590,10 +590,10 @@ void HttpServer::serve() {
     }
 #endif
     platform::tune_connection(s, SEND_TIMEOUT_MS);
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<ConnectionSlot> slot;
     bool admitted = false;
     try {
-      slot = std::make_shared<Slot>(s);
+      slot = std::make_shared<ConnectionSlot>(s);
       admitted = admit(slot);
       if (admitted) {
         std::thread([this, slot] { run(slot); }).detach();
@@ -614,7 +614,7 @@ void HttpServer::serve() {
   listener_ = platform::NO_SOCKET;
 }
 
-void HttpServer::run(std::shared_ptr<Slot> slot) {
+void HttpServer::run(std::shared_ptr<ConnectionSlot> slot) {
   try {
     Connection conn(*slot);
     auto send = [&](const char* d, size_t n) { return conn.send(d, n); };

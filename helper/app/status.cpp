@@ -1,10 +1,10 @@
-#include "helper/core/status.hpp"
+#include "helper/app/status.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "helper/core/config.hpp"
-#include "helper/core/json_null.hpp"
+#include "helper/http/config.hpp"
+#include "helper/http/json_null.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"

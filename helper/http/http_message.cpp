@@ -1,4 +1,4 @@
-#include "helper/core/http_message.hpp"
+#include "helper/http/http_message.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 
 #include <openssl/crypto.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "build_settings.hpp"
-#include "helper/core/config.hpp"
-#include "helper/core/http_server.hpp"
+#include "helper/http/config.hpp"
+#include "helper/http/http_server.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "platform/memory.hpp"

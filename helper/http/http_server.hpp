@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "platform/server_socket.hpp"
 
 namespace quelvar::core {
@@ -83,12 +83,12 @@ class HttpServer {
   void stop();
 
  private:
-  struct Slot;
+  struct ConnectionSlot;
   class Connection;
-  bool admit(const std::shared_ptr<Slot>& slot);
-  void release(const std::shared_ptr<Slot>& slot);
+  bool admit(const std::shared_ptr<ConnectionSlot>& slot);
+  void release(const std::shared_ptr<ConnectionSlot>& slot);
   void refuse_busy(platform::socket_handle s);
-  void run(std::shared_ptr<Slot> slot);
+  void run(std::shared_ptr<ConnectionSlot> slot);
 
   Dispatch dispatch_;
   std::function<void(const RequestHead&, Response&)> finish_;
@@ -96,7 +96,7 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable slot_freed_;
-  std::list<std::shared_ptr<Slot>> slots_;  // oldest first
+  std::list<std::shared_ptr<ConnectionSlot>> slots_;  // oldest first
 };
 
 // The text of an answer's status line ("Not Found").
