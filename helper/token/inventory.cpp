@@ -17,7 +17,7 @@
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
-#include "helper/core/json_null.hpp"
+#include "helper/http/json_null.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/messages.hpp"
 
