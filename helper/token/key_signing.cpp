@@ -7,7 +7,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "helper/core/say.hpp"
 
@@ -107,6 +109,18 @@ bool is_der_ecdsa(const Bytes& v) {
   return sig && p == v.data() + v.size();
 }
 
+std::optional<CK_KEY_TYPE> key_type_attribute(const Session& session, CK_OBJECT_HANDLE key) {
+  try {
+    Bytes v = session.attribute(key, CKA_KEY_TYPE);
+    if (v.size() != sizeof(CK_KEY_TYPE)) return std::nullopt;
+    CK_KEY_TYPE type = 0;
+    std::memcpy(&type, v.data(), sizeof type);
+    return type;
+  } catch (const Pkcs11Error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string no_mechanism_message(const std::string& key_type) {
@@ -169,6 +183,15 @@ bool signature_verifies(const Bytes& cert_der, const Bytes& data, const Bytes& s
 Bytes sign_verified(const Session& session, CK_OBJECT_HANDLE key, const Bytes& cert_der, const Bytes& data) {
   const SigningKeyKind kind = signing_key_kind(cert_der);
   if (!kind.signable()) throw MechanismUnsupportedError(kind.key_type);
+
+  // A key of another type than the certificate's is not the certificate's
+  // key; modules answer such a signature with anything from
+  // CKR_KEY_TYPE_INCONSISTENT to CKR_GENERAL_ERROR. An unreadable type is
+  // left to the signature's check.
+  if (std::optional<CK_KEY_TYPE> type = key_type_attribute(session, key)) {
+    const CK_KEY_TYPE expected = kind.family == SigningKeyKind::Family::rsa ? CKK_RSA : CKK_EC;
+    if (*type != expected) throw KeyMismatchError();
+  }
 
   Bytes signature;
   try {
