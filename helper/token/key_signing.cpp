@@ -116,8 +116,11 @@ std::optional<CK_KEY_TYPE> key_type_attribute(const Session& session, CK_OBJECT_
     CK_KEY_TYPE type = 0;
     std::memcpy(&type, v.data(), sizeof type);
     return type;
-  } catch (const Pkcs11Error&) {
-    return std::nullopt;
+  } catch (const Pkcs11Error& e) {
+    // A token that keeps the type to itself is not a failure; a token that
+    // went away is.
+    if (e.rv() == CKR_ATTRIBUTE_TYPE_INVALID || e.rv() == CKR_ATTRIBUTE_SENSITIVE) return std::nullopt;
+    throw;
   }
 }
 
