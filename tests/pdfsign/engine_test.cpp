@@ -288,9 +288,10 @@ TEST_F(EngineSoftHsm, TimeStamp) {
 TEST_F(EngineSoftHsm, TimeStampServiceFailures) {
   quelvar::pdftest::TsaProcess refusing("--refuse");
   quelvar::pdftest::TsaProcess garbage("--garbage");
+  quelvar::pdftest::TsaProcess bad_signature("--bad-signature");
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(quelvar::pdftest::unused_port()) + "/tsa";
   const std::string original = make_pdf(1);
-  for (const std::string& url : {refusing.url(), garbage.url(), unreachable}) {
+  for (const std::string& url : {refusing.url(), garbage.url(), bad_signature.url(), unreachable}) {
     SCOPED_TRACE(url);
     Attempt a = sign(original, "123456", nullptr, cert_.fingerprint, false, url);
     EXPECT_FALSE(a.ok());
