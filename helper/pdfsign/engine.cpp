@@ -199,6 +199,11 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
     }
     throw UserMessageError(CERT_NOT_FOUND_MESSAGE);
   }
+  // A certificate whose key usage allows signatures comes first: validators
+  // flag a signature made with an encryption-only one. Only when no valid
+  // certificate allows them is the first valid one taken.
+  for (const auto& [slot, c] : pairs)
+    if (!c->expired && !c->not_yet_valid && c->can_sign) return {slot, *c};
   for (const auto& [slot, c] : pairs)
     if (!c->expired && !c->not_yet_valid) return {slot, *c};
   throw UserMessageError(NO_VALID_CERT_MESSAGE);
@@ -267,6 +272,7 @@ pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
   field.name = field_name;
   field.page_idx = layout.page_idx;
   field.rect = {layout.x, layout.y, layout.x + layout.wd, layout.y + layout.ht};
+  field.rotation = layout.rotation;
 
   pdf::SignatureMeta meta;
   meta.field_name = field_name;

@@ -94,6 +94,7 @@ QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::m
     for (auto& page : helper_pages) pages_.push_back(page.getObjectHandle());
     find_normalised_pages();
     refuse_if_certified_against_changes();
+    find_signed_fields();
   } catch (const PdfError&) {
     throw;
   } catch (const std::exception& e) {
@@ -166,7 +167,56 @@ void QpdfDocument::refuse_if_certified_against_changes() {
 std::optional<std::string> QpdfDocument::certification_refusal() const {
   if (has_docmdp_)
     return std::string("The PDF already carries a certification signature (DocMDP): a second one cannot be added");
+  if (has_signed_field_)
+    return std::string(
+        "The PDF is already signed: a certification (DocMDP) must be the first signature of a document, and viewers "
+        "may ignore a later one");
   return std::nullopt;
+}
+
+namespace {
+
+// True for a signature field (its own /FT or an inherited one) whose /V holds
+// a signature dictionary.
+bool is_signed_field(QPDFObjectHandle field) {
+  std::set<QPDFObjGen> seen;
+  QPDFObjectHandle node = field;
+  bool sig = false;
+  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+    QPDFObjectHandle ft = node.getKey("/FT");
+    if (ft.isName()) {
+      sig = ft.getName() == "/Sig";
+      break;
+    }
+    node = node.getKey("/Parent");
+  }
+  return sig && field.getKey("/V").isDictionary();
+}
+
+}  // namespace
+
+void QpdfDocument::find_signed_fields() try {
+  QPDFObjectHandle form = qpdf_->getRoot().getKey("/AcroForm");
+  if (!form.isDictionary()) return;
+  QPDFObjectHandle fields = form.getKey("/Fields");
+  if (!fields.isArray()) return;
+  std::set<QPDFObjGen> seen;
+  std::function<void(QPDFObjectHandle, int)> visit = [&](QPDFObjectHandle field, int depth) {
+    if (has_signed_field_ || depth > 64 || !field.isDictionary()) return;
+    if (field.isIndirect() && !seen.insert(field.getObjGen()).second) return;
+    if (is_signed_field(field)) {
+      has_signed_field_ = true;
+      return;
+    }
+    QPDFObjectHandle kids = field.getKey("/Kids");
+    if (kids.isArray())
+      for (auto& kid : kids.getArrayAsVector()) visit(kid, depth + 1);
+  };
+  for (auto& f : fields.getArrayAsVector()) visit(f, 0);
+} catch (const std::exception&) {
+  // A form that cannot be read holds no signature a certification could
+  // come after; signing then finds out what else is wrong with it.
 }
 
 std::optional<long long> QpdfDocument::declared_page_count() const {
@@ -236,6 +286,83 @@ Rect QpdfDocument::page_box(size_t page_idx) const {
     node = node.getKey("/Parent");
   }
   return Rect{0, 0, 595, 842};
+}
+
+QPDFObjectHandle QpdfDocument::inherited(size_t page_idx, const char* key) const {
+  if (page_idx >= pages_.size())
+    throw PdfError("Page " + std::to_string(page_idx + 1) + " does not exist: the document has " +
+                   std::to_string(pages_.size()) + " pages");
+  QPDFObjectHandle node = pages_[page_idx];
+  std::set<QPDFObjGen> seen;
+  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+    QPDFObjectHandle v = node.getKey(key);
+    if (!v.isNull()) return v;
+    node = node.getKey("/Parent");
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+namespace {
+
+std::optional<Rect> rect_of(QPDFObjectHandle box) {
+  if (!box.isArray() || box.getArrayNItems() != 4) return std::nullopt;
+  double v[4];
+  for (int i = 0; i < 4; ++i) {
+    QPDFObjectHandle item = box.getArrayItem(i);
+    if (!item.isNumber()) return std::nullopt;
+    v[i] = item.getNumericValue();
+    if (!std::isfinite(v[i])) return std::nullopt;
+  }
+  return Rect{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+}
+
+}  // namespace
+
+Rect QpdfDocument::visible_box(size_t page_idx) const {
+  const Rect media = page_box(page_idx);
+  std::optional<Rect> crop = rect_of(inherited(page_idx, "/CropBox"));
+  if (!crop) return media;
+  Rect r{std::max(media.x1, crop->x1), std::max(media.y1, crop->y1), std::min(media.x2, crop->x2),
+         std::min(media.y2, crop->y2)};
+  // A CropBox that misses the MediaBox altogether: readers fall back to the
+  // MediaBox, and so do we.
+  if (r.x2 - r.x1 <= 0 || r.y2 - r.y1 <= 0) return media;
+  return r;
+}
+
+int QpdfDocument::rotation(size_t page_idx) const {
+  QPDFObjectHandle rot = inherited(page_idx, "/Rotate");
+  if (!rot.isNumber()) return 0;
+  const double v = rot.getNumericValue();
+  if (!std::isfinite(v) || std::fabs(v) > 1e9) return 0;
+  const long long quarter = static_cast<long long>(std::llround(v / 90.0));
+  if (static_cast<double>(quarter) * 90.0 != v) return 0;  // not a multiple of 90: readers ignore it
+  return static_cast<int>(((quarter % 4) + 4) % 4) * 90;
+}
+
+std::optional<std::vector<Rect>> QpdfDocument::signature_widgets(size_t page_idx) const {
+  if (page_idx >= pages_.size()) return std::nullopt;
+  try {
+    std::vector<Rect> out;
+    QPDFObjectHandle page = pages_[page_idx];
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return out;
+    for (auto& a : annots.getArrayAsVector()) {
+      if (!a.isDictionary()) continue;
+      QPDFObjectHandle subtype = a.getKey("/Subtype");
+      if (!subtype.isName() || subtype.getName() != "/Widget") continue;
+      // The field type is the widget's own or its parent field's.
+      QPDFObjectHandle ft = a.getKey("/FT");
+      if (!ft.isName() && a.getKey("/Parent").isDictionary()) ft = a.getKey("/Parent").getKey("/FT");
+      if (!ft.isName() || ft.getName() != "/Sig") continue;
+      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
+      if (r && r->x2 > r->x1 && r->y2 > r->y1) out.push_back(*r);
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::unique_ptr<Document> Document::open(std::string_view bytes) { return std::make_unique<QpdfDocument>(bytes); }

@@ -33,6 +33,10 @@ class QpdfDocument final : public Document {
   size_t signature_field_count() const override;
   Rect page_box(size_t page_idx) const override;
   std::optional<std::string> certification_refusal() const override;
+  std::optional<size_t> real_page_count() const override { return pages_.size(); }
+  Rect visible_box(size_t page_idx) const override;
+  int rotation(size_t page_idx) const override;
+  std::optional<std::vector<Rect>> signature_widgets(size_t page_idx) const override;
 
   QPDF& qpdf() const { return *qpdf_; }
   std::string_view bytes() const { return bytes_; }
@@ -47,6 +51,9 @@ class QpdfDocument final : public Document {
  private:
   void find_normalised_pages();
   void refuse_if_certified_against_changes();
+  void find_signed_fields();
+  // The page's own or inherited value of `key`; null when none.
+  QPDFObjectHandle inherited(size_t page_idx, const char* key) const;
 
   std::string_view bytes_;
   std::unique_ptr<QPDF> qpdf_;
@@ -55,6 +62,7 @@ class QpdfDocument final : public Document {
   std::set<QPDFObjGen> normalised_;
   mutable bool reconstructed_ = false;
   bool has_docmdp_ = false;
+  bool has_signed_field_ = false;
 };
 
 // Turns what qpdf throws while reading into the layer's refusal texts.

@@ -63,8 +63,26 @@ class Document {
   virtual size_t signature_field_count() const = 0;
   // The page's /MediaBox (inherited where needed); throws for a bad index.
   virtual Rect page_box(size_t page_idx) const = 0;
-  // Why a certification (DocMDP) cannot be added, e.g. the document already
-  // carries one; nullopt when it can. sign_document throws this text when a
+  // The pages that can actually be read from the page tree, which may
+  // disagree with the declared /Count; nullopt when unknown.
+  virtual std::optional<size_t> real_page_count() const { return std::nullopt; }
+  // What a reader sees of the page: the CropBox clipped to the MediaBox (the
+  // MediaBox when there is no usable CropBox), and /Rotate as 0, 90, 180 or
+  // 270 (clockwise). Throws for a bad index.
+  virtual Rect visible_box(size_t page_idx) const { return page_box(page_idx); }
+  virtual int rotation(size_t page_idx) const {
+    (void)page_idx;
+    return 0;
+  }
+  // The rectangles of the signature widgets already on the page (from its
+  // /Annots); nullopt when the document cannot tell.
+  virtual std::optional<std::vector<Rect>> signature_widgets(size_t page_idx) const {
+    (void)page_idx;
+    return std::nullopt;
+  }
+  // Why a certification (DocMDP) cannot be added: the document already
+  // carries one, or already holds a signature (a certification must be the
+  // first signature of a document); nullopt when it can. sign_document throws this text when a
   // certification is asked for regardless.
   virtual std::optional<std::string> certification_refusal() const { return std::nullopt; }
 };
@@ -109,6 +127,9 @@ struct FieldSpec {
   std::string name;  // "Sig_<ms since epoch>"
   long long page_idx = 0;
   Rect rect;
+  // The page's /Rotate (0, 90, 180, 270): the widget carries /MK /R and its
+  // appearance is drawn turned the other way, so the reader sees it upright.
+  int rotation = 0;
 };
 
 struct SignatureMeta {
