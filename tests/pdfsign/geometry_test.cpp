@@ -278,3 +278,42 @@ TEST(StampGeometry, InsideTheVisibleBoxUprightAndClearOfEarlierStamps) {
 
 }  // namespace
 }  // namespace quelvar::pdftest
+
+namespace quelvar::pdftest {
+namespace {
+
+// Files that readers open although their bookkeeping is wrong: a page tree
+// whose /Count disagrees with its one real page, and a trailer /Size far
+// beyond the objects present. Each signs with automatic placement on its
+// real last page, validly.
+TEST(StampGeometry, FilesWithWrongCountsStillSign) {
+  auto with = [](std::string pdf, const std::string& from, const std::string& to) {
+    const size_t at = pdf.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return pdf.replace(at, from.size(), to);
+  };
+  const std::string plain = make_page_pdf(spec({0, 0, 595, 842}));
+  struct Case {
+    const char* name;
+    std::string pdf;
+  };
+  const std::vector<Case> cases = {
+      {"count-5", with(plain, "/Count 1", "/Count 5")},
+      {"count-0", with(plain, "/Count 1", "/Count 0")},
+      {"size-9000000", with(plain, "/Size 6", "/Size 9000000")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = sign_with_layout(c.pdf, {{"default_style", "DEFAULT"}, {"signer_name", "Nuevo"}});
+    EXPECT_EQ(validate_signed(output_dir() + "/geometry/" + c.name + ".pdf", out, 1), "");
+    const std::vector<Box> widgets = widgets_of(out);
+    ASSERT_EQ(widgets.size(), 1u);
+    EXPECT_NEAR(widgets[0].x1, 315, 1e-6);
+    EXPECT_NEAR(widgets[0].y1, 30, 1e-6);
+    // No huge cross-reference section came with the absurd /Size.
+    EXPECT_LT(out.size() - c.pdf.size(), 40000u);
+  }
+}
+
+}  // namespace
+}  // namespace quelvar::pdftest
