@@ -143,6 +143,14 @@ long long millis_since_epoch() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Opens the document, waiting for a turn of the PDF-signing layer when it
+// has as many open as it takes at once.
+std::unique_ptr<pdf::Document> open_document(std::string_view pdf_bytes) {
+  return pdf::Document::open(pdf_bytes, [](int open_now) {
+    core::say("[sign] Ya hay " + std::to_string(open_now) + " PDF abiertos; espero turno para abrir este");
+  });
+}
+
 void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Document>& doc,
                         const pdf::SignatureMeta& meta, pdf::Signer& signer, const pdf::TsaClient* tsa,
                         const std::optional<pdf::StampStyle>& style, const pdf::FieldSpec& field,
@@ -165,7 +173,8 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
   // A fresh view of the document, so that nothing of the failed attempt
   // reaches the revision that is written.
   out.update.clear();
-  doc = pdf::Document::open(pdf_bytes);
+  doc.reset();  // its turn goes back before this signing takes another
+  doc = open_document(pdf_bytes);
   pdf::sign_document(*doc, meta, signer, tsa, nullptr, field, out);
 }
 
@@ -263,7 +272,7 @@ pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
   std::unique_ptr<pdf::Document> doc;
   {
     TraceStep open_step("apertura del PDF");
-    doc = pdf::Document::open(args.pdf_bytes);
+    doc = open_document(args.pdf_bytes);
   }
 
   const appearance_layout layout = _layout_appearance(args.appearance, args.position, cert, *doc);

@@ -4,8 +4,11 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <functional>
 
@@ -365,6 +368,80 @@ std::optional<std::vector<Rect>> QpdfDocument::signature_widgets(size_t page_idx
   }
 }
 
-std::unique_ptr<Document> Document::open(std::string_view bytes) { return std::make_unique<QpdfDocument>(bytes); }
+namespace {
+
+struct Turns {
+  std::mutex m;
+  std::condition_variable cv;
+  int open = 0;
+  int waiting = 0;
+  int peak = 0;
+};
+Turns& turns() {
+  static Turns t;
+  return t;
+}
+
+}  // namespace
+
+class Document::Turn {
+ public:
+  explicit Turn(const std::function<void(int)>& on_wait) {
+    Turns& t = turns();
+    std::unique_lock<std::mutex> lock(t.m);
+    if (t.open >= MAX_OPEN_DOCUMENTS) {
+      const int open_now = t.open;
+      ++t.waiting;
+      if (on_wait) {
+        lock.unlock();
+        try {
+          on_wait(open_now);
+        } catch (...) {
+        }
+        lock.lock();
+      }
+      t.cv.wait(lock, [&] { return t.open < MAX_OPEN_DOCUMENTS; });
+      --t.waiting;
+    }
+    ++t.open;
+    t.peak = std::max(t.peak, t.open);
+  }
+  ~Turn() {
+    Turns& t = turns();
+    {
+      std::lock_guard<std::mutex> lock(t.m);
+      --t.open;
+    }
+    t.cv.notify_one();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+};
+
+std::unique_ptr<Document> Document::open(std::string_view bytes, const std::function<void(int)>& on_wait) {
+  auto turn = std::make_shared<Turn>(on_wait);
+  std::unique_ptr<Document> doc = std::make_unique<QpdfDocument>(bytes);
+  doc->turn_ = std::move(turn);
+  return doc;
+}
+
+namespace testing {
+int documents_open() {
+  std::lock_guard<std::mutex> lock(turns().m);
+  return turns().open;
+}
+int documents_waiting() {
+  std::lock_guard<std::mutex> lock(turns().m);
+  return turns().waiting;
+}
+int peak_documents_open() {
+  std::lock_guard<std::mutex> lock(turns().m);
+  return turns().peak;
+}
+void reset_peak_documents_open() {
+  std::lock_guard<std::mutex> lock(turns().m);
+  turns().peak = turns().open;
+}
+}  // namespace testing
 
 }  // namespace quelvar::pdf

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,15 +47,25 @@ struct Rect {
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // lower-left, upper-right
 };
 
+// At most this many documents are open in the layer at once; a further
+// open waits until one is closed. A file of many small objects takes many
+// times its size in memory while it is read and signed.
+inline constexpr int MAX_OPEN_DOCUMENTS = 2;
+
 // A PDF opened for an incremental update. `bytes` is not copied: it must
 // outlive the Document and stays unchanged.
 class Document {
  public:
   // Lenient reading: a damaged cross-reference is rebuilt when possible.
   // Throws PdfError for encrypted, certified-against-changes and unreadable
-  // files.
-  static std::unique_ptr<Document> open(std::string_view bytes);
+  // files. Waits for a turn when MAX_OPEN_DOCUMENTS are open, calling
+  // `on_wait` (with the number open) before it waits.
+  static std::unique_ptr<Document> open(std::string_view bytes,
+                                        const std::function<void(int open_now)>& on_wait = {});
   virtual ~Document() = default;
+
+  // One of the layer's turns, held by an open document.
+  class Turn;
 
   // /Root /Pages /Count as the document declares it; nullopt when missing.
   virtual std::optional<long long> declared_page_count() const = 0;
@@ -85,7 +96,19 @@ class Document {
   // first signature of a document); nullopt when it can. sign_document throws this text when a
   // certification is asked for regardless.
   virtual std::optional<std::string> certification_refusal() const { return std::nullopt; }
+
+ private:
+  std::shared_ptr<Turn> turn_;  // released after the derived document is gone
 };
+
+namespace testing {
+// Documents open in the layer now, opens waiting for a turn, and the most
+// open at once since the last reset.
+int documents_open();
+int documents_waiting();
+int peak_documents_open();
+void reset_peak_documents_open();
+}  // namespace testing
 
 // A logo as the image library read it.
 struct RasterImage {
