@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <cstring>
 #include <functional>
 
@@ -96,6 +98,11 @@ QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::m
     auto helper_pages = QPDFPageDocumentHelper(*qpdf_).getAllPages();
     for (auto& page : helper_pages) pages_.push_back(page.getObjectHandle());
     find_normalised_pages();
+    // A damaged table is rebuilt now, by reading every object, so that the
+    // update is written as a complete section over what qpdf found. An
+    // intact one is left alone: reading all of a file of a million objects
+    // takes seconds and many times its size in memory.
+    if (suspicious_xref_) highest_object_ = std::max(highest_object_, static_cast<int>(qpdf_->getObjectCount()));
     refuse_if_certified_against_changes();
     find_signed_fields();
   } catch (const PdfError&) {
@@ -116,8 +123,22 @@ bool QpdfDocument::xref_reconstructed() const {
 }
 
 void QpdfDocument::find_normalised_pages() {
-  std::set<QPDFObjGen> in_file;
-  for (const auto& [og, entry] : qpdf_->getXRefTable()) in_file.insert(og);
+  std::vector<QPDFObjGen> in_file;  // sorted, as the table is
+  // One copy of the table (qpdf hands it out by value); never
+  // QPDF::getObjectCount(), which reads every object of the file first.
+  for (const auto& [og, entry] : qpdf_->getXRefTable()) {
+    in_file.push_back(og);
+    highest_object_ = std::max(highest_object_, og.getObj());
+    // An entry that does not point at its object's "N G obj": the table is
+    // damaged and qpdf will rebuild it once it reads that object.
+    if (entry.getType() == 1 && !suspicious_xref_) {
+      const long long at = entry.getOffset();
+      suspicious_xref_ = at < 0 || static_cast<size_t>(at) >= bytes_.size() ||
+                         !object_header_at(bytes_, static_cast<size_t>(at)) ||
+                         bytes_.compare(static_cast<size_t>(at), std::to_string(og.getObj()).size() + 1,
+                                        std::to_string(og.getObj()) + " ") != 0;
+    }
+  }
   QPDFObjectHandle root = qpdf_->getRoot();
   QPDFObjectHandle pages = root.getKey("/Pages");
   if (!pages.isDictionary()) return;
@@ -133,15 +154,17 @@ void QpdfDocument::find_normalised_pages() {
     if (!kids.isArray()) return;
     QPDFObjGen kids_holder = kids.isIndirect() ? kids.getObjGen() : holder;
     for (auto& kid : kids.getArrayAsVector()) {
-      if (kid.isIndirect() && !in_file.count(kid.getObjGen())) {
+      if (kid.isIndirect() && !std::binary_search(in_file.begin(), in_file.end(), kid.getObjGen())) {
         normalised_.insert(kids_holder);
         normalised_.insert(kid.getObjGen());
+        highest_object_ = std::max(highest_object_, kid.getObjGen().getObj());
       }
       if (kid.isDictionary() && kid.hasKey("/Kids")) walk(kid, kids_holder, depth + 1);
     }
   };
   QPDFObjGen holder = pages.isIndirect() ? pages.getObjGen() : root.getObjGen();
-  if (pages.isIndirect() && !in_file.count(pages.getObjGen())) normalised_.insert(root.getObjGen());
+  if (pages.isIndirect() && !std::binary_search(in_file.begin(), in_file.end(), pages.getObjGen()))
+    normalised_.insert(root.getObjGen());
   walk(pages, holder, 0);
 }
 
@@ -376,6 +399,7 @@ struct Turns {
   int open = 0;
   int waiting = 0;
   int peak = 0;
+  std::map<std::thread::id, int> held;
 };
 Turns& turns() {
   static Turns t;
@@ -384,12 +408,15 @@ Turns& turns() {
 
 }  // namespace
 
+// A thread that already holds a turn (a caller with documents of its own
+// open) is never made to wait for itself: Turns::held counts them per
+// opening thread.
 class Document::Turn {
  public:
-  explicit Turn(const std::function<void(int)>& on_wait) {
+  explicit Turn(const std::function<void(int)>& on_wait) : owner_(std::this_thread::get_id()) {
     Turns& t = turns();
     std::unique_lock<std::mutex> lock(t.m);
-    if (t.open >= MAX_OPEN_DOCUMENTS) {
+    if (t.open >= MAX_OPEN_DOCUMENTS && t.held[owner_] == 0) {
       const int open_now = t.open;
       ++t.waiting;
       if (on_wait) {
@@ -404,6 +431,7 @@ class Document::Turn {
       --t.waiting;
     }
     ++t.open;
+    ++t.held[owner_];
     t.peak = std::max(t.peak, t.open);
   }
   ~Turn() {
@@ -411,11 +439,15 @@ class Document::Turn {
     {
       std::lock_guard<std::mutex> lock(t.m);
       --t.open;
+      if (--t.held[owner_] <= 0) t.held.erase(owner_);
     }
     t.cv.notify_one();
   }
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
+
+ private:
+  std::thread::id owner_;
 };
 
 std::unique_ptr<Document> Document::open(std::string_view bytes, const std::function<void(int)>& on_wait) {

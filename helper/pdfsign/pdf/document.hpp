@@ -45,6 +45,9 @@ class QpdfDocument final : public Document {
   // Objects whose state in qpdf differs from the file after the page tree was
   // normalised (pages made indirect, their holders); the writer rewrites them.
   const std::set<QPDFObjGen>& normalised_objects() const { return normalised_; }
+  // The highest object number in use: in the cross-reference table, or
+  // given by qpdf to a page it made indirect.
+  int highest_object_number() const { return highest_object_; }
   // Whether qpdf had to rebuild the cross-reference table, up to now.
   bool xref_reconstructed() const;
 
@@ -63,6 +66,8 @@ class QpdfDocument final : public Document {
   mutable bool reconstructed_ = false;
   bool has_docmdp_ = false;
   bool has_signed_field_ = false;
+  int highest_object_ = 0;
+  bool suspicious_xref_ = false;
 };
 
 // Turns what qpdf throws while reading into the layer's refusal texts.

@@ -48,7 +48,8 @@ struct Rect {
 };
 
 // At most this many documents are open in the layer at once; a further
-// open waits until one is closed. A file of many small objects takes many
+// open waits until one is closed (unless its thread already holds one: a
+// thread never waits for itself). A file of many small objects takes many
 // times its size in memory while it is read and signed.
 inline constexpr int MAX_OPEN_DOCUMENTS = 2;
 

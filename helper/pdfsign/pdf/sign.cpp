@@ -47,8 +47,7 @@ struct Layout {
 // after the highest object actually present, so no huge xref is implied.
 int next_object_number(QpdfDocument& doc) {
   QPDF& q = doc.qpdf();
-  long long next = static_cast<long long>(q.getObjectCount()) + 1;
-  for (const auto& [og, e] : q.getXRefTable()) next = std::max<long long>(next, og.getObj() + 1);
+  long long next = static_cast<long long>(doc.highest_object_number()) + 1;
   QPDFObjectHandle size = q.getTrailer().getKey("/Size");
   if (size.isInteger() && size.getIntValue() > next) {
     // Each cross-reference entry takes at least a couple of bytes, even in a
@@ -104,6 +103,7 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
 
   int next = next_object_number(doc);
   const int first_new = next;
+  const bool reconstructed_at_numbering = doc.xref_reconstructed();
   auto fresh = [&next] { return QPDFObjGen(next++, 0); };
   const QPDFObjGen sig = fresh(), widget = fresh(), ap_obj = fresh();
   const QPDFObjGen font = ap.uses_font ? fresh() : QPDFObjGen();
@@ -275,8 +275,10 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
     }
   }
 
-  for (const auto& [og, e] : q.getXRefTable())
-    if (og.getObj() >= first_new) throw_unreadable("object numbers changed while the file was read");
+  // Only a rebuilt cross-reference brings objects qpdf had not seen.
+  if (doc.xref_reconstructed() != reconstructed_at_numbering)
+    for (const auto& [og, e] : q.getXRefTable())
+      if (og.getObj() >= first_new) throw_unreadable("object numbers changed while the file was read");
   int size = next;
   for (const auto& [num, e] : writer.entries()) size = std::max(size, num + 1);
   for (const auto& [num, e] : base_entries) size = std::max(size, num + 1);
