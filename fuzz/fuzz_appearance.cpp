@@ -24,6 +24,7 @@
 #include "helper/pdfsign/pdf/appearance.hpp"
 #include "helper/token/messages.hpp"
 #include "tests/support/pdf_objects.hpp"
+#include "helper/common/text.hpp"
 
 namespace ps = quelvar::pdfsign;
 namespace pdf = quelvar::pdf;
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pick & 4) {
     appearance = quelvar::encbox::_appearance_from_field(field, "[fuzz]");
   } else {
-    const std::string text = quelvar::token::trimmed(std::string(field));
+    const std::string text = quelvar::common::trim(std::string(field));
     if (!text.empty()) {
       auto parsed = quelvar::core::parse_request_json(text);
       if (!parsed) return 0;  // answered "appearance JSON inválido"
