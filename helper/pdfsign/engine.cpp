@@ -8,7 +8,7 @@
 #include "helper/common/availability.hpp"
 #include "helper/core/say.hpp"
 #include "helper/common/failure_trace.hpp"
-#include "helper/pdfsign/pdf/pkcs11_signer.hpp"
+#include "helper/pdfsign/pkcs11_signer.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
