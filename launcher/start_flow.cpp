@@ -1,12 +1,10 @@
 #include "launcher/start_flow.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 
-#include "build_settings.hpp"
+#include "helper/common/test_hooks.hpp"
 #include "launcher/browser.hpp"
 #include "launcher/supervisor.hpp"
-#include "platform/environment.hpp"
 #include "platform/message_box.hpp"
 #include "platform/single_instance.hpp"
 
@@ -21,14 +19,7 @@ void show(const StartMessage& m) { show_message(m.text, m.title, m.style); }
 // (QUELVAR_TEST_HOOKS) takes QUELVAR_TEST_START_WAIT_SECONDS instead when it
 // holds a positive number, so that tests need not wait the whole time.
 double helper_start_wait_seconds() {
-  if constexpr (build::TEST_HOOKS) {
-    if (const auto v = platform::environment_variable("QUELVAR_TEST_START_WAIT_SECONDS")) {
-      char* end = nullptr;
-      const double seconds = std::strtod(v->c_str(), &end);
-      if (end != v->c_str() && *end == '\0' && seconds > 0) return seconds;
-    }
-  }
-  return 15.0;
+  return common::test_hook_number("QUELVAR_TEST_START_WAIT_SECONDS").value_or(15.0);
 }
 }  // namespace
 

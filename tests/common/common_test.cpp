@@ -2,6 +2,8 @@
 // trimming and lowering, calendar fields, wiping and the failure trace.
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -9,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/failure_trace.hpp"
 #include "common/local_time.hpp"
+#include "common/test_hooks.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/wipe.hpp"
@@ -165,6 +168,19 @@ TEST(Wipe, WithinTouchesOnlyAPartOfTheWhole) {
   cm::wipe_within(body, other);  // not inside: left alone
   EXPECT_EQ(other, "123456");
   EXPECT_EQ(body.substr(10), "&x=1");
+}
+
+TEST(TestHooks, APositiveNumberInATestBuildOnly) {
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"2.5", 2.5}, {"10", 10.0}, {"0", std::nullopt}, {"-1", std::nullopt},
+      {"1.5s", std::nullopt}, {"", std::nullopt}, {"nan", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) {
+    setenv("QUELVAR_TEST_HOOK_PROBE", text, 1);
+    EXPECT_EQ(cm::test_hook_number("QUELVAR_TEST_HOOK_PROBE"), quelvar::build::TEST_HOOKS ? value : std::nullopt) << text;
+  }
+  unsetenv("QUELVAR_TEST_HOOK_PROBE");
+  EXPECT_EQ(cm::test_hook_number("QUELVAR_TEST_HOOK_PROBE"), std::nullopt);
 }
 
 class Refused : public quelvar::Error {
