@@ -3,7 +3,12 @@
 
 #include <httplib.h>
 
+#include <deque>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "helper/core/http_app.hpp"
 #include "helper/encbox/format.hpp"
@@ -21,6 +26,34 @@ void decrypt_endpoint(core::Request& req, httplib::Response& res);
 // straight from the buffer (no copy). With `secret`, the buffer is wiped when
 // the response lets go of it.
 void send_download(httplib::Response& res, Buffer&& bytes, const std::string& filename, bool secret);
+
+// An attachment made of pieces in order, each either a view into the
+// request's body or a text of its own (a container's head and tag, a signed
+// PDF's update).
+class Attachment {
+ public:
+  void add_own(std::string bytes) {
+    own_.push_back(std::move(bytes));
+    pieces_.push_back(own_.back());
+  }
+  void add_view(std::string_view bytes) { pieces_.push_back(bytes); }
+
+ private:
+  friend void send_from_body(core::Request&, httplib::Response&, Attachment&&, const std::string&);
+  std::deque<std::string> own_;  // a deque: adding never moves the ones before
+  std::vector<std::string_view> pieces_;
+};
+
+// Answers the attachment as an application/octet-stream download named
+// `filename`, served where its pieces lie: the response takes the request's
+// body over and keeps it until the last byte has gone, then wipes and frees
+// it with the attachment's own texts. The one place that knows how a body
+// outlives its request.
+void send_from_body(core::Request& req, httplib::Response& res, Attachment&& attachment, const std::string& filename);
+
+// The part's bytes as a writable span of the request body (parts are views
+// into it); nullopt when the part does not lie inside `body`.
+std::optional<std::span<char>> writable_in(std::string& body, std::string_view part);
 
 // Short name of a failure's kind for log lines and "_debug".
 std::string failure_kind(const std::exception& e);

@@ -99,7 +99,8 @@ struct ContainerView {
 };
 
 // Splits the data into prefix, header and sealed payload, decodes the header
-// as strict UTF-8 and parses it as a JSON object (at most MAX_JSON_DEPTH
+// as strict UTF-8 (a byte-order mark in front is refused: the header is
+// strict JSON) and parses it as a JSON object (at most MAX_JSON_DEPTH
 // levels deep). The magic is checked; version and reserved bytes are not.
 // Throws FormatError.
 ContainerView parse_container(std::string_view bytes);
@@ -119,6 +120,10 @@ nlohmann::ordered_json parse_json_limited(std::string_view text, std::string* fa
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 // Returns the offset of the first bad byte, or npos.
 size_t first_invalid_utf8(std::string_view text);
+
+// The text itself when it is strict UTF-8; otherwise each byte read as one
+// Latin-1 character and written in UTF-8 (so "a\xf1o" becomes "año").
+std::string utf8_or_latin1(std::string_view text);
 
 // Base64 of RFC 4648 section 4 with its padding.
 std::string base64_encode(std::span<const unsigned char> data);
@@ -147,6 +152,17 @@ void seal_payload(std::string_view plaintext, const Key& key, const Nonce& nonce
 // The same for content held in consecutive pieces (their total size plus
 // TAG_SIZE bytes of output): one GCM pass, no joined copy.
 void seal_payload(std::span<const std::string_view> pieces, const Key& key, const Nonce& nonce, unsigned char* out);
+
+// Encrypts content held in consecutive writable pieces where it lies, and
+// writes the TAG_SIZE-byte tag to `tag`. Throws FormatError.
+void seal_payload_in_place(std::span<const std::span<char>> pieces, const Key& key, const Nonce& nonce,
+                           unsigned char* tag);
+
+// Decrypts `payload` (ciphertext and tag) where it lies: its first
+// payload.size() - TAG_SIZE bytes then hold the content, and only once the
+// tag has verified; on any failure they are wiped and FormatError thrown
+// (TAG_FAILED_TEXT when the tag does not verify).
+void open_payload_in_place(std::span<char> payload, const Key& key, const Nonce& nonce);
 
 // Decrypts `payload` (ciphertext and tag) into `out`, which must hold
 // payload.size() - TAG_SIZE bytes. On any failure `out` is wiped and

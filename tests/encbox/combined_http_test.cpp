@@ -167,18 +167,57 @@ TEST_F(Combined, SignAndEncryptSignsWithTheChosenCertificateAndSealsWithTheToken
   }
 }
 
-TEST_F(Combined, SignAndEncryptSealingFailureComesAfterTheSignature) {
+// The recipients are checked before the token is asked for anything: a list
+// that cannot be sealed for costs no login and no signature.
+TEST_F(Combined, SignAndEncryptChecksTheRecipientsBeforeSigning) {
   ts::IssuedCert ec = ts::issue_cert({.cn = "Curva", .key_type = ts::KeyType::ec});
-  fake_.reset_counters();
-  const Reply r = post("/sign-and-encrypt",
-                       form(pdf_, {{"recipients_json", json::array({entry(outsider_), entry(ec)}).dump()}}));
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json_body["error_code"], "sign_failed");
-  EXPECT_TRUE(has(r.json_body["_debug"], "Cert de Curva no es RSA")) << r.json_body.dump();
-  EXPECT_EQ(r.json_body["error"], ANSWER_DEFAULT);
-  EXPECT_EQ(fake_.counters().signs, 1);
-  EXPECT_TRUE(has(helper_->output(), " Cert de Curva no es RSA\n")) << helper_->output();
-  EXPECT_TRUE(has(helper_->output(), "[sign] error: ")) << helper_->output();
+  struct Case {
+    std::string name;
+    json list;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"EC recipient", json::array({entry(outsider_), entry(ec)}), "Cert de Curva no es RSA"},
+      {"no certificate", json::array({entry(outsider_), {{"common_name", "Sin"}}}),
+       "Falta \"cert_der_b64\" en el destinatario 2."},
+      {"not Base64", json::array({{{"cert_der_b64", "%%%%"}}}),
+       "\"cert_der_b64 del destinatario 1\" no es Base64 válido: carácter no permitido en la posición 0."},
+      {"not a list of objects", json("x"), "La lista de destinatarios no es una lista JSON de objetos."},
+  };
+  for (const auto& c : cases) {
+    fake_.reset_counters();
+    const Reply r = post("/sign-and-encrypt", form(pdf_, {{"recipients_json", c.list.dump()}}));
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.json_body, (json{{"ok", false}, {"error", c.error}})) << c.name;
+    EXPECT_EQ(fake_.counters().logins, 0) << c.name;
+    EXPECT_EQ(fake_.counters().signs, 0) << c.name;
+  }
+}
+
+// A document name that is not UTF-8, from either source, is stored as
+// Latin-1 read into UTF-8; the token opens each result again (and seals it
+// once more, keeping the name).
+TEST_F(Combined, SealedNamesInLatin1OpenAgain) {
+  const std::string list = json::array({entry(first_, first_.fingerprint), entry(outsider_)}).dump();
+  struct Case {
+    std::string name;
+    httplib::MultipartFormDataItems items;
+  };
+  const Case cases[] = {
+      {"original_name", form(pdf_, {{"recipients_json", list}, {"original_name", "contrato a\xf1o.pdf"}}, "x.pdf")},
+      {"file name", form(pdf_, {{"recipients_json", list}}, "contrato a\xf1o.pdf")},
+  };
+  for (const auto& c : cases) {
+    const Reply r = post("/sign-and-encrypt", c.items);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(eb::parse_container(r.body).header["filename"], "contrato año.pdf") << c.name;
+    EXPECT_TRUE(has(r.disposition, "filename*=UTF-8''contrato año.pdf.signed.encbox")) << r.disposition;
+    const Reply again = post("/decrypt-sign-encrypt", form(r.body, {{"extra_recipients_json", list}}, "x.encbox"));
+    ASSERT_EQ(again.status, 200) << c.name << ": " << again.body.substr(0, 300);
+    const Opened o = open_for(again.body, outsider_);
+    EXPECT_EQ(o.header["filename"], "contrato año.pdf") << c.name;
+    st::expect_signed(pdf_, o.content, 2);
+  }
 }
 
 TEST_F(Combined, CoSigningASealedDocumentEndToEnd) {
