@@ -331,3 +331,30 @@ TEST_F(Combined, LockThenAnotherCoSignatureIsRefused) {
   EXPECT_EQ(fake_.counters().signs, 0);
   EXPECT_EQ(fake_.counters().decrypts, 1);  // opened, then the signing refused
 }
+
+// The whole round on SoftHSM2, whose unwrap goes through raw RSA: signed and
+// sealed, opened, co-signed and sealed again by the same token.
+TEST(CombinedOnSoftHsm, CoSignsASealedDocument) {
+  SKIP_IF_NO_SOFTHSM();
+  quelvar::core::set_availability({true, true, true});
+  const ts::IssuedCert signer = ts::issue_cert({.cn = "Ana Firmante"});
+  const ts::IssuedCert outsider = ts::issue_cert({.cn = "Carla Externa"});
+  ts::SoftHsm hsm;
+  hsm.add_token("Token A");
+  hsm.import("Token A", "123456", signer, "01", "Firma");
+  ts::HelperProcess helper(QUELVAR_HELPER_BIN, {{"HELPER_PKCS11_MODULES", ts::SoftHsm::module_path()}});
+  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
+  const std::string pdf = st::make_pdf(1);
+  const std::string list = json::array({entry(signer, signer.fingerprint), entry(outsider)}).dump();
+  auto items = [&](const std::string& file, const std::string& list_field) {
+    return httplib::MultipartFormDataItems{file_part(file, "contrato.pdf"), text_part("pin", "123456"),
+                                           text_part("tsa_url", " "), text_part(list_field, list)};
+  };
+  const Reply sealed = post("/sign-and-encrypt", items(pdf, "recipients_json"));
+  ASSERT_EQ(sealed.status, 200) << sealed.body.substr(0, 300);
+  const std::string once = open_for(sealed.body, outsider).content;
+  const Reply cosigned = post("/decrypt-sign-encrypt", items(sealed.body, "extra_recipients_json"));
+  ASSERT_EQ(cosigned.status, 200) << cosigned.body.substr(0, 300) << helper.output();
+  st::expect_signed(once, open_for(cosigned.body, outsider).content, 2);
+  EXPECT_TRUE(has(helper.output(), "CKM_RSA_X_509")) << helper.output();
+}

@@ -407,3 +407,41 @@ TEST_F(Reader, CreatorRecordIsTheFirstSlotWithCertificatesOrNone) {
   quelvar::tokentest::use_modules({quelvar::tokentest::NO_MODULE});  // the inventory fails
   EXPECT_FALSE(eb::_creator_record());
 }
+
+// The reader on SoftHSM2, which refuses RSA-OAEP with SHA-256: both
+// certificates of the token open their containers through raw RSA, copied
+// out or in place; a changed payload byte leaves nothing of the content.
+TEST(ReaderOnSoftHsm, OpensForEitherCertificateThroughRawRsa) {
+  SKIP_IF_NO_SOFTHSM();
+  quelvar::core::set_availability({true, true, true});
+  ts::SoftHsm hsm;
+  hsm.add_token("Uno");
+  hsm.import("Uno", "123456", beto(), "01", "Beto");
+  hsm.import("Uno", "123456", ana(), "02", "Ana");
+  quelvar::tokentest::use_modules({ts::SoftHsm::module_path()});
+  for (const ts::IssuedCert* holder : {&beto(), &ana()}) {
+    const std::string c =
+        eb::_encrypt_for_recipients("contenido de " + holder->spec.cn, ordered_json::array({recipient(*holder)}), "f.txt",
+                                    std::nullopt)
+            .str();
+    EXPECT_EQ(eb::_decrypt_encbox(c, "123456").content.str(), "contenido de " + holder->spec.cn);
+    std::string in_place = c;
+    const eb::OpenedInPlace opened = eb::_decrypt_encbox_in_place(in_place, "123456");
+    EXPECT_EQ(opened.content, "contenido de " + holder->spec.cn);
+    EXPECT_EQ(opened.content.data(), in_place.data() + (in_place.size() - opened.content.size() - eb::TAG_SIZE));
+    EXPECT_EQ(opened.header["filename"], "f.txt");
+
+    std::string altered = c;
+    altered[altered.size() - eb::TAG_SIZE - 1] ^= 1;
+    EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox_in_place(altered, "123456"); }), eb::TAG_FAILED_TEXT);
+    const size_t n = opened.content.size();
+    EXPECT_EQ(altered.substr(altered.size() - eb::TAG_SIZE - n, n), std::string(n, '\0'));
+  }
+  EXPECT_EQ(failure_of([&] {
+              eb::_decrypt_encbox(eb::_encrypt_for_recipients("x", ordered_json::array({recipient(ana())}), "f",
+                                                              std::nullopt)
+                                      .str(),
+                                  "000000");
+            }),
+            tk::friendly_pkcs11_error(tk::Pkcs11Error(CKR_PIN_INCORRECT)));
+}
