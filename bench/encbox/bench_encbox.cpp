@@ -35,6 +35,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -287,6 +288,26 @@ std::string big_pdf(std::string_view stream) {
   return out;
 }
 
+// The helper's peak resident memory for requests one at a time: a fresh
+// helper, the request sent twice, each time waiting until the helper has let
+// go of it (its resident memory back near where it started). Back to back,
+// the client can send the next request while the helper is still wiping and
+// freeing the last one's body, and the peak then holds two requests.
+std::pair<long, long> one_at_a_time_peak_kib(const std::string& bin, const std::string& module, const std::string& config,
+                                             const std::string& request) {
+  Helper helper(bin, module, config);
+  const long base = vm_hwm_kib(helper.pid());
+  const long base_rss = status_kib(helper.pid(), "VmRSS");
+  std::string rx;
+  std::string_view got;
+  for (int i = 0; i < 2; ++i) {
+    if (exchange(request, rx, got) != 200) throw std::runtime_error("request failed: " + std::string(got.substr(0, 300)));
+    for (int k = 0; k < 300 && status_kib(helper.pid(), "VmRSS") > base_rss + 8192; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {base, vm_hwm_kib(helper.pid())};
+}
+
 void row(const std::string& what, double ms, double floor_ms, const std::string& extra = "") {
   std::printf("| %-52s | %9.1f | %6.2f | %s\n", what.c_str(), ms, floor_ms > 0 ? ms / floor_ms : 0.0, extra.c_str());
 }
@@ -453,8 +474,8 @@ int main(int argc, char** argv) {
     // Over HTTP: a fresh helper for each direction, so VmHWM is that of
     // one kind of request.
     {
-      Helper helper(helper_bin, module, config);
-      const long base = vm_hwm_kib(helper.pid());
+      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
+      Helper& helper = *timed;
       std::string rx;
       std::string_view got;
       const std::string listed = recipients.dump();
@@ -464,17 +485,20 @@ int main(int argc, char** argv) {
         if (status != 200)
           throw std::runtime_error("/encrypt failed: " + std::to_string(status) + " " + std::string(got.substr(0, 300)));
       });
-      const long peak = vm_hwm_kib(helper.pid());
-      char note[200];
-      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; VmRSS after %.1f",
-                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0,
-                    status_kib(helper.pid(), "VmRSS") / 1024.0);
+      const long hwm_back_to_back = vm_hwm_kib(helper.pid());
+      timed.reset();  // one helper on the port at a time
+      const auto [base1, peak] = one_at_a_time_peak_kib(helper_bin, module, config, request);
+      const long base_ = base1;
+      char note[240];
+      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB",
+                    peak / 1024.0, base_ / 1024.0, (peak - base_) * 1024.0 / size, base_ / 1024.0,
+                    hwm_back_to_back / 1024.0);
       row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal, note);
       http_container = std::string(got);
     }
     {
-      Helper helper(helper_bin, module, config);
-      const long base = vm_hwm_kib(helper.pid());
+      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
+      Helper& helper = *timed;
       const std::string request = form_request("/decrypt", {{"file", "x.encbox", http_container}, {"pin", "", "123456"}});
       std::string rx;
       std::string_view back;
@@ -484,19 +508,21 @@ int main(int argc, char** argv) {
           throw std::runtime_error("/decrypt failed: " + std::to_string(status) + " " + std::string(back.substr(0, 300)));
       });
       if (back != content) throw std::runtime_error("/decrypt gave other bytes than were sealed");
-      const long peak = vm_hwm_kib(helper.pid());
-      char note[200];
+      const long hwm_back_to_back = vm_hwm_kib(helper.pid());
+      timed.reset();  // one helper on the port at a time
+      const auto [base_, peak] = one_at_a_time_peak_kib(helper_bin, module, config, request);
+      char note[240];
       std::snprintf(note, sizeof note,
-                    "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; VmRSS after %.1f; unwrap on the fake module",
-                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0,
-                    status_kib(helper.pid(), "VmRSS") / 1024.0);
+                    "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB; unwrap on the fake module",
+                    peak / 1024.0, base_ / 1024.0, (peak - base_) * 1024.0 / size, base_ / 1024.0,
+                    hwm_back_to_back / 1024.0);
       row("ours over HTTP: POST /decrypt, " + who, http_open, floor_open, note);
     }
     if (n == 1) {
       // /sign-and-encrypt of a PDF of the same size: signed on the fake
       // module (no time-stamp), sealed in place, answered from the body.
-      Helper helper(helper_bin, module, config);
-      const long base = vm_hwm_kib(helper.pid());
+      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
+      Helper& helper = *timed;
       const std::string pdf = big_pdf(std::string_view(content).substr(0, size - 1024));
       const std::string request =
           form_request("/sign-and-encrypt", {{"file", "big.pdf", pdf}, {"pin", "", "123456"}, {"tsa_url", "", " "},
@@ -509,12 +535,14 @@ int main(int argc, char** argv) {
           throw std::runtime_error("/sign-and-encrypt failed: " + std::to_string(status) + " " +
                                    std::string(got.substr(0, 300)));
       });
-      const long peak = vm_hwm_kib(helper.pid());
-      char note[200];
+      const long hwm_back_to_back = vm_hwm_kib(helper.pid());
+      timed.reset();  // one helper on the port at a time
+      const auto [base_, peak] = one_at_a_time_peak_kib(helper_bin, module, config, request);
+      char note[240];
       std::snprintf(note, sizeof note,
-                    "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; VmRSS after %.1f; signed on the fake module",
-                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / pdf.size(), base / 1024.0,
-                    status_kib(helper.pid(), "VmRSS") / 1024.0);
+                    "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB; signed on the fake module",
+                    peak / 1024.0, base_ / 1024.0, (peak - base_) * 1024.0 / pdf.size(), base_ / 1024.0,
+                    hwm_back_to_back / 1024.0);
       row("ours over HTTP: POST /sign-and-encrypt, " + who, http_sae, floor_seal, note);
     }
     for (EVP_PKEY* p : pubs) EVP_PKEY_free(p);

@@ -273,7 +273,8 @@ std::string utf8_or_latin1(std::string_view text) {
   if (first_invalid_utf8(text) == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size() * 2);
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) {
       out += static_cast<char>(c);
     } else {
