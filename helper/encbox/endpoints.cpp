@@ -79,8 +79,9 @@ void send_from_body(core::Request& req, httplib::Response& res, Attachment&& att
     std::vector<std::string_view> pieces;
     std::vector<size_t> starts;  // offset of each piece in the answer
     size_t size = 0;
+    bool secret = true;
     ~Held() {
-      if (body.capacity()) OPENSSL_cleanse(body.data(), body.capacity());
+      if (secret && body.capacity()) OPENSSL_cleanse(body.data(), body.capacity());
       for (auto& s : own)
         if (s.capacity()) OPENSSL_cleanse(s.data(), s.capacity());
     }
@@ -96,6 +97,7 @@ void send_from_body(core::Request& req, httplib::Response& res, Attachment&& att
   }
   held->body = std::move(body);  // a short body may move its bytes: pieces are found again by offset
   held->own = std::move(attachment.own_);
+  held->secret = attachment.body_secret_;
   for (size_t i = 0; i < attachment.pieces_.size(); ++i) {
     std::string_view p = attachment.pieces_[i];
     if (in_body[i]) p = std::string_view(held->body.data() + *in_body[i], p.size());
@@ -115,13 +117,14 @@ void send_from_body(core::Request& req, httplib::Response& res, Attachment&& att
   res.set_content_provider(
       size, "application/octet-stream",
       [held](size_t offset, size_t length, httplib::DataSink& sink) {
-        constexpr size_t STEP = 1 << 20;
+        // Each piece in one write: the kernel takes it in as fast as the
+        // client reads.
         // The piece that holds `offset`.
         size_t i = static_cast<size_t>(std::upper_bound(held->starts.begin(), held->starts.end(), offset) -
                                        held->starts.begin()) -
                    1;
         const size_t within = offset - held->starts[i];
-        const size_t n = std::min({length, STEP, held->pieces[i].size() - within});
+        const size_t n = std::min(length, held->pieces[i].size() - within);
         return sink.write(held->pieces[i].data() + within, n);
       },
       [held](bool) {});
@@ -166,6 +169,7 @@ void encrypt_endpoint(core::Request& req, httplib::Response& res) {
     a.add_own(std::move(sealed.head));
     a.add_view(std::string_view(content->data(), content->size()));
     a.add_own(std::string(reinterpret_cast<const char*>(sealed.tag.data()), sealed.tag.size()));
+    a.body_not_secret();
     send_from_body(req, res, std::move(a), stored + ".encbox");
   } catch (const std::exception& e) {
     return core::send_error(res, 500, e.what());

@@ -37,11 +37,15 @@ class Attachment {
     pieces_.push_back(own_.back());
   }
   void add_view(std::string_view bytes) { pieces_.push_back(bytes); }
+  // The body holds nothing secret any more (a sealed upload: its content is
+  // now ciphertext), so it need not be wiped before it is freed.
+  void body_not_secret() { body_secret_ = false; }
 
  private:
   friend void send_from_body(core::Request&, httplib::Response&, Attachment&&, const std::string&);
   std::deque<std::string> own_;  // a deque: adding never moves the ones before
   std::vector<std::string_view> pieces_;
+  bool body_secret_ = true;
 };
 
 // Answers the attachment as an application/octet-stream download named

@@ -327,7 +327,7 @@ Bytes unwrap_oaep_sha256(const Session& session, CK_OBJECT_HANDLE key, const Byt
     return plain;
   } catch (const MechanismRefused& refused) {
     core::say(std::string("[decrypt] el token no acepta RSA-OAEP SHA-256 (") + refused.what() +
-              "): clave desenvuelta con RSA sin relleno (CKM_RSA_X_509) y el relleno OAEP comprobado por el helper");
+              "): la clave se desenvuelve con RSA sin relleno (CKM_RSA_X_509) y el helper comprueba el relleno OAEP");
     Bytes block;
     try {
       block = session.decrypt_raw_rsa(key, wrapped);
