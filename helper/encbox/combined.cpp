@@ -2,8 +2,8 @@
 // sealing, so that the user types the PIN once.
 #include <openssl/crypto.h>
 
-#include "helper/core/form.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/form.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
@@ -55,7 +55,7 @@ std::string type_name(const nlohmann::json& v) {
 // Seals the signed PDF (its original, in the request body, and its update)
 // where it lies and answers the container from there; a PDF that is not in
 // the body is sealed into a buffer of its own.
-void seal_signed_and_send(core::Request& req, httplib::Response& res, pdf::SignedPdf& signed_pdf,
+void seal_signed_and_send(core::Request& req, core::Response& res, pdf::SignedPdf& signed_pdf,
                           const RecipientKeys& keys, const std::string& name,
                           const std::optional<ordered_json>& creator, const std::string& download) {
   std::optional<std::span<char>> original = writable_in(req.body(), signed_pdf.original);
@@ -117,7 +117,7 @@ std::optional<ordered_json> _creator_record() {
   return std::nullopt;
 }
 
-void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));
@@ -167,7 +167,7 @@ void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
   }
 }
 
-void decrypt_sign_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));

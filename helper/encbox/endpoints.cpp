@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "helper/core/download.hpp"
-#include "helper/core/form.hpp"
+#include "helper/http/download.hpp"
+#include "helper/http/form.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/trail.hpp"
@@ -41,7 +41,7 @@ std::string failure_kind(const std::exception& e) {
   return token::failure_kind(e);
 }
 
-void send_download(httplib::Response& res, Buffer&& bytes, const std::string& filename, bool secret) {
+void send_download(core::Response& res, Buffer&& bytes, const std::string& filename, bool secret) {
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition(filename));
   if (bytes.empty()) {
@@ -57,7 +57,7 @@ void send_download(httplib::Response& res, Buffer&& bytes, const std::string& fi
   const size_t size = held->size();
   res.set_content_provider(
       size, "application/octet-stream",
-      [held](size_t offset, size_t length, httplib::DataSink& sink) {
+      [held](size_t offset, size_t length, core::DataSink& sink) {
         constexpr size_t STEP = 1 << 20;
         return sink.write(reinterpret_cast<const char*>(held->data()) + offset, std::min(length, STEP));
       },
@@ -70,7 +70,7 @@ std::optional<std::span<char>> writable_in(std::string& body, std::string_view p
   return std::span<char>(body.data() + (part.data() - b), part.size());
 }
 
-void send_from_body(core::Request& req, httplib::Response& res, Attachment&& attachment, const std::string& filename) {
+void send_from_body(core::Request& req, core::Response& res, Attachment&& attachment, const std::string& filename) {
   // What the response keeps alive: the body (taken over from the request,
   // without a copy), the attachment's own texts, and where each piece lies.
   struct Held {
@@ -116,7 +116,7 @@ void send_from_body(core::Request& req, httplib::Response& res, Attachment&& att
   const size_t size = held->size;
   res.set_content_provider(
       size, "application/octet-stream",
-      [held](size_t offset, size_t length, httplib::DataSink& sink) {
+      [held](size_t offset, size_t length, core::DataSink& sink) {
         // Each piece in one write: the kernel takes it in as fast as the
         // client reads.
         // The piece that holds `offset`.
@@ -130,7 +130,7 @@ void send_from_body(core::Request& req, httplib::Response& res, Attachment&& att
       [held](bool) {});
 }
 
-void encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);
 
   const core::FormPart* file = form.file("file");
@@ -176,7 +176,7 @@ void encrypt_endpoint(core::Request& req, httplib::Response& res) {
   }
 }
 
-void decrypt_endpoint(core::Request& req, httplib::Response& res) {
+void decrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);
 
   const core::FormPart* file = form.file("file");

@@ -1,7 +1,6 @@
 // The container endpoints: POST /encrypt and POST /decrypt.
 #pragma once
 
-#include <httplib.h>
 
 #include <deque>
 #include <optional>
@@ -10,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/encbox/format.hpp"
 
 namespace quelvar::encbox {
@@ -19,13 +18,13 @@ inline constexpr const char* DECRYPT_FAILED_TEXT =
     "No se pudo descifrar el archivo. Verificá que sea un archivo cifrado válido de Quelvar y que el certificado de "
     "tu token sea el correcto.";
 
-void encrypt_endpoint(core::Request& req, httplib::Response& res);
-void decrypt_endpoint(core::Request& req, httplib::Response& res);
+void encrypt_endpoint(core::Request& req, core::Response& res);
+void decrypt_endpoint(core::Request& req, core::Response& res);
 
 // Sends `bytes` as an application/octet-stream attachment named `filename`,
 // straight from the buffer (no copy). With `secret`, the buffer is wiped when
 // the response lets go of it.
-void send_download(httplib::Response& res, Buffer&& bytes, const std::string& filename, bool secret);
+void send_download(core::Response& res, Buffer&& bytes, const std::string& filename, bool secret);
 
 // An attachment made of pieces in order, each either a view into the
 // request's body or a text of its own (a container's head and tag, a signed
@@ -42,7 +41,7 @@ class Attachment {
   void body_not_secret() { body_secret_ = false; }
 
  private:
-  friend void send_from_body(core::Request&, httplib::Response&, Attachment&&, const std::string&);
+  friend void send_from_body(core::Request&, core::Response&, Attachment&&, const std::string&);
   std::deque<std::string> own_;  // a deque: adding never moves the ones before
   std::vector<std::string_view> pieces_;
   bool body_secret_ = true;
@@ -53,7 +52,7 @@ class Attachment {
 // body over and keeps it until the last byte has gone, then wipes and frees
 // it with the attachment's own texts. The one place that knows how a body
 // outlives its request.
-void send_from_body(core::Request& req, httplib::Response& res, Attachment&& attachment, const std::string& filename);
+void send_from_body(core::Request& req, core::Response& res, Attachment&& attachment, const std::string& filename);
 
 // The part's bytes as a writable span of the request body (parts are views
 // into it); nullopt when the part does not lie inside `body`.

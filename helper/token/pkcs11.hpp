@@ -142,6 +142,16 @@ class Session {
   // Raw RSA (CKM_RSA_X_509): the whole decrypted block, as the token hands it
   // out. The caller removes the padding and wipes the block.
   Bytes decrypt_raw_rsa(CK_OBJECT_HANDLE key, const Bytes& data) const;
+  // C_SignInit + C_Sign with `mechanism` (no parameters). A failure after
+  // C_SignInit never leaves the operation active on the session: the
+  // output call always passes a buffer (so a length of 0 is a real C_Sign
+  // that ends the operation, not a second length query), and after a failed
+  // call the operation is cancelled (C_SignInit with no mechanism), so the
+  // session can sign again.
+  Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) const;
+  // True when the slot's token lists `mechanism` with all of `flags`
+  // (C_GetMechanismInfo); false when it does not or the call fails.
+  bool offers_mechanism(CK_MECHANISM_TYPE mechanism, CK_FLAGS flags) const;
   // C_Logout, for the session that logged in; otherwise nothing.
   void logout();
   void close();
