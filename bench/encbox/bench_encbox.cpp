@@ -288,6 +288,10 @@ std::string big_pdf(std::string_view stream) {
   return out;
 }
 
+// KiB as MiB, and KiB over a size in bytes, for the notes.
+double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
+double ratio_of(long kib, size_t bytes) { return static_cast<double>(kib) * 1024.0 / static_cast<double>(bytes); }
+
 // The helper's peak resident memory for requests one at a time: a fresh
 // helper, the request sent twice, each time waiting until the helper has let
 // go of it (its resident memory back near where it started). Back to back,
@@ -491,8 +495,7 @@ int main(int argc, char** argv) {
       const long base_ = base1;
       char note[240];
       std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB",
-                    peak / 1024.0, base_ / 1024.0, (peak - base_) * 1024.0 / size, base_ / 1024.0,
-                    hwm_back_to_back / 1024.0);
+                    mib_of(peak), mib_of(base_), ratio_of(peak - base_, size), mib_of(base_), mib_of(hwm_back_to_back));
       row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal, note);
       http_container = std::string(got);
     }
@@ -514,8 +517,7 @@ int main(int argc, char** argv) {
       char note[240];
       std::snprintf(note, sizeof note,
                     "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB; unwrap on the fake module",
-                    peak / 1024.0, base_ / 1024.0, (peak - base_) * 1024.0 / size, base_ / 1024.0,
-                    hwm_back_to_back / 1024.0);
+                    mib_of(peak), mib_of(base_), ratio_of(peak - base_, size), mib_of(base_), mib_of(hwm_back_to_back));
       row("ours over HTTP: POST /decrypt, " + who, http_open, floor_open, note);
     }
     if (n == 1) {
@@ -541,8 +543,8 @@ int main(int argc, char** argv) {
       char note[240];
       std::snprintf(note, sizeof note,
                     "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB; signed on the fake module",
-                    peak / 1024.0, base_ / 1024.0, (peak - base_) * 1024.0 / pdf.size(), base_ / 1024.0,
-                    hwm_back_to_back / 1024.0);
+                    mib_of(peak), mib_of(base_), ratio_of(peak - base_, pdf.size()), mib_of(base_),
+                    mib_of(hwm_back_to_back));
       row("ours over HTTP: POST /sign-and-encrypt, " + who, http_sae, floor_seal, note);
     }
     for (EVP_PKEY* p : pubs) EVP_PKEY_free(p);
