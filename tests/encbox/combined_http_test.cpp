@@ -1,7 +1,9 @@
 // POST /sign-and-encrypt and POST /decrypt-sign-encrypt through the real
-// helper binary, on the fake module (it signs and, unlike SoftHSM2 2.6,
-// unwraps with RSA-OAEP-SHA-256). Signed PDFs are checked by pdfsig and
-// qpdf --check; results are opened with the outside recipients' own keys.
+// helper binary, on the fake module (it counts logins and signatures, and
+// unwraps with RSA-OAEP-SHA-256 itself) and, for the whole round, on
+// SoftHSM2 (which refuses that mechanism, so the helper unwraps with raw
+// RSA). Signed PDFs are checked by pdfsig and qpdf --check; results are
+// opened with the outside recipients' own keys.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
