@@ -288,6 +288,8 @@ std::string big_pdf(std::string_view stream) {
   return out;
 }
 
+double median_of(std::vector<double> v) { return quelvar::bench::summarise(v, 0.9).median; }
+
 // KiB as MiB, and KiB over a size in bytes, for the notes.
 double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
 double ratio_of(long kib, size_t bytes) { return static_cast<double>(kib) * 1024.0 / static_cast<double>(bytes); }
@@ -378,29 +380,33 @@ int main(int argc, char** argv) {
     eb::Key key{};
     eb::Nonce nonce{};
     RAND_bytes(key.data(), 32);
-    const double floor_seal = median_ms(runs, [&] {
-      for (EVP_PKEY* p : pubs) oaep(p, std::string(key.begin(), key.end()), true);
-      eb::seal_payload(content, key, nonce, reinterpret_cast<unsigned char*>(sealed.data()));
-    });
-    const std::string wrapped = oaep(pubs[0], std::string(key.begin(), key.end()), true);
-    std::string opened(size, '\0');
-    const double floor_open = median_ms(runs, [&] {
-      oaep(holders[0].key, wrapped, false);
-      eb::open_payload(sealed, key, nonce, reinterpret_cast<unsigned char*>(opened.data()));
-    });
-    row("floor: seal (GCM pass + " + std::to_string(n) + " wraps), " + who, floor_seal, floor_seal);
-
+    // The floor and ours in process take turns, run by run, so that the
+    // load of a shared machine falls on both alike.
     // Ours in process, as the helper does it: the content lies in a buffer
     // that is already there (the request body) and is sealed where it lies;
     // the answer is the header, those bytes and the tag. Sealing the same
     // bytes again each run costs the same.
     std::string body = content;
     eb::SealedInPlace sealed_here;
-    const double ours_seal = median_ms(runs, [&] {
-      const eb::RecipientKeys keys(recipients);
-      const std::span<char> pieces[] = {body};
-      sealed_here = eb::seal_in_place(pieces, keys, "plain.bin", std::nullopt);
-    });
+    std::vector<double> floor_seal_ms, ours_seal_ms;
+    for (int i = 0; i <= runs; ++i) {
+      const double f = 1000 * seconds_of([&] {
+        for (EVP_PKEY* p : pubs) oaep(p, std::string(key.begin(), key.end()), true);
+        eb::seal_payload(content, key, nonce, reinterpret_cast<unsigned char*>(sealed.data()));
+      });
+      const double o = 1000 * seconds_of([&] {
+        const eb::RecipientKeys keys(recipients);
+        const std::span<char> pieces[] = {body};
+        sealed_here = eb::seal_in_place(pieces, keys, "plain.bin", std::nullopt);
+      });
+      if (i == 0) continue;  // the warm-up
+      floor_seal_ms.push_back(f);
+      ours_seal_ms.push_back(o);
+    }
+    const double floor_seal = median_of(floor_seal_ms), ours_seal = median_of(ours_seal_ms);
+    const std::string wrapped = oaep(pubs[0], std::string(key.begin(), key.end()), true);
+    std::string opened(size, '\0');
+    row("floor: seal (GCM pass + " + std::to_string(n) + " wraps), " + who, floor_seal, floor_seal);
     row("ours in process: seal in place, " + who, ours_seal, floor_seal);
     // A container of the content itself, for the rows below.
     std::memcpy(body.data(), content.data(), size);
@@ -436,12 +442,16 @@ int main(int argc, char** argv) {
     });
     row("openssl cms -encrypt -aes-256-gcm (OAEP-SHA256): seal, " + who, cms_seal, floor_seal);
 
-    row("floor: open (1 unwrap + GCM pass)", floor_open, floor_open);
     // Opening in place: the container lies in the request body (copied back
-    // in before each run, untimed: opening replaces it with the content).
+    // in before each run, untimed: opening replaces it with the content);
+    // the floor takes turns with it.
     std::string work(container.size(), '\0');
-    std::vector<double> open_ms;
+    std::vector<double> open_ms, floor_open_ms;
     for (int i = 0; i <= runs; ++i) {
+      const double f = 1000 * seconds_of([&] {
+        oaep(holders[0].key, wrapped, false);
+        eb::open_payload(sealed, key, nonce, reinterpret_cast<unsigned char*>(opened.data()));
+      });
       std::memcpy(work.data(), container.data(), container.size());
       const double ms = 1000 * seconds_of([&] {
         eb::CheckedContainer c = eb::check_container(work);
@@ -454,10 +464,13 @@ int main(int argc, char** argv) {
         const size_t at = static_cast<size_t>(c.view.payload.data() - work.data());
         eb::open_payload_in_place(std::span<char>(work.data() + at, c.view.payload.size()), kk, c.nonce);
       });
-      if (i > 0) open_ms.push_back(ms);  // the first is the warm-up
+      if (i == 0) continue;  // the warm-up
+      open_ms.push_back(ms);
+      floor_open_ms.push_back(f);
     }
-    std::sort(open_ms.begin(), open_ms.end());
-    const double ours_open = open_ms[open_ms.size() / 2];
+    const double floor_open = median_of(floor_open_ms);
+    row("floor: open (1 unwrap + GCM pass)", floor_open, floor_open);
+    const double ours_open = median_of(open_ms);
     if (std::memcmp(work.data() + (work.size() - eb::TAG_SIZE - size), content.data(), size) != 0)
       throw std::runtime_error("opening in place gave other bytes than were sealed");
     row("ours in process: open in place (software key), " + who, ours_open, floor_open);
