@@ -39,7 +39,9 @@ constexpr const char* ENCRYPTED_SENTENCE = "El PDF está protegido con contrase�
 constexpr const char* UNREADABLE_SENTENCE =
     "El archivo no parece ser un PDF válido o está dañado. Probá con otro archivo.";
 
-constexpr const char* DETAIL_BYTE_RANGE = "La firma no indica bien qué parte del archivo cubre (/ByteRange inválido).";
+constexpr const char* DETAIL_BYTE_RANGE =
+    "La firma no cubre el archivo como corresponde: fuera de lo firmado queda más que el valor de la firma "
+    "(/ByteRange).";
 constexpr const char* DETAIL_CONTENTS = "El valor de la firma (/Contents) no se puede leer.";
 constexpr const char* DETAIL_CMS = "El valor de la firma no es una firma CMS legible.";
 constexpr const char* DETAIL_NO_CERT = "La firma no trae el certificado de quien firmó.";
@@ -174,7 +176,8 @@ std::optional<ByteRange> read_byte_range(QPDFObjectHandle br, size_t file_size) 
 }
 
 // The hexadecimal string between the two ranges, decoded: what validators
-// read, whatever the dictionary's /Contents says.
+// read, whatever the dictionary's /Contents says. nullopt when the gap holds
+// anything but that one string (unsigned bytes the reader would see).
 std::optional<std::string> read_gap_contents(std::string_view pdf, const ByteRange& r) {
   std::string_view gap = pdf.substr(r.a + r.b, r.c - (r.a + r.b));
   size_t open = 0;
@@ -182,6 +185,8 @@ std::optional<std::string> read_gap_contents(std::string_view pdf, const ByteRan
   size_t close = gap.size();
   while (close > open && is_pdf_space(gap[close - 1])) --close;
   if (close - open < 2 || gap[open] != '<' || gap[close - 1] != '>') return std::nullopt;
+  // One hexadecimal string and nothing else: bytes beside it would be unsigned.
+  if (gap.substr(open + 1, close - open - 2).find_first_of("<>") != std::string_view::npos) return std::nullopt;
   std::string out;
   out.reserve((close - open) / 2);
   int high = -1;
@@ -192,7 +197,7 @@ std::optional<std::string> read_gap_contents(std::string_view pdf, const ByteRan
     else if (ch >= 'a' && ch <= 'f') v = ch - 'a' + 10;
     else if (ch >= 'A' && ch <= 'F') v = ch - 'A' + 10;
     else if (is_pdf_space(ch)) continue;
-    else return std::nullopt;
+    else return std::string();  // not hexadecimal: read as no signature at all
     if (high < 0) {
       high = v;
     } else {
@@ -751,7 +756,7 @@ ordered_json pdf_signature_report(std::string_view pdf) {
   std::map<size_t, std::unique_ptr<QPDF>> before;
   for (auto& f : fields) {
     ordered_json s{{"field", f.name},     {"page", nullptr},         {"rect", nullptr},
-                   {"sub_filter", nullptr}, {"signer", nullptr},     {"signing_time", nullptr},
+                   {"sub_filter", nullptr}, {"byte_range", nullptr}, {"signer", nullptr},     {"signing_time", nullptr},
                    {"timestamp", nullptr},  {"integrity", "invalid"}, {"detail", DETAIL_NO_FIELD_VALUE},
                    {"coverage", nullptr},   {"changes_after", nullptr}, {"lock", nullptr},
                    {"trust", "not_checked"}};
@@ -766,8 +771,11 @@ ordered_json pdf_signature_report(std::string_view pdf) {
         s["detail"] = DETAIL_BYTE_RANGE;
       } else {
         end = range->end();
+        s["byte_range"] = {range->a, range->b, range->c, range->d};
         auto der = read_gap_contents(pdf, *range);
         if (!der) {
+          s["detail"] = DETAIL_BYTE_RANGE;
+        } else if (der->empty()) {
           s["detail"] = DETAIL_CONTENTS;
         } else {
           CmsCheck check = check_cms(pdf, *range, *der);

@@ -31,7 +31,7 @@ class VerifyRefused : public std::runtime_error {
 };
 
 // {"ok": true, "revisions", "signatures": [...]}; each signature has
-// "field", "page", "rect", "sub_filter", "signer", "signing_time",
+// "field", "page", "rect", "sub_filter", "byte_range", "signer", "signing_time",
 // "timestamp", "integrity", "detail", "coverage", "changes_after", "lock",
 // "trust". Signatures come in signing order (by the end of their signed
 // range). `pdf` is read in place, never copied. Throws VerifyRefused.
