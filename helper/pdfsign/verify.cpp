@@ -82,16 +82,19 @@ std::optional<std::string> name_of(QPDFObjectHandle h) {
   return std::nullopt;
 }
 
+// Texts from the file go into JSON: only valid UTF-8 may pass.
+std::string valid_utf8(const std::string& s) { return token::utf8_dropping_invalid(token::Bytes(s.begin(), s.end())); }
+
 std::string utf8_of_pdf_string(QPDFObjectHandle h) {
   if (!h.isString()) return {};
-  return h.getUTF8Value();
+  return valid_utf8(h.getUTF8Value());
 }
 
 // "D:YYYYMMDDHHmmSS+HH'mm'" as "YYYY-MM-DDTHH:MM:SS+HH:MM"; the raw text when
 // it does not read so; null when absent.
 ordered_json pdf_date_as_iso(QPDFObjectHandle h) {
   if (!h.isString()) return nullptr;
-  std::string s = h.getUTF8Value();
+  std::string s = valid_utf8(h.getUTF8Value());
   std::string_view v = s;
   if (v.substr(0, 2) == "D:") v.remove_prefix(2);
   auto digits = [&](size_t at, size_t n, const char* fallback) -> std::string {
@@ -142,7 +145,7 @@ std::string common_name_of(X509* cert) {
   if (n < 0) return {};
   std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
   OPENSSL_free(utf8);
-  return out;
+  return valid_utf8(out);
 }
 
 std::string der_of(X509* cert) {
@@ -624,7 +627,7 @@ std::vector<SigField> signature_fields(QPDF& q) {
           }
       }
       try {
-        s.name = QPDFFormFieldObjectHelper(f).getFullyQualifiedName();
+        s.name = valid_utf8(QPDFFormFieldObjectHelper(f).getFullyQualifiedName());
       } catch (const std::exception&) {
         s.name = utf8_of_pdf_string(f.getKey("/T"));
       }
@@ -764,7 +767,7 @@ ordered_json pdf_signature_report(std::string_view pdf) {
     try {
       s["page"] = page_of(*q, f.widget);
       s["rect"] = rect_of(f.widget);
-      if (auto sf = name_of(f.value.getKey("/SubFilter"))) s["sub_filter"] = sf->substr(1);
+      if (auto sf = name_of(f.value.getKey("/SubFilter"))) s["sub_filter"] = valid_utf8(sf->substr(1));
       s["signing_time"] = pdf_date_as_iso(f.value.getKey("/M"));
       auto range = read_byte_range(f.value.getKey("/ByteRange"), pdf.size());
       if (!range) {
