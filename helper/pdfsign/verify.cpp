@@ -24,7 +24,6 @@
 #include <set>
 #include <vector>
 
-#include "helper/core/json_null.hpp"
 #include "helper/token/inventory.hpp"
 
 namespace quelvar::pdfsign {

@@ -1,12 +1,12 @@
 #include "helper/pdfsign/verify_endpoint.hpp"
 
-#include "helper/core/form.hpp"
+#include "helper/http/form.hpp"
 #include "helper/core/say.hpp"
 #include "helper/pdfsign/verify.hpp"
 
 namespace quelvar::pdfsign {
 
-void verify_pdf_endpoint(core::Request& req, httplib::Response& res) {
+void verify_pdf_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   const core::FormPart* file = form.file("file");
   if (!file) return core::send_error(res, 400, "Sin archivo");

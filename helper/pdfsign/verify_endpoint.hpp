@@ -2,10 +2,10 @@
 // token and no PIN; the PDF lives in the request body only.
 #pragma once
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 
 namespace quelvar::pdfsign {
 
-void verify_pdf_endpoint(core::Request& req, httplib::Response& res);
+void verify_pdf_endpoint(core::Request& req, core::Response& res);
 
 }  // namespace quelvar::pdfsign
