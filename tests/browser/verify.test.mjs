@@ -187,3 +187,41 @@ test('a tampered copy reads as altered and an encrypted file gets the helper\'s 
   await shot(page, 'verify-encrypted');
   await page.close();
 });
+
+// A later update written by hand that gives page 1 (object 3) new content.
+function withNewPageContent(signed) {
+  const text = signed.toString('latin1');
+  const at = text.lastIndexOf('\n3 0 obj');
+  const page = text.slice(at + 1, text.indexOf('endobj', at) + 6);
+  const size = Number([...text.matchAll(/\/Size (\d+)/g)].pop()[1]);
+  const prev = Number([...text.matchAll(/startxref\s+(\d+)/g)].pop()[1]);
+  const content = 'BT /F1 20 Tf 72 700 Td (Clausula agregada despues) Tj ET';
+  let out = '';
+  const base = signed.length;
+  const pageAt = base + out.length;
+  out += page.replace('/Contents 4 0 R', `/Contents ${size} 0 R`) + '\n';
+  const streamAt = base + out.length;
+  out += `${size} 0 obj\n<< /Length ${content.length} >>\nstream\n${content}\nendstream\nendobj\n`;
+  const xref = base + out.length;
+  const entry = (o) => `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `xref\n3 1\n${entry(pageAt)}${size} 1\n${entry(streamAt)}`;
+  out += `trailer\n<< /Size ${size + 1} /Root 1 0 R /Prev ${prev} >>\nstartxref\n${xref}\n%%EOF\n`;
+  assert.notEqual(page.indexOf('/Contents 4 0 R'), -1, page);
+  return Buffer.concat([signed, Buffer.from(out, 'latin1')]);
+}
+
+test('a signed document whose page changed afterwards: intact signature, changed page', async () => {
+  const page = await openPage();
+  await page.setInputFiles('#signpdf-file', makePdf(work, 'para-cambiar.pdf'));
+  const signed = readFileSync(await signThroughPage(page));
+  await panel(page, /tiene 1 firma/);
+  const changed = join(work, 'cambiado.pdf');
+  writeFileSync(changed, withNewPageContent(signed));
+  await page.setInputFiles('#signpdf-file', changed);
+  const rows = await panel(page, /^«cambiado\.pdf» tiene 1 firma intacta, pero después de firmar se cambió el documento\.$/);
+  assert.equal(await page.getAttribute('#verify-message', 'data-tone'), 'error');
+  assert.match(rows[0][3], /^Intacta, pero el documento cambió Después se cambió el contenido de las páginas: lo que se ve ya no es lo que se firmó\.$/);
+  assert.equal(await page.getAttribute('#verify-table tbody tr td:nth-child(4)', 'data-tone'), 'error');
+  await shot(page, 'verify-page-changed');
+  await page.close();
+});

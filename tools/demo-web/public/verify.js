@@ -17,7 +17,7 @@ const CHANGES = {
   signatures: ['Después se agregaron otras firmas.', 'ok'],
   form_fields: ['Después se completaron campos del formulario.', 'warn'],
   annotations: ['Después se agregaron anotaciones o comentarios.', 'warn'],
-  page_content: ['Después se cambió el contenido de las páginas.', 'error'],
+  page_content: ['Después se cambió el contenido de las páginas: lo que se ve ya no es lo que se firmó.', 'error'],
 };
 
 const LOCKS = {
@@ -57,6 +57,7 @@ function stateOf(sig) {
   if (sig.integrity !== 'ok') return [['No válida', sig.detail || 'La firma no se pudo comprobar.'], 'error'];
   if (sig.coverage !== 'revision') return [['Intacta', 'El documento no cambió desde esta firma.'], 'ok'];
   const [sentence, tone] = CHANGES[sig.changes_after] || ['Después se agregaron cambios.', 'warn'];
+  if (tone === 'error') return [['Intacta, pero el documento cambió', sentence], tone];
   return [['Intacta', sentence], tone];
 }
 
@@ -78,11 +79,17 @@ function render(report, name) {
     return;
   }
   const altered = sigs.filter((s) => s.integrity !== 'ok').length;
-  setMessage(
-    `«${name}» tiene ${sigs.length} firma${sigs.length === 1 ? '' : 's'}` +
-      (altered ? `; ${altered} no se puede${altered === 1 ? '' : 'n'} dar por buena${altered === 1 ? '' : 's'}.` : ', todas intactas.'),
-    altered ? 'error' : 'ok',
-  );
+  // Intact signatures over a document whose pages changed later, or that
+  // broke a certification, are no reason for a green headline.
+  const changed = sigs.some((s) => s.changes_after === 'page_content' || (s.lock && s.lock.violated));
+  const n = sigs.length;
+  if (altered) {
+    setMessage(`«${name}» tiene ${n} firma${n === 1 ? '' : 's'}; ${altered} no se puede${altered === 1 ? '' : 'n'} dar por buena${altered === 1 ? '' : 's'}.`, 'error');
+  } else if (changed) {
+    setMessage(`«${name}» tiene ${n === 1 ? '1 firma intacta' : `${n} firmas intactas`}, pero después de firmar se cambió el documento.`, 'error');
+  } else {
+    setMessage(`«${name}» tiene ${n} firma${n === 1 ? '' : 's'}, todas intactas.`, 'ok');
+  }
   for (const sig of sigs) {
     const row = body.insertRow();
     const s = sig.signer || {};
