@@ -50,6 +50,12 @@ constexpr const char* DETAIL_ALTERED =
 constexpr const char* DETAIL_BAD_SIGNATURE =
     "La firma no corresponde al certificado que trae: su valor fue alterado o es de otro firmante.";
 constexpr const char* DETAIL_NO_FIELD_VALUE = "El campo de firma no tiene una firma legible.";
+constexpr const char* DETAIL_TOO_MANY =
+    "El documento tiene demasiadas firmas: esta no se comprobó.";
+
+// Each checked signature hashes up to the whole file once: a bound on them
+// keeps one request's work bounded whatever the file declares.
+constexpr size_t MAX_CHECKED_SIGNATURES = 64;
 
 struct CmsFree {
   void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
@@ -756,6 +762,7 @@ ordered_json pdf_signature_report(std::string_view pdf) {
   std::vector<Entry> entries;
   // The document as it stood at each signature's end, opened once per end.
   std::map<size_t, std::unique_ptr<QPDF>> before;
+  size_t checked = 0;
   for (auto& f : fields) {
     ordered_json s{{"field", f.name},     {"page", nullptr},         {"rect", nullptr},
                    {"sub_filter", nullptr}, {"byte_range", nullptr}, {"signer", nullptr},     {"signing_time", nullptr},
@@ -763,6 +770,11 @@ ordered_json pdf_signature_report(std::string_view pdf) {
                    {"coverage", nullptr},   {"changes_after", nullptr}, {"lock", nullptr},
                    {"trust", "not_checked"}};
     size_t end = 0;
+    if (++checked > MAX_CHECKED_SIGNATURES) {
+      s["detail"] = DETAIL_TOO_MANY;
+      entries.push_back({pdf.size() + checked, std::move(s)});  // after the checked ones
+      continue;
+    }
     try {
       s["page"] = page_of(*q, f.widget);
       s["rect"] = rect_of(f.widget);

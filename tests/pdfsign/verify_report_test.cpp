@@ -269,6 +269,40 @@ TEST(VerifyReport, TamperedCopiesAreReportedAsSuch) {
   }
 }
 
+// A file may name one signature value from any number of fields; past a
+// bound the report lists them unchecked instead of hashing the file again.
+TEST(VerifyReport, SignaturesPastTheBoundAreListedUnchecked) {
+  const std::string base = sign_more(make_test_pdf());
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("in", base.data(), base.size());
+  QPDFObjectHandle root = q.getRoot();
+  QPDFObjectHandle fields = root.getKey("/AcroForm").getKey("/Fields");
+  const std::string value = fields.getArrayItem(0).getKey("/V").unparse();
+  std::string list = fields.getArrayItem(0).unparse();
+  std::map<int, std::string> objects;
+  const int n = static_cast<int>(next_object(base));
+  for (int i = 0; i < 80; ++i) {
+    objects[n + i] = "<< /FT /Sig /T (Extra" + std::to_string(i) + ") /V " + value + " >>";
+    list += " " + std::to_string(n + i) + " 0 R";
+  }
+  std::string catalogue = "<<";
+  for (auto& [k, v] : root.getDictAsMap())
+    if (k != "/AcroForm") catalogue += " " + k + " " + v.unparse();
+  catalogue += " /AcroForm << /Fields [" + list + "] /SigFlags 3 >> >>";
+  objects[root.getObjGen().getObj()] = catalogue;
+  auto r = pdf_signature_report(append_update(base, objects));
+  ASSERT_EQ(r["signatures"].size(), 81u);
+  size_t ok = 0, unchecked = 0;
+  for (const auto& sig : r["signatures"]) {
+    if (sig["integrity"] == "ok") ++ok;
+    if (sig["detail"] == "El documento tiene demasiadas firmas: esta no se comprobó.") ++unchecked;
+  }
+  EXPECT_EQ(ok, 64u);
+  EXPECT_EQ(unchecked, 17u);
+  EXPECT_EQ(r["signatures"][80]["integrity"], "invalid");
+}
+
 TEST(VerifyReport, EncryptedAndUnreadableFilesAreRefused) {
   testsupport::TempDir tmp;
   testsupport::write_file(tmp.file("plain.pdf"), sign_more(make_test_pdf()));
