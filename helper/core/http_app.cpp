@@ -12,6 +12,7 @@
 #include "helper/core/http_server.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
+#include "helper/token/reasons.hpp"
 #include "platform/memory.hpp"
 
 namespace quelvar::core {
@@ -67,7 +68,8 @@ void send_json(httplib::Response& res, int status, const nlohmann::ordered_json&
 }
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
-  send_json(res, status, {{"ok", false}, {"error", message}});
+  // "reason": the word a page acts on (docs/integration.md lists them).
+  send_json(res, status, {{"ok", false}, {"error", message}, {"reason", token::failure_reason(status, message)}});
 }
 
 // ---- request body -------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "helper/encbox/trail.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
+#include "helper/token/reasons.hpp"
 
 namespace quelvar::encbox {
 
@@ -165,6 +166,7 @@ void decrypt_endpoint(core::Request& req, httplib::Response& res) {
     core::say("[decrypt] error: " + failure_kind(e) + " " + e.what());
     core::say("[decrypt] " + trail.text());
     ordered_json body = {{"ok", false}, {"error", DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}};
+    body["reason"] = token::decrypt_failure_reason(e.what());
     core::send_json(res, 400, body);
   }
 }

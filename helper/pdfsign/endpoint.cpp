@@ -13,6 +13,7 @@
 #include "helper/pdfsign/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
+#include "helper/token/reasons.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -85,10 +86,12 @@ void send_signing_failure(httplib::Response& res, const std::exception& e) {
   const std::string kind = signing_failure_kind(e);
   core::say("[sign] error: " + kind + " " + e.what());
   core::say(take_failure_trace(e));
+  const std::string shown = token::friendly_signing_error(e);
   nlohmann::ordered_json body{{"ok", false},
-                              {"error", token::friendly_signing_error(e)},
+                              {"error", shown},
                               {"error_code", "sign_failed"},
                               {"_debug", kind + ": " + e.what()}};
+  body["reason"] = token::failure_reason(400, shown, e.what());
   core::send_json(res, 400, body);
 }
 

@@ -6,9 +6,12 @@
 // token-layer error (Pkcs11Error) of a call other than the login.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 
+#include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
 
 namespace quelvar::token {
@@ -45,6 +48,18 @@ bool is_pin_refusal(const std::optional<std::string>& status);
 //   - success: the session keeps the login lock until logout() or close().
 // The PIN is passed as its UTF-8 bytes; the caller owns and wipes it.
 void login_with_safeguard(Session& session, const std::string& pin);
+
+// The signature found no vendor module on disk: the text is the driver
+// sentence, and the missing-driver object rides along whole so that the
+// reply can pass on its code, help and download options.
+class MissingDriverError : public UserMessageError {
+ public:
+  explicit MissingDriverError(nlohmann::ordered_json missing);
+  const nlohmann::ordered_json& missing() const { return missing_; }
+
+ private:
+  nlohmann::ordered_json missing_;
+};
 
 struct SignResult {
   Bytes signature;

@@ -148,7 +148,9 @@ TEST(EncboxEncryptHttp, RepliesInTheirOrder) {
     auto r = post("/encrypt", c.items);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
-    const json body = json_of(r);
+    json body = json_of(r);
+    EXPECT_TRUE(body.value("reason", json()).is_string()) << c.name;
+    body.erase("reason");
     EXPECT_EQ(body, (json{{"ok", false}, {"error", c.error}})) << c.name;
   }
   EXPECT_EQ(helper->output().find("[encrypt]"), std::string::npos);
@@ -252,7 +254,10 @@ TEST_F(EncboxDecryptHttp, OpensForTheSlotsFirstCertificateOnly) {
     EXPECT_EQ(d->status, c.status) << c.name << ": " << d->body;
     json wanted = {{"ok", false}, {"error", c.error}};
     if (c.status == 400 && c.error == eb::DECRYPT_FAILED_TEXT) wanted["error_code"] = "decrypt_failed";
-    EXPECT_EQ(json_of(d), wanted) << c.name;
+    json got = json_of(d);
+    EXPECT_TRUE(got.value("reason", json()).is_string()) << c.name;
+    got.erase("reason");
+    EXPECT_EQ(got, wanted) << c.name;
     const std::string log = helper_->output().substr(log_before);
     EXPECT_EQ(log.find("[decrypt] error: ") != std::string::npos, c.logged) << c.name << "\n" << log;
   }
@@ -277,7 +282,10 @@ TEST_F(EncboxDecryptHttp, FailuresAfterTheMatchAndWhatTheyCost) {
   r = decrypt(good, "000000");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(json_of(r), (json{{"ok", false}, {"error", eb::DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}}));
+  EXPECT_EQ(json_of(r), (json{{"ok", false},
+                                 {"error", eb::DECRYPT_FAILED_TEXT},
+                                 {"error_code", "decrypt_failed"},
+                                 {"reason", "pin_incorrect"}}));
   EXPECT_EQ(fake_->counters().logins, 1);
   EXPECT_EQ(fake_->counters().decrypts, 0);
   EXPECT_NE(helper_->output().find("[decrypt] error: UserMessageError "), std::string::npos) << helper_->output();
@@ -297,7 +305,7 @@ TEST_F(EncboxDecryptHttp, FailuresAfterTheMatchAndWhatTheyCost) {
     auto d = post("/decrypt", c.items);
     ASSERT_TRUE(d) << c.name;
     EXPECT_EQ(d->status, 400) << c.name;
-    EXPECT_EQ(json_of(d), (json{{"ok", false}, {"error", c.error}})) << c.name;
+    EXPECT_EQ(json_of(d), (json{{"ok", false}, {"error", c.error}, {"reason", "bad_request"}})) << c.name;
   }
   auto n = fake_->counters();
   EXPECT_EQ(n.open_sessions(), 0);
