@@ -36,9 +36,9 @@ fi
 # True when HELPER_ALLOWED_ORIGINS is set (it then replaces the built-in list)
 # and does not name the origin $1 (items comma-separated, blanks trimmed).
 demo_origin_refused() {
-  [ -n "${HELPER_ALLOWED_ORIGINS//[[:space:]]/}" ] || return 1
-  local item
-  IFS=, read -ra items <<<"$HELPER_ALLOWED_ORIGINS"
+  local list=${HELPER_ALLOWED_ORIGINS:-} item
+  [ -n "${list//[[:space:]]/}" ] || return 1
+  IFS=, read -ra items <<<"$list"
   for item in "${items[@]}"; do
     item="${item#"${item%%[![:space:]]*}"}"
     item="${item%"${item##*[![:space:]]}"}"
