@@ -19,11 +19,18 @@ namespace {
 
 class ReasonTable : public FaultFixture {
  public:
+  // The helper names its vocabulary at start (helper_main); here the test does.
+  void SetUp() override {
+    FaultFixture::SetUp();
+    quelvar::core::set_failure_reason([](int status, std::string_view error) { return tk::failure_reason(status, error); });
+  }
+  void TearDown() override { quelvar::core::set_failure_reason(nullptr); }
+
   // A signature as /sign-pdf runs it, with the document and fields of a row.
   static Outcome sign(const std::string& pdf_bytes, const std::string& fingerprint, const std::string& tsa = "",
                       nlohmann::json appearance = nullptr) {
     tk::clear_dll_cache();
-    httplib::Response res;
+    quelvar::core::Response res;
     ::testing::internal::CaptureStdout();
     try {
       const std::string pin = PIN;
@@ -43,12 +50,11 @@ class ReasonTable : public FaultFixture {
   // A /decrypt of `file` as the page sends it.
   static Outcome decrypt(const std::string& file) {
     tk::clear_dll_cache();
-    httplib::Request raw;
+    quelvar::core::RequestHead raw;
     const std::string boundary = "quelvar-reason-boundary";
-    raw.body = multipart({{"pin", PIN}}, file, boundary);
     raw.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
-    quelvar::core::Request req(raw, nullptr);
-    httplib::Response res;
+    quelvar::core::Request req(raw, multipart({{"pin", PIN}}, file, boundary));
+    quelvar::core::Response res;
     ::testing::internal::CaptureStdout();
     quelvar::encbox::decrypt_endpoint(req, res);
     ::testing::internal::GetCapturedStdout();
@@ -171,9 +177,9 @@ TEST_F(ReasonTable, EveryFailureReplyNamesItsReason) {
   EXPECT_EQ(damaged.reason, rs::CONTAINER_INVALID) << damaged.error;
 
   // The guards in front of every endpoint.
-  httplib::Request foreign;
+  quelvar::core::RequestHead foreign;
   foreign.headers.emplace("Origin", "https://ajeno.example");
-  httplib::Response refused, limited, too_large;
+  quelvar::core::Response refused, limited, too_large;
   EXPECT_FALSE(quelvar::core::_origin_guard(foreign, refused));
   EXPECT_FALSE(quelvar::core::_helper_rate_limit("reason-table", 0, 60, limited));
   quelvar::core::helper_file_too_large(too_large);
