@@ -56,6 +56,8 @@ std::optional<std::string_view> reason_of_text(std::string_view raw) {
               "ningún certificado válido", "ningún slot tiene certificado", "sin certificados",
               "sin clave privada asociada", "sin priv key asociada", "no se pudo leer el certificado del token"}))
     return reason::CERT_NOT_FOUND;
+  if (has(t, {"no corresponde a su certificado"})) return reason::KEY_MISMATCH;
+  if (has(t, {"no ofrece un mecanismo de firma"})) return reason::TOKEN_ERROR;
   // The document and its stamp.
   if (has(t, {"is encrypted (password-protected)", "el pdf está protegido con contraseña"})) return reason::PDF_ENCRYPTED;
   if (has(t, {"forbids all changes", "firma de certificación que bloquea", "está certificado/bloqueado",

@@ -26,6 +26,7 @@ inline constexpr std::string_view DRIVER_NOT_FOUND = "driver_not_found";
 inline constexpr std::string_view CERT_NOT_FOUND = "cert_not_found";
 inline constexpr std::string_view CERT_EXPIRED = "cert_expired";
 inline constexpr std::string_view CERT_NOT_YET_VALID = "cert_not_yet_valid";
+inline constexpr std::string_view KEY_MISMATCH = "key_mismatch";
 inline constexpr std::string_view PDF_ENCRYPTED = "pdf_encrypted";
 inline constexpr std::string_view PDF_CERTIFIED = "pdf_certified";
 inline constexpr std::string_view PDF_DAMAGED = "pdf_damaged";

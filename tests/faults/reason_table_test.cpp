@@ -81,6 +81,9 @@ TEST_F(ReasonTable, EveryFailureReplyNamesItsReason) {
   no_token["slots"][0]["token_present"] = false;
   json no_key = base;
   no_key["slots"][0]["objects"] = {ts::FakeModule::cert_object(cert(), "01", "Firma")};
+  json wrong_key = base;
+  wrong_key["slots"][0]["objects"] = {ts::FakeModule::cert_object(cert(), "01", "Firma"),
+                                      ts::FakeModule::key_object(ts::issue_cert({.cn = "Otra Clave"}), "01", "Firma")};
 
   struct TokenRow {
     const char* fault;
@@ -119,6 +122,8 @@ TEST_F(ReasonTable, EveryFailureReplyNamesItsReason) {
       {"token fails at the login", failing(base, "C_Login", "CKR_GENERAL_ERROR"), PIN,
        {{Op::Challenge, {500, rs::TOKEN_ERROR}}, {Op::SignPdf, {400, rs::TOKEN_ERROR}}}},
       {"certificate without its key", no_key, PIN, {{Op::Challenge, {500, rs::CERT_NOT_FOUND}}}},
+      {"a key that is not the certificate's", wrong_key, PIN,
+       {{Op::Challenge, {500, rs::KEY_MISMATCH}}, {Op::SignPdf, {400, rs::KEY_MISMATCH}}}},
   };
   for (const auto& row : token_rows) {
     fake_->set_config(row.config);
