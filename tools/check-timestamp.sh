@@ -39,8 +39,8 @@ for sig in "${sigs[@]}"; do
     status=1
     continue
   fi
-  tail -c +$((token_at + 1)) "$sig" | head -c "$token_len" >token.der
-  tail -c +$((value_at + 1)) "$sig" | head -c "$value_len" >value.bin
+  dd if="$sig" of=token.der iflag=skip_bytes,count_bytes skip="$token_at" count="$token_len" status=none
+  dd if="$sig" of=value.bin iflag=skip_bytes,count_bytes skip="$value_at" count="$value_len" status=none
   if openssl ts -verify -token_in -in token.der -data value.bin -CAfile "$ca" >verify.txt 2>&1; then
     when=$(openssl ts -reply -token_in -in token.der -text 2>/dev/null | sed -n 's/^Time stamp: //p')
     echo "$sig: sello de tiempo válido ($when)"
