@@ -9,17 +9,24 @@ build: deps
 	cmake --build --preset default
 
 # The helper in the foreground, development mode; a demo SoftHSM2 token when
-# no vendor token module is installed.
-run: build
+# no vendor token module is installed. Builds only what it runs: the helper
+# and the test time-stamp service (the demo web app is Node.js, the demo
+# token is made with SoftHSM2's and OpenSC's tools), not the tests,
+# benchmarks and fuzz replays of `make build`.
+RUN_TARGETS := quelvar-helper quelvar-test-tsa
+
+run: deps
+	cmake --preset default
+	cmake --build --preset default --target $(RUN_TARGETS)
 	./tools/run-helper.sh
 
 test: build
-	ctest --preset default
+	QUELVAR_SKIP_ALLOWED=.ci/allowed-skips ./tools/ctest-no-skips.sh --preset default
 
 test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
-	ctest --preset asan
+	QUELVAR_SKIP_ALLOWED=.ci/allowed-skips ./tools/ctest-no-skips.sh --preset asan
 
 bench: build
 	./bench/run-all.sh

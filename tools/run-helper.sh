@@ -33,6 +33,20 @@ if [ -z "$vendor" ]; then
   [ -n "${DEMO_WEB_CA:-}" ] || ca_args=(--ca build/demo-token/demo-ca.pem)
 fi
 
+# True when HELPER_ALLOWED_ORIGINS is set (it then replaces the built-in list)
+# and does not name the origin $1 (items comma-separated, blanks trimmed).
+demo_origin_refused() {
+  local list=${HELPER_ALLOWED_ORIGINS:-} item
+  [ -n "${list//[[:space:]]/}" ] || return 1
+  IFS=, read -ra items <<<"$list"
+  for item in "${items[@]}"; do
+    item="${item#"${item%%[![:space:]]*}"}"
+    item="${item%"${item##*[![:space:]]}"}"
+    [ "$item" = "$1" ] && return 1
+  done
+  return 0
+}
+
 web_pid=""
 tsa_pid=""
 tsa_url=""
@@ -67,7 +81,13 @@ if [ -f tools/demo-web/server.mjs ] && command -v node >/dev/null 2>&1; then
   web_pid=$!
   sleep 0.3
   echo
-  echo "[demo] Abrí http://127.0.0.1:5050 en el navegador."
+  if demo_origin_refused "http://127.0.0.1:5050"; then
+    echo "[demo] Atención: HELPER_ALLOWED_ORIGINS reemplaza la lista de orígenes del helper (no se suma a ella) y no"
+    echo "[demo] incluye http://127.0.0.1:5050, así que el helper no va a atender a la página demo. Agregalo:"
+    echo "[demo]   HELPER_ALLOWED_ORIGINS=\"http://127.0.0.1:5050,${HELPER_ALLOWED_ORIGINS}\" make run"
+  else
+    echo "[demo] Abrí http://127.0.0.1:5050 en el navegador."
+  fi
   if [ -n "$pin" ]; then
     echo "[demo] En \"Ingreso con token\" escribí el PIN del token demo: $pin"
   else

@@ -7,6 +7,7 @@
 #include "helper/core/say.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
+#include "helper/token/reasons.hpp"
 #include "platform/memory.hpp"
 #include "platform/tcp_probe.hpp"
 
@@ -49,6 +50,7 @@ int helper_main(bool packaged) {
   set_allowed_origins(compute_allowed_origins(config, env_value("HELPER_ALLOWED_ORIGINS")));
   (void)token::SUPPORTED_TOKENS();
   set_availability(probe_layers());
+  set_failure_reason([](int status, std::string_view error) { return token::failure_reason(status, error); });
   HttpApp app;
   app.install(all_endpoint_handlers());
 

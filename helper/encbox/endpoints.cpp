@@ -13,6 +13,7 @@
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/common/wipe.hpp"
+#include "helper/token/reasons.hpp"
 
 namespace quelvar::encbox {
 
@@ -238,9 +239,9 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     // A PIN fault is named as the signing endpoints name it, so the user
     // knows not to retry blindly; every other failure reads the same.
     const bool pin_fault = dynamic_cast<const token::PinError*>(&e) != nullptr;
-    ordered_json body = {{"ok", false},
-                         {"error", pin_fault ? token::friendly_signing_error(e) : std::string(DECRYPT_FAILED_TEXT)},
-                         {"error_code", "decrypt_failed"}};
+    const std::string shown = pin_fault ? token::friendly_signing_error(e) : std::string(DECRYPT_FAILED_TEXT);
+    ordered_json body = {{"ok", false}, {"error", shown}, {"error_code", "decrypt_failed"}};
+    body["reason"] = pin_fault ? token::failure_reason(400, shown, e.what()) : token::decrypt_failure_reason(e.what());
     core::send_json(res, 400, body);
   }
 }

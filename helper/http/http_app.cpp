@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -69,8 +70,17 @@ void send_json(Response& res, int status, const nlohmann::ordered_json& body) {
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
+namespace {
+std::atomic<FailureReasonFn> g_failure_reason{nullptr};
+}  // namespace
+
+void set_failure_reason(FailureReasonFn fn) { g_failure_reason.store(fn); }
+
 void send_error(Response& res, int status, const std::string& message) {
-  send_json(res, status, {{"ok", false}, {"error", message}});
+  nlohmann::ordered_json body{{"ok", false}, {"error", message}};
+  // "reason": the word a page acts on, from the application's vocabulary.
+  if (FailureReasonFn reason_of = g_failure_reason.load()) body["reason"] = reason_of(status, message);
+  send_json(res, status, body);
 }
 
 // ---- request body -------------------------------------------------------------

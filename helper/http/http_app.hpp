@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "helper/common/error.hpp"
@@ -116,6 +117,12 @@ const std::vector<EndpointGuards>& ENDPOINT_GUARDS();
 // Replies.
 void send_json(Response& res, int status, const nlohmann::ordered_json& body);
 void send_error(Response& res, int status, const std::string& message);
+
+// The "reason" member of send_error's replies: the application names the
+// function that finds it from the status and the sentence (the framework
+// knows no vocabulary of its own). Without one, replies carry no "reason".
+using FailureReasonFn = std::string_view (*)(int status, std::string_view error);
+void set_failure_reason(FailureReasonFn fn);
 
 // Guards as functions, so they can be tested on their own. Each returns true
 // when the request may go on, or writes the refusal into `res`.

@@ -189,6 +189,7 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
         ordered_json failure = signing_failure_body(e);
         entry["ok"] = false;
         entry["error"] = failure["error"];
+        entry["reason"] = failure["reason"];
         entry["_debug"] = failure["_debug"];
       }
       documents.push_back(std::move(entry));

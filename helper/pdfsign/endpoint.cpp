@@ -13,6 +13,7 @@
 #include "helper/token/messages.hpp"
 #include "helper/common/wipe.hpp"
 #include "helper/common/text.hpp"
+#include "helper/token/reasons.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -82,10 +83,13 @@ nlohmann::ordered_json signing_failure_body(const std::exception& e) {
   const std::string kind = failure_kind(e);
   core::say("[sign] error: " + kind + " " + e.what());
   core::say(common::take_failure_trace(e));
-  return {{"ok", false},
-          {"error", token::friendly_signing_error(e)},
-          {"error_code", "sign_failed"},
-          {"_debug", kind + ": " + e.what()}};
+  const std::string shown = token::friendly_signing_error(e);
+  nlohmann::ordered_json body{{"ok", false},
+                              {"error", shown},
+                              {"error_code", "sign_failed"},
+                              {"_debug", kind + ": " + e.what()}};
+  body["reason"] = token::failure_reason(400, shown, e.what());
+  return body;
 }
 
 void send_signing_failure(core::Response& res, const std::exception& e) {

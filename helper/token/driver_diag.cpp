@@ -128,6 +128,25 @@ ordered_json missing_driver_error() {
   };
 }
 
+std::string missing_driver_sentence(const ordered_json& missing) {
+  std::string help = missing.value("help_message", std::string());
+  auto url = missing.find("download_url");
+  if (url != missing.end() && url->is_string() && !url->get_ref<const std::string&>().empty())
+    return help + " " + url->get<std::string>();
+  while (!help.empty() && (help.back() == ' ' || help.back() == ':')) help.pop_back();
+  if (!help.empty() && help.back() != '.') help += '.';
+  return help;
+}
+
+ordered_json missing_driver_details(const ordered_json& missing) {
+  ordered_json out = ordered_json::object();
+  for (const char* key : {"error_code", "help_message", "download_url", "token_detected", "options"}) {
+    auto it = missing.find(key);
+    if (it != missing.end()) out[key] = *it;
+  }
+  return out;
+}
+
 namespace testing {
 void set_usb_probe(std::function<std::optional<std::string>()> probe) {
   std::lock_guard<std::mutex> lock(g_probe_lock);

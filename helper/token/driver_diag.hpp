@@ -28,6 +28,16 @@ bool _epass_plugged_but_disabled();
 // One of the four missing-driver error objects ("ok" false).
 nlohmann::ordered_json missing_driver_error();
 
+// The sentence a failure reports for a missing-driver object: its help
+// message and its download address; without an address the help's closing
+// ":" (which would lead to nothing) becomes a full stop.
+std::string missing_driver_sentence(const nlohmann::ordered_json& missing);
+
+// The members of a missing-driver object that a failure reply passes on
+// beside its own "error": "error_code", "help_message", "download_url",
+// "token_detected" and "options", those the object has.
+nlohmann::ordered_json missing_driver_details(const nlohmann::ordered_json& missing);
+
 namespace testing {
 // Replaces the USB probe (tests only); nullptr restores the system's.
 void set_usb_probe(std::function<std::optional<std::string>()> probe);

@@ -6,7 +6,9 @@
 #include "helper/common/base64.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
+#include "helper/token/driver_diag.hpp"
 #include "helper/token/keyops.hpp"
+#include "helper/token/reasons.hpp"
 
 namespace quelvar::token {
 
@@ -23,6 +25,11 @@ ordered_json flatten(const inventory& inv) {
       ordered_json item = c;
       item["token_label"] = slot.label;
       item["token_serial"] = slot.serial;
+      // the PIN state of the certificate's token
+      item["pin_state"] = slot.pin_state;
+      item["pin_count_low"] = slot.pin_count_low;
+      item["pin_final_try"] = slot.pin_final_try;
+      item["pin_locked"] = slot.pin_locked;
       certs.push_back(std::move(item));
     }
   }
@@ -58,7 +65,14 @@ bool text_field(nlohmann::json& body, const char* key, std::string*& out) {
 
 ordered_json certs_report(const std::function<inventory()>& take_inventory) {
   inventory reported = take_inventory();
-  if (!reported.ok) return {{"ok", false}, {"error", reported.error()}, {"certs", ordered_json::array()}};
+  if (!reported.ok) {
+    ordered_json failure{{"ok", false}, {"error", reported.error()}, {"certs", ordered_json::array()}};
+    // Additive: the reason, and a missing driver's code, help and options
+    // as /slots gives them.
+    failure["reason"] = failure_reason(200, reported.error());
+    failure.update(missing_driver_details(reported.failure));
+    return failure;
+  }
   ordered_json certs = flatten(reported);
   if (certs.empty()) {
     clear_dll_cache();
@@ -78,7 +92,10 @@ ordered_json certs_report(const std::function<inventory()>& take_inventory) {
 }
 
 void slots_endpoint(core::Request&, core::Response& res) {
-  core::send_json(res, 200, ordered_json(list_slots_with_tokens()));
+  const inventory inv = list_slots_with_tokens();
+  ordered_json answer = inv;
+  if (!inv.ok) answer["reason"] = failure_reason(200, inv.error());
+  core::send_json(res, 200, answer);
 }
 
 void certs_endpoint(core::Request&, core::Response& res) {
@@ -124,6 +141,12 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
   SignResult signed_nonce;
   try {
     signed_nonce = sign_with_token(Bytes(nonce->begin(), nonce->end()), *pin, std::nullopt, fp);
+  } catch (const MissingDriverError& e) {
+    // The same code, help and options as /slots and /certs give.
+    ordered_json failure{{"ok", false}, {"error", e.what()}, {"reason", reason::DRIVER_NOT_FOUND}};
+    failure.update(missing_driver_details(e.missing()));
+    if (failure.value("error_code", "") == "TOKEN_NOT_SUPPORTED") failure["reason"] = reason::TOKEN_NOT_SUPPORTED;
+    return core::send_json(res, 500, failure);
   } catch (const std::exception& e) {
     core::say(std::string("[helper] sign-challenge: ") + e.what());
     return core::send_error(res, 500, e.what());

@@ -267,6 +267,18 @@ void to_json(ordered_json& j, const slot_entry& s) {
       {"common_name", s.common_name},
       {"fingerprint", or_null(s.fingerprint)},
   };
+  // PIN state
+  j["pin_state"] = s.pin_state;
+  j["pin_count_low"] = s.pin_count_low;
+  j["pin_final_try"] = s.pin_final_try;
+  j["pin_locked"] = s.pin_locked;
+}
+
+void set_pin_state(slot_entry& s, CK_FLAGS token_flags) {
+  s.pin_count_low = (token_flags & CKF_USER_PIN_COUNT_LOW) != 0;
+  s.pin_final_try = (token_flags & CKF_USER_PIN_FINAL_TRY) != 0;
+  s.pin_locked = (token_flags & CKF_USER_PIN_LOCKED) != 0;
+  s.pin_state = s.pin_locked ? "locked" : s.pin_final_try ? "final_try" : s.pin_count_low ? "count_low" : "ok";
 }
 
 void to_json(ordered_json& j, const slot_diag& d) {
@@ -413,6 +425,7 @@ void read_slot(const Module& m, CK_SLOT_ID slot, std::int64_t now, inventory& in
     inv.slots_diag[diag_index].cert_read_errors = std::move(errors);
     session->close();
     inv.slots.push_back(make_slot_entry(slot, label, common::trim(ti.serial_number), std::move(certs)));
+    set_pin_state(inv.slots.back(), ti.flags);
   } catch (...) {
     // the slot is left out; its diagnostic entry stays
   }

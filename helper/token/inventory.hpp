@@ -73,8 +73,19 @@ struct slot_entry {
   std::optional<std::string> cert_der_b64;  // the representative certificate's
   std::string common_name;                  // the first enumerated certificate's
   std::optional<std::string> fingerprint;   // the first enumerated certificate's
+
+  // The PIN's state as the token's flags tell it before any login
+  // (CKF_USER_PIN_COUNT_LOW, _FINAL_TRY, _LOCKED), and in one word for a
+  // page: "locked", "final_try", "count_low" or "ok", the first that holds.
+  bool pin_count_low = false;
+  bool pin_final_try = false;
+  bool pin_locked = false;
+  std::string pin_state = "ok";
 };
 void to_json(nlohmann::ordered_json& j, const slot_entry& s);
+
+// Fills the PIN-state fields of `s` from a token's flags.
+void set_pin_state(slot_entry& s, CK_FLAGS token_flags);
 
 // Index of the representative certificate: the first after a stable sort by
 // (expired, cannot sign, fewer days left). Requires a non-empty list.

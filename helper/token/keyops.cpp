@@ -15,6 +15,9 @@
 
 namespace quelvar::token {
 
+MissingDriverError::MissingDriverError(nlohmann::ordered_json missing)
+    : UserMessageError(missing_driver_sentence(missing)), missing_(std::move(missing)) {}
+
 namespace {
 
 // The PIN status of a token, read by `read_flags`; a failed read is nothing.
@@ -153,12 +156,7 @@ std::optional<CK_SLOT_ID> first_slot_with_cert(const inventory& inv) {
   return std::nullopt;
 }
 
-[[noreturn]] void fail_missing_driver() {
-  nlohmann::ordered_json obj = missing_driver_error();
-  std::string help = obj.value("help_message", std::string());
-  auto url = obj.find("download_url");
-  throw UserMessageError(help + " " + (url != obj.end() && url->is_string() ? url->get<std::string>() : ""));
-}
+[[noreturn]] void fail_missing_driver() { throw MissingDriverError(missing_driver_error()); }
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 // token-layer error (Pkcs11Error) of a call other than the login.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 
@@ -55,6 +57,19 @@ class PinError : public UserMessageError {
  public:
   using UserMessageError::UserMessageError;
   std::string_view kind() const noexcept override { return "PinError"; }
+};
+
+// The signature found no vendor module on disk: the text is the driver
+// sentence, and the missing-driver object rides along whole so that the
+// reply can pass on its code, help and download options.
+class MissingDriverError : public UserMessageError {
+ public:
+  explicit MissingDriverError(nlohmann::ordered_json missing);
+  std::string_view kind() const noexcept override { return "MissingDriverError"; }
+  const nlohmann::ordered_json& missing() const { return missing_; }
+
+ private:
+  nlohmann::ordered_json missing_;
 };
 
 struct SignResult {

@@ -145,9 +145,10 @@ test('allowed origin: the demo page reports what /certs and /sign-challenge answ
 test('foreign origin: reaches the helper but gets nothing past CORS', async (t) => {
   const { page, net } = await openDemo(FOREIGN);
 
-  await t.test('the demo page says it cannot reach the helper', async () => {
+  await t.test('the demo page says the helper runs but refuses this site', async () => {
     assert.equal(await page.getAttribute('#status-message', 'data-tone'), 'error');
-    assert.match(await page.textContent('#status-message'), /No se pudo contactar al helper/);
+    assert.equal(await page.getAttribute('#status-message', 'data-reach'), 'refused');
+    assert.match(await page.textContent('#status-message'), /no atiende a este sitio/);
   });
 
   await t.test('GET /status is answered but hidden from the page', async () => {

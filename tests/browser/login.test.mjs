@@ -191,7 +191,7 @@ test('served as a public site: nothing reaches the helper until the user grants 
 
   net.clear();
   const text = await loginThroughPage(page);
-  assert.match(text, /No se pudo contactar al helper/);
+  assert.match(text, /Tu navegador no le permite a este sitio conectarse con Quelvar/);
   const signing = await net.finished(`${HELPER}/sign-challenge`, 'POST');
   assert.equal(signing?.status, undefined, 'the signing request got no answer');
   assert.equal(signing.cors, 'LocalNetworkAccessPermissionDenied');

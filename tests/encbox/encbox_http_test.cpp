@@ -44,7 +44,16 @@ httplib::MultipartFormData file_part(const std::string& content, const std::stri
 }
 httplib::MultipartFormData text_part(const std::string& name, const std::string& value) { return {name, value, "", ""}; }
 
-json json_of(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+// The JSON answer without its "reason" word (the reason table of the fault
+// tests checks those), which must be a text when present.
+json json_of(const httplib::Result& r) {
+  json j = r ? json::parse(r->body, nullptr, false) : json();
+  if (j.is_object() && j.contains("reason")) {
+    EXPECT_TRUE(j["reason"].is_string()) << r->body;
+    j.erase("reason");
+  }
+  return j;
+}
 
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
@@ -158,8 +167,8 @@ TEST(EncboxEncryptHttp, RepliesInTheirOrder) {
     auto r = post("/encrypt", c.items);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
-    const json body = json_of(r);
-    EXPECT_EQ(body, (json{{"ok", false}, {"error", c.error}})) << c.name;
+    EXPECT_TRUE(json::parse(r->body, nullptr, false).value("reason", json()).is_string()) << c.name;
+    EXPECT_EQ(json_of(r), (json{{"ok", false}, {"error", c.error}})) << c.name;
   }
   EXPECT_EQ(helper->output().find("[encrypt]"), std::string::npos);
 }

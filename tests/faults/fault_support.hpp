@@ -56,6 +56,7 @@ struct Outcome {
   int status = 0;
   std::string error;
   std::string debug;  // "_debug" of a signing failure
+  std::string reason;  // "reason" of a failure reply
   bool ok() const { return status == 200; }
 };
 
@@ -96,6 +97,7 @@ inline Outcome outcome_of(const core::Response& res) {
   if (body.is_object()) {
     o.error = body.value("error", std::string());
     o.debug = body.value("_debug", std::string());
+    o.reason = body.value("reason", std::string());
   }
   return o;
 }

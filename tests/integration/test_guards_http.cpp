@@ -156,7 +156,7 @@ TEST(Guards, ForeignPostIsRefusedWithoutUsingTheRateBudget) {
   auto limited = c.Post("/sign-challenge", origin(kAllowed), "{}", "application/json");
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429);
-  EXPECT_EQ(limited->body, R"({"ok":false,"error":"Demasiados intentos. Esperá 1 minuto y probá de nuevo."})");
+  EXPECT_EQ(limited->body, R"({"ok":false,"error":"Demasiados intentos. Esperá 1 minuto y probá de nuevo.","reason":"rate_limited"})");
   expect_cors_for(*limited, kAllowed);
   expect_security_headers(*limited);
   // A POST without Origin passes the Origin check (and meets the limit).
@@ -178,7 +178,7 @@ TEST(Guards, BodyLimitStrikesWhenTheHandlerReads) {
   auto too_big = c.Post("/sign-challenge", origin(kAllowed), over, "application/json");
   ASSERT_TRUE(too_big) << "connection lost before the answer";
   EXPECT_EQ(too_big->status, 413);
-  EXPECT_EQ(too_big->body, R"({"ok":false,"error":"Archivo demasiado grande. Máximo: 50 MB."})");
+  EXPECT_EQ(too_big->body, R"({"ok":false,"error":"Archivo demasiado grande. Máximo: 50 MB.","reason":"too_large"})");
   expect_cors_for(*too_big, kAllowed);
   expect_security_headers(*too_big);
 

@@ -173,7 +173,7 @@ TEST(HttpFraming, RefusalsCarryTheirOwnStatus) {
   auto a = conn.read_answer();
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, 429);
-  EXPECT_EQ(a->body, R"({"ok":false,"error":"Demasiados intentos. Esperá 1 minuto y probá de nuevo."})");
+  EXPECT_EQ(a->body, R"({"ok":false,"error":"Demasiados intentos. Esperá 1 minuto y probá de nuevo.","reason":"rate_limited"})");
   EXPECT_TRUE(conn.closed_by_peer());
 }
 

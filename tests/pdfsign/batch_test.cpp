@@ -202,7 +202,10 @@ TEST_F(BatchFake, RefusesBeforeTheToken) {
   for (const auto& c : cases) {
     Reply r = post(c.items);
     EXPECT_EQ(r.status, 400) << c.what;
-    EXPECT_EQ(r.json_body, json({{"ok", false}, {"error", c.error}})) << c.what << ": " << r.body;
+    json body = r.json_body;
+    EXPECT_TRUE(body.value("reason", json()).is_string()) << c.what;  // its word: the reason table's business
+    body.erase("reason");
+    EXPECT_EQ(body, json({{"ok", false}, {"error", c.error}})) << c.what << ": " << r.body;
   }
   EXPECT_EQ(fake_.counters().initialize, 0);
   EXPECT_EQ(fake_.counters().logins, 0);

@@ -125,13 +125,16 @@ TEST_F(SignPdfFake, RepliesInOrderWithoutTouchingTheToken) {
   for (const auto& c : cases) {
     Reply r = post(c.items);
     EXPECT_EQ(r.status, 400) << c.what;
-    EXPECT_EQ(r.json_body, json({{"ok", false}, {"error", c.error}})) << c.what << ": " << r.body;
+    json body = r.json_body;
+    EXPECT_TRUE(body.value("reason", json()).is_string()) << c.what;  // its word: the reason table's business
+    body.erase("reason");
+    EXPECT_EQ(body, json({{"ok", false}, {"error", c.error}})) << c.what << ": " << r.body;
   }
   // Not a form at all.
   httplib::Client cl("127.0.0.1", 5099);
   auto r = cl.Post("/sign-pdf", {{"Origin", ORIGIN}}, "{\"pin\": \"123456\"}", "application/json");
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::parse(r->body, nullptr, false), json({{"ok", false}, {"error", "Sin archivo"}}));
+  EXPECT_EQ(json::parse(r->body, nullptr, false), json({{"ok", false}, {"error", "Sin archivo"}, {"reason", "bad_request"}}));
   EXPECT_EQ(fake_.counters().initialize, 0);
   EXPECT_EQ(fake_.counters().logins, 0);
 }
@@ -184,7 +187,8 @@ TEST_F(SignPdfFake, WrongPinAndPulledToken) {
   EXPECT_EQ(wrong.json_body.value("error_code", ""), "sign_failed");
   EXPECT_TRUE(has(wrong.json_body.value("error", ""), "PIN incorrecto")) << wrong.body;
   EXPECT_EQ(wrong.json_body.value("_debug", ""), "Pkcs11Error: CKR_PIN_INCORRECT (0x000000A0)");
-  EXPECT_EQ(wrong.json_body.size(), 4u) << wrong.body;
+  EXPECT_EQ(wrong.json_body.value("reason", ""), "pin_incorrect");
+  EXPECT_EQ(wrong.json_body.size(), 5u) << wrong.body;
   const std::string log = helper_->output();
   EXPECT_TRUE(has(log, "[sign] error: Pkcs11Error CKR_PIN_INCORRECT (0x000000A0)\nTraceback")) << log;
   EXPECT_TRUE(has(log, "  en _open_session\n")) << log;

@@ -193,5 +193,6 @@ TEST(RepresentativeCertificate, ValidSigningCertificateWithMostDaysLeft) {
   tk::slot_entry empty = tk::make_slot_entry(5, "Vacío", "S2", {});
   nlohmann::ordered_json j = empty;
   EXPECT_EQ(j.dump(), R"({"slot_id":5,"label":"Vacío","serial":"S2","has_cert":false,"certs":[],)"
-                      R"("cert_der_b64":null,"common_name":"","fingerprint":null})");
+                      R"("cert_der_b64":null,"common_name":"","fingerprint":null,)"
+                      R"("pin_state":"ok","pin_count_low":false,"pin_final_try":false,"pin_locked":false})");
 }

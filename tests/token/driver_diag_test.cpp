@@ -76,6 +76,20 @@ TEST(MissingDriverError, VariantFromTheProbeOutput) {
   }
 }
 
+// The sentence a failed signature reports: with a download address the help
+// and the address; without one the help's ":" becomes a full stop instead of
+// leading to nothing.
+TEST(MissingDriverError, SentenceEndsWithTheAddressOrAFullStop) {
+  if (tk::EPASS_ENABLED) GTEST_SKIP() << "built with the Feitian family switched on";
+  const std::string help_two = variant_two()["help_message"];
+  const std::string help_one = variant_one()["help_message"];
+  const std::string help_four = variant_four(ordered_json::array())["help_message"];
+  EXPECT_EQ(tk::missing_driver_sentence(variant_two()), help_two + " " + tk::SAC_DOWNLOAD_URL);
+  EXPECT_EQ(tk::missing_driver_sentence(variant_one()), help_one);
+  EXPECT_EQ(tk::missing_driver_sentence(variant_four(ordered_json::array())),
+            help_four.substr(0, help_four.size() - 1) + ".");
+}
+
 TEST(MissingDriverError, SeveralFamiliesListedInCatalogueOrder) {
   auto other = quelvar::tokentest::safenet_with({});
   other.id = "other";

@@ -78,7 +78,10 @@ TEST(Inventory, SlotOrderRepresentativeAndDiagnostics) {
   ordered_json j = inv;
   EXPECT_EQ(keys_of(j), (std::vector<std::string>{"ok", "slots", "dll", "provider", "slots_diag"}));
   EXPECT_EQ(keys_of(j["slots"][0]), (std::vector<std::string>{"slot_id", "label", "serial", "has_cert", "certs",
-                                                              "cert_der_b64", "common_name", "fingerprint"}));
+                                                              "cert_der_b64", "common_name", "fingerprint",
+                                                              // the PIN state, after the defined fields
+                                                              "pin_state", "pin_count_low", "pin_final_try",
+                                                              "pin_locked"}));
   EXPECT_EQ(keys_of(j["slots"][0]["certs"][0]),
             (std::vector<std::string>{"slot_id", "token_label", "cka_id_hex", "cert_label", "common_name", "issuer_cn",
                                       "cuit", "email", "serial_number", "fingerprint", "cert_der_b64", "valid_from",
@@ -277,7 +280,7 @@ TEST(CertsReport, OneRetryAfterEmptyingTheCache) {
     std::string expected;
   };
   const Case cases[] = {
-      {"first fails", {failure}, 1, R"({"ok":false,"error":"No anda","certs":[]})"},
+      {"first fails", {failure}, 1, R"({"ok":false,"error":"No anda","certs":[],"reason":"internal","error_code":"X"})"},
       {"first has certificates", {ok_with(1, "a")}, 1, ""},
       {"second finds them", {ok_with(0, "a"), ok_with(2, "b")}, 2, ""},
       {"second fails", {ok_with(0, "a"), failure}, 2,
@@ -310,4 +313,47 @@ TEST(CertsReport, OneRetryAfterEmptyingTheCache) {
   EXPECT_EQ(report["certs"].size(), 2u);
   EXPECT_EQ(report["provider"], "P-b");
   EXPECT_FALSE(report.contains("_diag"));
+}
+
+// The PIN state of each token, from its flags and without a PIN: in the
+// slot's entry and in every /certs item of that token; the other token
+// keeps its own.
+TEST(Inventory, PinStateFromTheTokenFlags) {
+  ts::IssuedCert a = ts::issue_cert({.cn = "Con Flags"});
+  ts::IssuedCert b = ts::issue_cert({.cn = "Sin Flags"});
+  struct Case {
+    std::vector<std::string> flags;
+    std::string state;
+    bool count_low, final_try, locked;
+  };
+  const Case cases[] = {
+      {{}, "ok", false, false, false},
+      {{"CKF_USER_PIN_COUNT_LOW"}, "count_low", true, false, false},
+      {{"CKF_USER_PIN_FINAL_TRY", "CKF_USER_PIN_COUNT_LOW"}, "final_try", true, true, false},
+      {{"CKF_USER_PIN_LOCKED", "CKF_USER_PIN_FINAL_TRY"}, "locked", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    json flags = {"CKF_RNG", "CKF_LOGIN_REQUIRED", "CKF_USER_PIN_INITIALIZED", "CKF_TOKEN_INITIALIZED"};
+    for (const auto& f : c.flags) flags.push_back(f);
+    json flagged = slot_config(1, "Flags", "F1", {ts::FakeModule::cert_object(a, "01", "a")});
+    flagged["flags"] = flags;
+    ts::FakeModule fake(json{{"slots", {flagged, slot_config(2, "Plain", "P2", {ts::FakeModule::cert_object(b, "01", "b")})}}});
+    use_modules({ts::FakeModule::module_path()});
+
+    const ordered_json slots = ordered_json(tk::list_slots_with_tokens())["slots"];
+    ASSERT_EQ(slots.size(), 2u);
+    EXPECT_EQ(slots[0]["pin_state"], c.state);
+    EXPECT_EQ(slots[0]["pin_count_low"], c.count_low);
+    EXPECT_EQ(slots[0]["pin_final_try"], c.final_try);
+    EXPECT_EQ(slots[0]["pin_locked"], c.locked);
+    EXPECT_EQ(slots[1]["pin_state"], "ok");
+
+    const ordered_json certs = tk::certs_report(tk::list_slots_with_tokens)["certs"];
+    ASSERT_EQ(certs.size(), 2u);
+    EXPECT_EQ(certs[0]["common_name"], "Con Flags");
+    EXPECT_EQ(certs[0]["pin_state"], c.state);
+    EXPECT_EQ(certs[0]["pin_locked"], c.locked);
+    EXPECT_EQ(certs[1]["pin_state"], "ok");
+  }
 }

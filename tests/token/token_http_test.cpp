@@ -157,7 +157,7 @@ TEST(TokenHttp, BadBodiesNeverReachTheToken) {
   for (const auto& c : cases) {
     Reply r = post_challenge(c.body);
     EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(r.body, json({{"ok", false}, {"error", c.error}})) << c.body;
+    EXPECT_EQ(r.body, json({{"ok", false}, {"error", c.error}, {"reason", "bad_request"}})) << c.body;
   }
   EXPECT_EQ(fake.counters().initialize, 0) << "a refused body reached the token";
 }
@@ -171,7 +171,7 @@ TEST(TokenHttp, DeeplyNestedBodyIsMalformed) {
   for (int i = 0; i < 3; ++i) {
     Reply r = post_challenge(body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, json({{"ok", false}, {"error", "El cuerpo del pedido no es un JSON válido."}}));
+    EXPECT_EQ(r.body, json({{"ok", false}, {"error", "El cuerpo del pedido no es un JSON válido."}, {"reason", "bad_request"}}));
   }
   const std::string status = ts::read_file("/proc/" + std::to_string(helper->pid()) + "/status");
   const auto at = status.find("VmHWM:");
@@ -241,18 +241,36 @@ TEST(TokenHttp, EleventhChallengeWithinAMinuteIsRefused) {
   EXPECT_EQ(r.body["ok"], false);
 }
 
-TEST(TokenHttp, NoDriverAnswersInsideTheJson) {
+// No module on disk: all three endpoints say it with the same code, help
+// and options; the login's sentence has no colon left hanging when no
+// download address is known.
+TEST(TokenHttp, NoDriverSaidTheSameWayByAllThreeEndpoints) {
   auto helper = start_helper("/nonexistent/quelvar-token-test.so");
   Reply slots = get("/slots");
   EXPECT_EQ(slots.status, 200);
   EXPECT_EQ(slots.body["ok"], false);
-  EXPECT_EQ(slots.body["error_code"], "DRIVER_NOT_FOUND");
   Reply certs = get("/certs");
   EXPECT_EQ(certs.status, 200);
-  EXPECT_EQ(certs.body, json({{"ok", false}, {"error", slots.body["error"]}, {"certs", json::array()}}));
+  EXPECT_EQ(certs.body["error"], slots.body["error"]);
+  EXPECT_EQ(certs.body["certs"], json::array());
   Reply sign = post_challenge(R"({"nonce": "n", "pin": "1"})");
   EXPECT_EQ(sign.status, 500);
-  EXPECT_EQ(sign.body["error"].get<std::string>().rfind(slots.body["help_message"].get<std::string>(), 0), 0u);
+  for (const auto& [name, r] : {std::pair{"/slots", slots}, {"/certs", certs}, {"/sign-challenge", sign}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.body["ok"], false);
+    EXPECT_EQ(r.body["error_code"], "DRIVER_NOT_FOUND");
+    EXPECT_EQ(r.body["reason"], "driver_not_found");
+    EXPECT_EQ(r.body["help_message"], slots.body["help_message"]);
+    EXPECT_EQ(r.body.value("options", json()), slots.body.value("options", json()));
+  }
+  const std::string help = slots.body["help_message"];
+  const std::string said = sign.body["error"];
+  if (slots.body.value("download_url", json()).is_string()) {
+    EXPECT_EQ(said, help + " " + slots.body["download_url"].get<std::string>());
+  } else {
+    ASSERT_EQ(help.back(), ':');
+    EXPECT_EQ(said, help.substr(0, help.size() - 1) + ".");
+  }
 }
 
 TEST(TokenHttp, PinFlagsOverHttpAndNothingLeftOpen) {

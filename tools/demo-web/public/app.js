@@ -3,6 +3,8 @@
 // written with textContent, never as markup. Each flow of the page has its
 // own script (login.js, …) that imports the shared pieces from here.
 
+import { helperReach, reachText } from './reach.js';
+
 export const HELPER_URL = 'http://127.0.0.1:5099';
 const STATUS_POLL_MS = 5000;
 
@@ -45,13 +47,18 @@ export const UNREACHABLE =
   'Verificá que esté corriendo y que este sitio esté entre los orígenes autorizados.';
 
 // Why a call that got no readable answer failed, as far as the page can tell:
-// if /status still answers, the helper runs but refused or lacks this function.
+// if /status still answers, the helper runs but lacks this function;
+// otherwise reach.js tells "not running", "this origin is not allowed" and
+// "the browser does not permit it" apart (and the hint shows for the first
+// and the last).
 export async function explainUnreachable(what) {
   const st = await callHelper('/status');
   if (st.kind === 'json' && st.data && st.data.ok === true) {
     return `El helper (versión ${st.data.version}) no ofrece ${what} todavía. Actualizá el helper.`;
   }
-  return UNREACHABLE;
+  const reach = await helperReach(HELPER_URL);
+  showNetworkHint(reach === 'blocked' || reach === 'down');
+  return reachText(reach, HELPER_URL) || UNREACHABLE;
 }
 
 export function missingMessage(what) {
@@ -114,10 +121,13 @@ export function showNetworkHint(show) {
 function renderStatus(result) {
   const details = $('status-details');
   const message = $('status-message');
-  showNetworkHint(result.kind === 'unreachable');
+  // result.reach: why an unreachable helper is so (reach.js).
+  message.dataset.reach = result.kind === 'unreachable' ? result.reach ?? 'down' : 'ok';
+  showNetworkHint(result.kind === 'unreachable' && result.reach !== 'refused');
   if (result.kind !== 'json' || !result.data || result.data.ok !== true) {
     details.hidden = true;
-    setMessage(message, result.kind === 'unreachable' ? UNREACHABLE : failureText(result), 'error');
+    const unreachable = reachText(result.reach, HELPER_URL) || UNREACHABLE;
+    setMessage(message, result.kind === 'unreachable' ? unreachable : failureText(result), 'error');
     return;
   }
   const st = result.data;
@@ -139,7 +149,9 @@ async function refreshStatus() {
   if (statusBusy) return;
   statusBusy = true;
   try {
-    renderStatus(await callHelper('/status'));
+    const result = await callHelper('/status');
+    if (result.kind === 'unreachable') result.reach = await helperReach(HELPER_URL);
+    renderStatus(result);
   } finally {
     statusBusy = false;
   }

@@ -10,9 +10,8 @@ import {
   failureText,
   missingMessage,
   setMessage,
-  showNetworkHint,
-  UNREACHABLE,
 } from './app.js';
+import { applyReason } from './reach.js';
 
 // One call to the site's own API (same origin). {status, data} where data is
 // the JSON answer or null.
@@ -120,13 +119,12 @@ async function login(event) {
       return;
     }
     if (signed.kind === 'unreachable') {
-      const text = await explainUnreachable('el ingreso con token');
-      showNetworkHint(text === UNREACHABLE); // not when /status still answers
-      setMessage(message, text, 'error');
+      setMessage(message, await explainUnreachable('el ingreso con token'), 'error');
       return;
     }
     if (signed.kind !== 'json' || signed.data?.ok !== true) {
       setMessage(message, failureText(signed), 'error');
+      applyReason(signed.data?.reason, { message, pinField }); // e.g. the PIN field again on pin_incorrect
       return;
     }
 

@@ -3,6 +3,8 @@
 // the signed file as the download "firmado.pdf". Every value that comes from
 // the helper is written with textContent, never as markup.
 
+import { applyReason } from './reach.js';
+
 const HELPER_URL = 'http://127.0.0.1:5099';
 const $ = (id) => document.getElementById(id);
 
@@ -118,13 +120,16 @@ async function signPdf(event) {
       return;
     }
     let text = `El helper respondió con un error inesperado (HTTP ${res.status}).`;
+    let reason = null;
     try {
       const data = await res.json();
       if (data && typeof data.error === 'string') text = data.error;
+      reason = data?.reason;
     } catch {
       // not JSON: keep the generic text
     }
     setMessage(text, 'error');
+    applyReason(reason, { message: $('signpdf-message'), pinField });
   } catch {
     setMessage(`No se pudo contactar al helper en ${HELPER_URL}.`, 'error');
   } finally {
