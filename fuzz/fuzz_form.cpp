@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "helper/core/form.hpp"
 #include "helper/common/text.hpp"
+#include "helper/http/form.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // POST /sign-and-encrypt and POST /decrypt-sign-encrypt: signing joined with
 // sealing, so that the user types the PIN once.
-#include "helper/core/form.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/form.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
@@ -93,7 +93,7 @@ std::optional<ordered_json> _creator_record() {
   return std::nullopt;
 }
 
-void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));
@@ -139,7 +139,7 @@ void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
   }
 }
 
-void decrypt_sign_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));

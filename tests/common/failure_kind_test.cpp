@@ -8,7 +8,7 @@
 
 #include "helper/common/base64.hpp"
 #include "helper/common/error.hpp"
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/format.hpp"
 #include "helper/pdfsign/layout.hpp"

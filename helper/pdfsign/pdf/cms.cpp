@@ -78,6 +78,7 @@ std::string signed_attributes_der(CMS_SignerInfo* si) {
 }  // namespace
 
 std::string build_cades_signature(std::string_view digest, Signer& signer, const TsaClient* tsa) {
+  ERR_clear_error();  // a failure below names its own cause, not an older one
   const std::string& cert_der = signer.certificate_der();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der.data());
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
@@ -88,7 +89,10 @@ std::string build_cades_signature(std::string_view digest, Signer& signer, const
   const unsigned flags = CMS_PARTIAL | CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
   std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (!cms) fail("cannot start the SignedData");
-  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), pub, EVP_sha256(),
+  // The digest names digestAlgorithm and, with the certificate's key,
+  // signatureAlgorithm: sha256WithRSAEncryption's rsaEncryption, or
+  // ecdsa-with-SHA256/384/512.
+  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), pub, signer.digest(),
                                        CMS_PARTIAL | CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES);
   if (!si) fail("cannot add the signer");
   if (!CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1))
