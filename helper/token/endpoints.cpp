@@ -1,9 +1,9 @@
 #include "helper/token/endpoints.hpp"
 
-#include "helper/common/availability.hpp"
-#include "helper/common/base64.hpp"
 #include "helper/http/json_null.hpp"
 #include "helper/http/json_request.hpp"
+#include "helper/common/availability.hpp"
+#include "helper/common/base64.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/keyops.hpp"
