@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
+#include "helper/common/text.hpp"
 #include "helper/http/form.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ constexpr std::string_view BCHARS = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFG
 std::string field_text(Bytes& in, size_t max) {
   std::string s = in.text(max);
   std::string out;
-  for (unsigned char c : s)
+  for (unsigned char c : quelvar::common::bytes_of(s))
     if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
   return out;
 }

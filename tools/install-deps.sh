@@ -20,6 +20,9 @@ PACKAGES=(
   chromium
   # fuzzing and the PDF-signing benchmark's comparison tools
   clang libfuzzer-14-dev libpodofo-utils libnss3-tools
+  # the format check of changed lines (tools/check-format.sh) and the
+  # coverage preset's report
+  clang-format gcovr
   # the container benchmark's comparison tools
   age openssh-client
   # Windows build check of the launcher

@@ -362,17 +362,18 @@ int main(int argc, char** argv) {
                                {{"class", "private_key"}, {"id", "01"}, {"label", "c"}, {"key_path", holders[0].key_path}}}}}}}}
                          .dump());
 
-  std::printf("content: %zu bytes (%.2f MiB), median of %d runs, times in ms; ratio = time / floor of its kind\n\n", size,
-              size / 1048576.0, runs);
+  std::printf("content: %zu bytes (%.2f MiB), median of %d runs, times in ms; ratio = time / floor of its kind\n\n",
+              size, static_cast<double>(size) / 1048576.0, runs);
   std::printf("| %-52s | %9s | %6s | %s\n", "row", "ms", "ratio", "notes");
   std::printf("|%s|%s|%s|---\n", std::string(54, '-').c_str(), std::string(11, '-').c_str(), std::string(8, '-').c_str());
 
   for (int n : {1, 5}) {
     ordered_json recipients = ordered_json::array();
     for (int i = 0; i < n; ++i)
-      recipients.push_back({{"cert_der_b64", eb::base64_encode(holders[i].cert_der_bytes)}, {"common_name", "B"}});
+      recipients.push_back(
+          {{"cert_der_b64", eb::base64_encode(holders[static_cast<size_t>(i)].cert_der_bytes)}, {"common_name", "B"}});
     std::vector<EVP_PKEY*> pubs;
-    for (int i = 0; i < n; ++i) pubs.push_back(public_of(holders[i].cert_der_bytes));
+    for (int i = 0; i < n; ++i) pubs.push_back(public_of(holders[static_cast<size_t>(i)].cert_der_bytes));
     const std::string who = std::to_string(n) + (n == 1 ? " recipient" : " recipients");
 
     // Floor: one GCM pass into a buffer reserved once, plus the wraps.
@@ -423,7 +424,7 @@ int main(int argc, char** argv) {
     const double age_seal = [&] {
       std::string rfile = dir + "/age-recipients";
       std::string r;
-      for (int i = 0; i < n; ++i) r += holders[i].ssh_pub;
+      for (int i = 0; i < n; ++i) r += holders[static_cast<size_t>(i)].ssh_pub;
       write_file(rfile, r);
       return median_ms(runs, [&] {
         if (!run({"age", "-R", rfile, "-o", dir + "/out.age", plain_path})) throw std::runtime_error("age failed");
@@ -436,7 +437,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < n; ++i)
       for (const char* a : {"-recip", "", "-keyopt", "rsa_padding_mode:oaep", "-keyopt", "rsa_oaep_md:sha256", "-keyopt",
                             "rsa_mgf1_md:sha256"})
-        cms.push_back(std::string(a).empty() ? holders[i].cert_pem : a);
+        cms.push_back(std::string(a).empty() ? holders[static_cast<size_t>(i)].cert_pem : a);
     const double cms_seal = median_ms(runs, [&] {
       if (!run(cms)) throw std::runtime_error("openssl cms -encrypt failed");
     });

@@ -444,7 +444,7 @@ int main(int argc, char** argv) {
   for (const auto& input : inputs) {
     struct stat st {};
     stat(input.c_str(), &st);
-    const double input_mib = st.st_size / 1048576.0;
+    const double input_mib = static_cast<double>(st.st_size) / 1048576.0;
     const std::string out = work + "/signed.pdf";
     struct Row {
       std::string name;
@@ -491,7 +491,7 @@ int main(int argc, char** argv) {
       const double ms = median(walls);
       if (floor_ms == 0) floor_ms = ms;
       if (row.name.rfind("quelvar engine", 0) == 0 && !failed) engine_ms = ms;
-      const double rss_mib = rss / 1024.0;
+      const double rss_mib = static_cast<double>(rss) / 1024.0;
       std::printf("  %-46s %10.1f %14.1f %10.2f %10.2f%s\n", row.name.c_str(), ms, rss_mib, ms / floor_ms,
                   rss_mib / input_mib, failed ? ("  (exit " + std::to_string(failed) + ")").c_str() : "");
       if (row.name.rfind("quelvar sign_document", 0) == 0) {
@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
     }
     if (!helper.empty() && !engine_pin.empty()) {
       const HttpRow h = http_row(helper, input, out, engine_pin, engine_fp, runs);
-      const double rss_mib = h.hwm_kib / 1024.0;
+      const double rss_mib = static_cast<double>(h.hwm_kib) / 1024.0;
       std::printf("  %-46s %10.1f %14.1f %10.2f %10.2f%s\n", "quelvar helper, POST /sign-pdf (SoftHSM2)",
                   h.median_ms, rss_mib, h.median_ms / floor_ms, rss_mib / input_mib,
                   h.failed ? ("  (status " + std::to_string(h.failed) + ")").c_str() : "");
@@ -520,9 +520,9 @@ int main(int argc, char** argv) {
     constexpr int uploads = 8;
     struct stat st {};
     stat(concurrent.c_str(), &st);
-    const double input_mib = st.st_size / 1048576.0;
+    const double input_mib = static_cast<double>(st.st_size) / 1048576.0;
     const ConcurrentRow c = concurrent_row(helper, concurrent, work, engine_pin, engine_fp, uploads);
-    const double rss_mib = c.hwm_kib / 1024.0;
+    const double rss_mib = static_cast<double>(c.hwm_kib) / 1024.0;
     std::printf("\n%s (%.1f MiB), %d POST /sign-pdf at once, one run\n", concurrent.c_str(), input_mib, uploads);
     std::printf("  %-46s %10s %14s %10s\n", "", "wall ms", "peak RSS MiB", "failed");
     std::printf("  %-46s %10.1f %14.1f %10d\n", "quelvar helper, concurrent uploads (SoftHSM2)", c.wall_ms, rss_mib,

@@ -830,7 +830,7 @@ int run(const Options& o) {
   const long failures = w.sign.failures + w.encrypt.failures + w.decrypt.failures + w.status.failures + w.certs.failures;
   std::printf("| %-22s | %8ld | %10ld | %9s | %9s | %9s |\n", "all", requests, failures, "", "", "");
 
-  auto mib = [](long kib) { return kib / 1024.0; };
+  auto mib = [](long kib) { return static_cast<double>(kib) / 1024.0; };
   std::printf("\n| %-20s | %9s | %10s | %9s | %9s | %9s | %13s | %3s | %4s | %9s | %3s | %4s |\n", "helper",
               "RSS start", "RSS at 10%", "RSS end", "RSS peak", "growth", "threads start", "end", "peak", "fds start",
               "end", "peak");

@@ -207,7 +207,7 @@ CK_ULONG module_cycle(const std::string& module) {
 
 std::vector<double> measure_module_cycles(const std::string& module, int n) {
   std::vector<double> out;
-  out.reserve(n);
+  out.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     if (module_cycle(module) == 0) throw std::runtime_error("el módulo no ve ningún token");
@@ -261,7 +261,7 @@ PollRun measure_sequential(int n, bool keep_alive) {
 
 PollRun measure_concurrent(int n, int pollers, bool keep_alive) {
   PollRun run;
-  std::vector<std::vector<double>> per(pollers);
+  std::vector<std::vector<double>> per(static_cast<size_t>(pollers));
   std::atomic<int> failures{0};
   std::barrier ready(pollers + 1);
   std::vector<std::thread> threads;
@@ -275,7 +275,7 @@ PollRun measure_concurrent(int n, int pollers, bool keep_alive) {
       for (int i = 0; i < each; ++i) {
         auto t0 = Clock::now();
         bool ok = status_ok(cli);
-        per[p].push_back(ms_since(t0));
+        per[static_cast<size_t>(p)].push_back(ms_since(t0));
         if (!ok) ++failures;
       }
     });
@@ -315,7 +315,8 @@ Options parse(int argc, char** argv) {
 
 std::string note(const PollRun& r) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%.0f req/s, %d failed", 1000.0 * r.latencies.size() / r.wall_ms, r.failures);
+  std::snprintf(buf, sizeof buf, "%.0f req/s, %d failed", 1000.0 * static_cast<double>(r.latencies.size()) / r.wall_ms,
+                r.failures);
   return buf;
 }
 

@@ -10,13 +10,13 @@ namespace quelvar::core {
 // The flags and the layers' names live on the floor, where every room reads them.
 using common::Availability;
 using common::availability;
-using common::set_availability;
 using common::CRYPTO_LAYER_NAME;
-using common::PDFSIGN_LAYER_NAME;
-using common::PKCS11_LAYER_NAME;
 using common::CRYPTO_OK;
+using common::PDFSIGN_LAYER_NAME;
 using common::PDFSIGN_OK;
+using common::PKCS11_LAYER_NAME;
 using common::PKCS11_OK;
+using common::set_availability;
 
 // Runs the three start-up checks, in the order token layer, encryption layer,
 // PDF-signing layer. In a test build (QUELVAR_TEST_HOOKS), the environment

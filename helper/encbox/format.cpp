@@ -14,6 +14,7 @@
 #include "platform/memory.hpp"
 #include "helper/common/local_time.hpp"
 #include "helper/common/wipe.hpp"
+#include "helper/common/text.hpp"
 
 namespace quelvar::encbox {
 
@@ -61,7 +62,7 @@ int nesting_depth(std::string_view text, int limit) {
 void serialise_string(const std::string& s, std::string& out) {
   static const char* const HEX = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : s) {
+  for (unsigned char c : common::bytes_of(s)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -1,7 +1,5 @@
 #include "helper/pdfsign/batch.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "helper/pdfsign/endpoint.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/common/failure_trace.hpp"
+#include "helper/common/wipe.hpp"
 #include "helper/pdfsign/layout.hpp"
 #include "helper/pdfsign/zip_archive.hpp"
 #include "helper/token/keyops.hpp"
@@ -126,8 +125,8 @@ struct BatchReply {
   BatchReply(const BatchReply&) = delete;
   BatchReply& operator=(const BatchReply&) = delete;
   ~BatchReply() {
-    OPENSSL_cleanse(body.data(), body.capacity());
-    for (std::string& u : updates) OPENSSL_cleanse(u.data(), u.capacity());
+    common::wipe(body);
+    for (std::string& u : updates) common::wipe(u);
   }
 };
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "helper/common/local_time.hpp"
+
 namespace quelvar::pdfsign {
 
 namespace {
@@ -43,12 +45,7 @@ std::uint32_t crc_of(const std::vector<std::string_view>& parts) {
 }  // namespace
 
 StoredZip::StoredZip(std::time_t modified) {
-  std::tm t{};
-#ifdef _WIN32
-  localtime_s(&t, &modified);
-#else
-  localtime_r(&modified, &t);
-#endif
+  const std::tm t = common::local_time(modified);
   // MS-DOS time keeps years from 1980 and seconds in steps of two.
   const int year = std::clamp(t.tm_year + 1900, 1980, 2107);
   dos_time_ = static_cast<std::uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));

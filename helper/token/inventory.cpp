@@ -388,7 +388,8 @@ void read_certificate(const Session& s, CK_OBJECT_HANDLE obj, CK_SLOT_ID slot, c
     c.slot_id = slot;
     c.token_label = token_label;
     c.cka_id_hex = hex_lower(id);
-    c.cert_label = common::trim(common::utf8_dropping_invalid(std::string_view(reinterpret_cast<const char*>(label.data()), label.size())));
+    c.cert_label = common::trim(
+        common::utf8_dropping_invalid(std::string_view(reinterpret_cast<const char*>(label.data()), label.size())));
     certs.push_back(std::move(c));
   } catch (const std::exception& e) {
     errors.push_back("outer: " + describe_failure(e));

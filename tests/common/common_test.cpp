@@ -31,7 +31,10 @@ TEST(Utf8, StrictChecker) {
   const Case cases[] = {
       {"empty", "", VALID},
       {"ASCII", "Firma", VALID},
-      {"two bytes", "a\xC3\xB1" "b", VALID},
+      {"two bytes",
+       "a\xC3\xB1"
+       "b",
+       VALID},
       {"three bytes", "\xE2\x82\xAC", VALID},
       {"last before the surrogates", "\xED\x9F\xBF", VALID},
       {"first after the surrogates", "\xEE\x80\x80", VALID},
@@ -71,11 +74,16 @@ TEST(Utf8, CodePointsAndDroppingInvalidBytes) {
 
   const std::pair<std::string, std::string> dropped[] = {
       {"Firma", "Firma"},
-      {"a\xFF" "b", "ab"},
-      {"a\xC3\xB1" "b", "a\xC3\xB1" "b"},
-      {"a\xC3", "a"},                   // cut sequence
-      {"\xED\xA0\x80z", "z"},           // surrogate
-      {"\xC0\xAFz", "z"},               // overlong
+      {"a\xFF"
+       "b",
+       "ab"},
+      {"a\xC3\xB1"
+       "b",
+       "a\xC3\xB1"
+       "b"},
+      {"a\xC3", "a"},          // cut sequence
+      {"\xED\xA0\x80z", "z"},  // surrogate
+      {"\xC0\xAFz", "z"},      // overlong
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
   };
   for (const auto& [in, out] : dropped) EXPECT_EQ(cm::utf8_dropping_invalid(in), out) << in;
@@ -83,8 +91,14 @@ TEST(Utf8, CodePointsAndDroppingInvalidBytes) {
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF", "+/8="},
   };
   for (const auto& [raw, text] : vectors) {
     EXPECT_EQ(cm::base64_encode(raw), text);
@@ -172,12 +186,13 @@ TEST(Wipe, WithinTouchesOnlyAPartOfTheWhole) {
 
 TEST(TestHooks, APositiveNumberInATestBuildOnly) {
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"2.5", 2.5}, {"10", 10.0}, {"0", std::nullopt}, {"-1", std::nullopt},
+      {"2.5", 2.5},           {"10", 10.0},       {"0", std::nullopt},   {"-1", std::nullopt},
       {"1.5s", std::nullopt}, {"", std::nullopt}, {"nan", std::nullopt},
   };
   for (const auto& [text, value] : cases) {
     setenv("QUELVAR_TEST_HOOK_PROBE", text, 1);
-    EXPECT_EQ(cm::test_hook_number("QUELVAR_TEST_HOOK_PROBE"), quelvar::build::TEST_HOOKS ? value : std::nullopt) << text;
+    EXPECT_EQ(cm::test_hook_number("QUELVAR_TEST_HOOK_PROBE"), quelvar::build::TEST_HOOKS ? value : std::nullopt)
+        << text;
   }
   unsetenv("QUELVAR_TEST_HOOK_PROBE");
   EXPECT_EQ(cm::test_hook_number("QUELVAR_TEST_HOOK_PROBE"), std::nullopt);
@@ -205,8 +220,7 @@ TEST(FailureTrace, ChainOfTheStepsAFailureLeft) {
   try {
     stages(true);
   } catch (const std::exception& e) {
-    EXPECT_EQ(cm::take_failure_trace(e),
-              "Traceback (pasos en curso):\n  en handler\n  en second stage\nRefused: no");
+    EXPECT_EQ(cm::take_failure_trace(e), "Traceback (pasos en curso):\n  en handler\n  en second stage\nRefused: no");
   }
   try {
     stages(false);

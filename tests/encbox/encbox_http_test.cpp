@@ -245,7 +245,7 @@ class EncboxDecryptHttp : public ::testing::TestWithParam<Token> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tokens, EncboxDecryptHttp, ::testing::Values(Token::fake, Token::softhsm),
-                         [](const auto& info) { return info.param == Token::fake ? "Fake" : "SoftHsm"; });
+                         [](const auto& test) { return test.param == Token::fake ? "Fake" : "SoftHsm"; });
 
 TEST_P(EncboxDecryptHttp, OpensForAnyCertificateOfTheTokenAsTheReaderMatches) {
   const std::string content(100000, 'q');
@@ -367,8 +367,9 @@ TEST_P(EncboxDecryptHttp, FailuresAfterTheMatchAndWhatTheyCost) {
     EXPECT_EQ(fake_->counters().decrypts, 1);  // the token unwrapped before the tag failed
   }
   EXPECT_NE(helper_->output().find("[decrypt] error: FormatError " + std::string(eb::TAG_FAILED_TEXT)), std::string::npos);
-  EXPECT_NE(helper_->output().find("Traceback (pasos en curso):\n  en decrypt_endpoint\n  en open_payload\nFormatError: "),
-            std::string::npos)
+  EXPECT_NE(
+      helper_->output().find("Traceback (pasos en curso):\n  en decrypt_endpoint\n  en open_payload\nFormatError: "),
+      std::string::npos)
       << helper_->output();
 
   // A wrapped key of the right length that is not this key's: the same

@@ -92,7 +92,7 @@ TEST(Base64, StrictDecoding) {
     for (int i = 0; i < 256; ++i) s += static_cast<char>(i);
     return s;
   }();
-  for (size_t n : {0, 1, 2, 3, 254, 255, 256})
+  for (size_t n : {0u, 1u, 2u, 3u, 254u, 255u, 256u})
     EXPECT_EQ(eb::base64_decode(eb::base64_encode(all.substr(0, n)), "x"), all.substr(0, n)) << n;
 }
 
@@ -200,7 +200,7 @@ TEST(Payload, SealsAndOpensAndRefusesAnyChangedByte) {
       tries.emplace_back(c, key);
     }
     std::string t = sealed;
-    t.back() ^= 0x80;
+    t.back() = static_cast<char>(t.back() ^ 0x80);
     tries.emplace_back(t, key);
     eb::Key other = key;
     other[0] ^= 1;

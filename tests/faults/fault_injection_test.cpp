@@ -310,7 +310,8 @@ TEST_P(TokenPulled, AtEveryCall) {
     ASSERT_NE(std::find(steps.step.begin(), steps.step.end(), Step::clean_up), steps.step.end())
         << "no C_Sign / C_Decrypt delivered the result";
     ASSERT_NE(std::find(steps.inventory.begin(), steps.inventory.end(), 1), steps.inventory.end());
-    const size_t first_inventory = std::find(steps.inventory.begin(), steps.inventory.end(), 1) - steps.inventory.begin();
+    const auto first_inventory =
+        static_cast<size_t>(std::find(steps.inventory.begin(), steps.inventory.end(), 1) - steps.inventory.begin());
 
     std::map<std::string, unsigned long> seen;  // calls of each function before index i
     for (size_t i = 0; i < seq.size(); ++i) {
@@ -370,8 +371,8 @@ TEST_P(TokenPulled, AtEveryCall) {
   write_table(GetParam(), rows, sequences);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, TokenPulled, ::testing::ValuesIn(ALL_OPS), [](const auto& info) {
-  std::string name = op_name(info.param);
+INSTANTIATE_TEST_SUITE_P(Operations, TokenPulled, ::testing::ValuesIn(ALL_OPS), [](const auto& test) {
+  std::string name = op_name(test.param);
   for (char& c : name)
     if (c == '-') c = '_';
   return name;

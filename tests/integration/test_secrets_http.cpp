@@ -49,7 +49,8 @@ const std::string kPin = "Qv\"7-pin-secreto-90417-cola-KMWZRTBXJQ";
 std::string hex_of(std::string_view bytes) {
   static const char* const HEX = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     out += HEX[c >> 4];
     out += HEX[c & 0xF];
   }

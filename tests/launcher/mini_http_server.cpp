@@ -7,6 +7,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 using socklen_type = int;
+static SOCKET native(long long s) { return static_cast<SOCKET>(s); }
 static void close_socket(long long s) { closesocket(static_cast<SOCKET>(s)); }
 static void shutdown_socket(long long s) { shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 static bool net_init() {
@@ -19,6 +20,7 @@ static bool net_init() {
 #include <sys/socket.h>
 #include <unistd.h>
 using socklen_type = socklen_t;
+static int native(long long s) { return static_cast<int>(s); }
 static void close_socket(long long s) { close(static_cast<int>(s)); }
 static void shutdown_socket(long long s) { shutdown(static_cast<int>(s), SHUT_RDWR); }
 static bool net_init() { return true; }
@@ -40,12 +42,12 @@ long long open_listener(int port, int& bound_port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<unsigned short>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+  if (bind(native(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(native(fd), 16) != 0) {
     close_socket(fd);
     return -1;
   }
   socklen_type len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  getsockname(native(fd), reinterpret_cast<sockaddr*>(&addr), &len);
   bound_port = ntohs(addr.sin_port);
   return fd;
 }
@@ -95,7 +97,7 @@ void MiniHttpServer::start() {
 
 void MiniHttpServer::run() {
   while (!stopping_ && listen_fd_ >= 0) {
-    long long c = static_cast<long long>(accept(listen_fd_, nullptr, nullptr));
+    long long c = static_cast<long long>(accept(native(listen_fd_), nullptr, nullptr));
     if (c < 0 || stopping_) {
       if (c >= 0) close_socket(c);
       break;
@@ -113,7 +115,7 @@ void MiniHttpServer::serve(long long fd) {
   size_t want = 0;
   for (;;) {
     if (head_end != std::string::npos && data.size() >= head_end + 4 + want) break;
-    int n = static_cast<int>(recv(fd, buf, sizeof buf, 0));
+    int n = static_cast<int>(recv(native(fd), buf, sizeof buf, 0));
     if (n <= 0) return;
     data.append(buf, static_cast<size_t>(n));
     if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
@@ -149,7 +151,11 @@ void MiniHttpServer::serve(long long fd) {
                       "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
   if (on_request) on_request(req);
-  send(fd, reply.data(), static_cast<int>(reply.size()), 0);
+#ifdef _WIN32
+  send(native(fd), reply.data(), static_cast<int>(reply.size()), 0);
+#else
+  send(native(fd), reply.data(), reply.size(), 0);
+#endif
   shutdown_socket(fd);
 }
 

@@ -67,13 +67,13 @@ class Stage {
   std::map<std::string, std::string> env(const std::string& helper_mode = "ok") const {
     std::map<std::string, std::string> all = extra_env_;
     all.insert({{"PATH", (root_.path() / "bin").string()},
-            {"HOME", (root_.path() / "home").string()},
-            {"XDG_RUNTIME_DIR", (root_.path() / "run").string()},
-            {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
-            {"OPEN_RECORD", opened_file().string()},
-            {"FAKE_HELPER_PORT", std::to_string(port_)},
-            {"FAKE_HELPER_MODE", helper_mode},
-            {"FAKE_HELPER_RECORD", record_file().string()}});
+                {"HOME", (root_.path() / "home").string()},
+                {"XDG_RUNTIME_DIR", (root_.path() / "run").string()},
+                {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
+                {"OPEN_RECORD", opened_file().string()},
+                {"FAKE_HELPER_PORT", std::to_string(port_)},
+                {"FAKE_HELPER_MODE", helper_mode},
+                {"FAKE_HELPER_RECORD", record_file().string()}});
     return all;
   }
   RunResult run(const std::vector<std::string>& args = {}, const std::string& helper_mode = "ok",

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                                DEF_URL, 5099, "allowed_origins"},
                     ConfigCase{"utf8_bom_free_text", std::string("{\"server_url\": \"https://año.example\"}"), false,
                                "https://año.example", 5099, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Settings, WrongTypesFallBackToDefaults) {
   Settings s = DEFAULT_CONFIG;

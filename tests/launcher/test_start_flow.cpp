@@ -78,7 +78,9 @@ TEST_P(HelperNotAnswering, ShowsBoxCAfterWaiting) {
   EXPECT_EQ(r.exit_code, 1) << r.output;
   EXPECT_NE(r.output.find(BOX_C), std::string::npos) << r.output;
   EXPECT_GE(waited, std::chrono::milliseconds(1500));
-  if (quelvar::build::TEST_HOOKS) EXPECT_LT(waited, std::chrono::seconds(15));
+  if (quelvar::build::TEST_HOOKS) {
+    EXPECT_LT(waited, std::chrono::seconds(15));
+  }
   EXPECT_TRUE(stage.helper_started());
   EXPECT_TRUE(stage.opened(0).empty());
 }

@@ -310,7 +310,8 @@ TEST(SignPdfBatchSoftHsm, OneAndFiftyDocumentsWithTimeStamps) {
 
   for (size_t count : {1u, 50u}) {
     std::vector<std::pair<std::string, std::string>> files;
-    for (size_t i = 0; i < count; ++i) files.push_back({"doc " + std::to_string(i) + ".pdf", st::make_pdf(1 + i % 3)});
+    for (size_t i = 0; i < count; ++i)
+      files.push_back({"doc " + std::to_string(i) + ".pdf", st::make_pdf(1 + static_cast<int>(i % 3))});
     Reply r = post(form(files, "123456",
                         {{"cert_fingerprint", cert.fingerprint},
                          {"tsa_url", tsa.url()},

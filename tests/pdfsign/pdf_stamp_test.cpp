@@ -35,7 +35,8 @@ std::string make_png(png_uint_32 format) {
       const bool disc = (x - 120.0) * (x - 120.0) + (y - 60.0) * (y - 60.0) < 45 * 45;
       unsigned v[4] = {disc ? 230u : x, disc ? 40u : 80u, disc ? 40u : 255u - x, x + 15u};
       for (int c = 0; c < channels; ++c) {
-        size_t at = ((y * image.width + x) * channels + c) * comp_size;
+        size_t at = ((y * image.width + x) * static_cast<png_uint_32>(channels) + static_cast<png_uint_32>(c)) *
+                    static_cast<png_uint_32>(comp_size);
         if (comp_size == 2) {
           unsigned short s = static_cast<unsigned short>(v[c] * 257);
           std::memcpy(&pixels[at], &s, 2);
@@ -74,7 +75,7 @@ std::string make_palette_png() {
   return out;
 }
 
-std::string make_jpeg(int width = 200, int height = 100) {
+std::string make_jpeg(JDIMENSION width = 200, JDIMENSION height = 100) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -90,7 +91,7 @@ std::string make_jpeg(int width = 200, int height = 100) {
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<unsigned char> row(width * 3);
   while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < width; ++x) {
+    for (JDIMENSION x = 0; x < width; ++x) {
       row[x * 3] = static_cast<unsigned char>(x);
       row[x * 3 + 1] = static_cast<unsigned char>(cinfo.next_scanline * 2);
       row[x * 3 + 2] = 160;

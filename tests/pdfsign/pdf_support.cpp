@@ -79,7 +79,7 @@ namespace {
 std::string der_without_padding(const std::string& contents) {
   // SEQUENCE with a definite length: tag, length octets, body.
   if (contents.size() < 2 || static_cast<unsigned char>(contents[0]) != 0x30) return contents;
-  unsigned char l = contents[1];
+  unsigned char l = static_cast<unsigned char>(contents[1]);
   size_t len = 0, hdr = 2;
   if (l < 0x80) {
     len = l;
@@ -184,7 +184,8 @@ std::string validate_signed(const std::string& path, const std::string& pdf, siz
       problems += s.field_name + ": bad /ByteRange\n";
       continue;
     }
-    std::string content = pdf.substr(s.byte_range[0], s.byte_range[1]) + pdf.substr(s.byte_range[2], s.byte_range[3]);
+    const auto at = [&](size_t k) { return static_cast<size_t>(s.byte_range[k]); };
+    std::string content = pdf.substr(at(0), at(1)) + pdf.substr(at(2), at(3));
     testsupport::write_file(tmp.file("content"), content);
     testsupport::write_file(tmp.file("sig.der"), s.cms_der);
     auto r = run_command({"openssl", "cms", "-verify", "-binary", "-noverify", "-inform", "DER", "-in",

@@ -416,7 +416,7 @@ TEST(FakeModule, CountersAddUpUnderConcurrentUse) {
   constexpr int THREADS = 8, ROUNDS = 5;
   std::vector<std::thread> workers;
   std::vector<int> failures(THREADS, 0);
-  for (int t = 0; t < THREADS; ++t) {
+  for (size_t t = 0; t < THREADS; ++t) {
     workers.emplace_back([&, t] {
       for (int r = 0; r < ROUNDS; ++r) {
         CK_SESSION_HANDLE s = CK_INVALID_HANDLE;

@@ -74,8 +74,8 @@ TEST(TestCa, IssuesWhatTheSpecAsksFor) {
     EXPECT_EQ(p.subject(NID_serialNumber), c.spec.serial_number);
     EXPECT_EQ(p.subject(NID_pkcs9_emailAddress), c.spec.email);
     EXPECT_EQ(p.san_emails(), c.spec.san_emails);
-    EXPECT_NEAR(Parsed::from_now(X509_get0_notBefore(p.x)), c.spec.not_before_days * 86400, 120);
-    EXPECT_NEAR(Parsed::from_now(X509_get0_notAfter(p.x)), c.spec.not_after_days * 86400, 120);
+    EXPECT_NEAR(static_cast<double>(Parsed::from_now(X509_get0_notBefore(p.x))), c.spec.not_before_days * 86400, 120);
+    EXPECT_NEAR(static_cast<double>(Parsed::from_now(X509_get0_notAfter(p.x))), c.spec.not_after_days * 86400, 120);
     EXPECT_EQ(X509_get_key_usage(p.x), static_cast<uint32_t>(c.key_usage));
 
     EXPECT_EQ(cert.fingerprint, ts::sha256_hex(cert.der));

@@ -25,7 +25,7 @@ TEST(Banner, LineByLine) {
   };
   EXPECT_EQ(lines, expected);
   // The three flags start in the same column.
-  for (int i : {7, 8, 9}) EXPECT_EQ(lines[i].find_first_of("TF", 4), 17u) << lines[i];
+  for (size_t i : {7u, 8u, 9u}) EXPECT_EQ(lines[i].find_first_of("TF", 4), 17u) << lines[i];
 }
 
 TEST(Banner, NoOriginsAndNoModule) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "helper/pdfsign/pdf/pdf_text.hpp"
+#include "helper/common/text.hpp"
 
 namespace quelvar::pdf {
 
@@ -19,7 +20,7 @@ constexpr double AVG_WIDTH = 0.55;   // Helvetica's average glyph width, in font
 // blanks.
 std::vector<std::string> drawable_lines(std::string_view latin1) {
   std::vector<std::string> lines(1);
-  for (unsigned char c : latin1) {
+  for (unsigned char c : common::bytes_of(latin1)) {
     if (c == '\n') {
       lines.emplace_back();
     } else if (c == '\t') {
@@ -69,8 +70,10 @@ void validate_stamp_style(const StampStyle& style, double width, double height) 
     const PdfImage& im = *style.background;
     if (im.width <= 0 || im.height <= 0 || im.bits_per_component != 8)
       throw StampRejected("stamp background image has no usable size or depth");
-    int comps = im.color_space == "/DeviceRGB" ? 3 : im.color_space == "/DeviceGray" ? 1
-                : im.color_space == "/DeviceCMYK" ? 4 : 0;
+    size_t comps = im.color_space == "/DeviceRGB"    ? 3
+                   : im.color_space == "/DeviceGray" ? 1
+                   : im.color_space == "/DeviceCMYK" ? 4
+                                                     : 0;
     if (comps == 0) throw StampRejected("stamp background image has an unknown colour space");
     const size_t pixels = static_cast<size_t>(im.width) * static_cast<size_t>(im.height);
     if (im.filter.empty()) {
@@ -141,7 +144,8 @@ AppearanceStream default_appearance(double w, double h, std::string_view signer)
   for (auto& l : lines) longest = std::max(longest, l.size());
   const double bw = DEFAULT_BORDER_WIDTH;
   const double inner_w = w - 2 * (bw + 2), inner_h = h - 2 * (bw + 2);
-  double fs = std::min({12.0, inner_h / (lines.size() * LEADING), inner_w / (longest * AVG_WIDTH)});
+  double fs = std::min({12.0, inner_h / (static_cast<double>(lines.size()) * LEADING),
+                        inner_w / (static_cast<double>(longest) * AVG_WIDTH)});
   a.content = "q\n" + border_ops(w, h, std::min({bw, w / 4, h / 4}));
   if (fs >= 3) {
     a.content += text_ops(lines, w, h, std::floor(fs * 2) / 2, bw + 2);

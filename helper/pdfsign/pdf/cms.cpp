@@ -64,7 +64,8 @@ std::string signed_attributes_der(CMS_SignerInfo* si) {
   std::sort(items.begin(), items.end(), [](const std::string& a, const std::string& b) {
     size_t n = std::max(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-      unsigned char ca = i < a.size() ? a[i] : 0, cb = i < b.size() ? b[i] : 0;
+      const auto ca = static_cast<unsigned char>(i < a.size() ? a[i] : '\0');
+      const auto cb = static_cast<unsigned char>(i < b.size() ? b[i] : '\0');
       if (ca != cb) return ca < cb;
     }
     return false;

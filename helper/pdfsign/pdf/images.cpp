@@ -98,7 +98,7 @@ JpegInfo read_jpeg(std::string_view bytes) {
   info.components = cinfo.num_components;
   info.adobe = cinfo.saw_Adobe_marker;
   if (info.width <= 0 || info.height <= 0 ||
-      static_cast<unsigned long long>(info.width) * info.height > MAX_PIXELS) {
+      static_cast<unsigned long long>(info.width) * static_cast<unsigned long long>(info.height) > MAX_PIXELS) {
     jpeg_destroy_decompress(&cinfo);
     throw PdfError("logo JPEG is too large (" + std::to_string(info.width) + "x" + std::to_string(info.height) + ")");
   }
@@ -107,7 +107,7 @@ JpegInfo read_jpeg(std::string_view bytes) {
     throw PdfError("logo JPEG has an unsupported sample format");
   }
   jpeg_start_decompress(&cinfo);
-  row.resize(static_cast<size_t>(cinfo.output_width) * cinfo.output_components);
+  row.resize(static_cast<size_t>(cinfo.output_width) * static_cast<size_t>(cinfo.output_components));
   while (cinfo.output_scanline < cinfo.output_height) {
     JSAMPROW rows[1] = {row.data()};
     jpeg_read_scanlines(&cinfo, rows, 1);
@@ -155,8 +155,8 @@ PdfImage make_pdf_image(const RasterImage& raster) {
   out.width = px.width;
   out.height = px.height;
   out.color_space = px.color ? "/DeviceRGB" : "/DeviceGray";
-  const int comps = px.color ? 3 : 1;
-  const size_t pixels = static_cast<size_t>(px.width) * px.height;
+  const size_t comps = px.color ? 3 : 1;
+  const size_t pixels = static_cast<size_t>(px.width) * static_cast<size_t>(px.height);
   if (!px.alpha) {
     out.data.assign(reinterpret_cast<const char*>(px.samples.data()), px.samples.size());
     return out;
@@ -165,7 +165,7 @@ PdfImage make_pdf_image(const RasterImage& raster) {
   out.smask.resize(pixels);
   const unsigned char* s = px.samples.data();
   for (size_t i = 0; i < pixels; ++i) {
-    for (int c = 0; c < comps; ++c) out.data[i * comps + c] = static_cast<char>(s[i * (comps + 1) + c]);
+    for (size_t c = 0; c < comps; ++c) out.data[i * comps + c] = static_cast<char>(s[i * (comps + 1) + c]);
     out.smask[i] = static_cast<char>(s[i * (comps + 1) + comps]);
   }
   return out;

@@ -6,12 +6,13 @@
 
 #include "helper/common/local_time.hpp"
 #include "helper/common/utf8.hpp"
+#include "helper/common/text.hpp"
 
 namespace quelvar::pdf {
 
 std::string pdf_literal(std::string_view bytes) {
   std::string out = "(";
-  for (unsigned char c : bytes) {
+  for (unsigned char c : common::bytes_of(bytes)) {
     if (c == '\\' || c == '(' || c == ')') {
       out += '\\';
       out += static_cast<char>(c);
@@ -31,7 +32,7 @@ std::string pdf_hex(std::string_view bytes) {
   static const char* digits = "0123456789ABCDEF";
   std::string out = "<";
   out.reserve(bytes.size() * 2 + 2);
-  for (unsigned char c : bytes) {
+  for (unsigned char c : common::bytes_of(bytes)) {
     out += digits[c >> 4];
     out += digits[c & 15];
   }
@@ -41,7 +42,7 @@ std::string pdf_hex(std::string_view bytes) {
 
 std::string pdf_text_string(std::string_view utf8) {
   bool ascii = true;
-  for (unsigned char c : utf8)
+  for (unsigned char c : common::bytes_of(utf8))
     if (c >= 0x80) ascii = false;
   if (ascii) return pdf_literal(utf8);
   std::u32string cps;
@@ -49,7 +50,7 @@ std::string pdf_text_string(std::string_view utf8) {
     cps = std::move(*decoded);
   } else {
     // Not UTF-8: keep the bytes as Latin-1 characters.
-    for (unsigned char c : utf8) cps.push_back(c);
+    for (unsigned char c : common::bytes_of(utf8)) cps.push_back(c);
   }
   std::string be = "\xFE\xFF";
   auto put16 = [&be](unsigned v) {

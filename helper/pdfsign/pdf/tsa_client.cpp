@@ -243,7 +243,8 @@ std::string TsaClient::timestamp(std::string_view data) const {
   if (!sent || error != httplib::Error::Success) {
     if (too_big) throw TsaError(what + "the answer exceeds 1 MiB");
     if (stopped || elapsed >= whole_timeout_)
-      throw TsaError(what + "timed out after " + std::to_string(whole_timeout_.count() / 1000.0).substr(0, 4) + " s");
+      throw TsaError(what + "timed out after " +
+                     std::to_string(static_cast<double>(whole_timeout_.count()) / 1000.0).substr(0, 4) + " s");
     switch (error) {
       case httplib::Error::ConnectionTimeout:
         throw TsaError(what + "connection timed out");
