@@ -22,4 +22,10 @@ inline constexpr size_t LARGE_BLOCK = size_t{1} << 20;
 // thread's heap keeping the largest blocks it ever freed.
 void give_back_large_blocks() noexcept;
 
+// Hands the heap's free memory back to the system now (glibc keeps what a
+// thread's heap freed below its top, and the many small blocks of a parsed
+// document leave holes it never trims by itself). Call it after work that
+// allocated much; it costs a walk over the heaps.
+void give_back_free_memory() noexcept;
+
 }  // namespace quelvar::platform

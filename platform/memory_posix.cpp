@@ -39,4 +39,10 @@ void give_back_large_blocks() noexcept {
 #endif
 }
 
+void give_back_free_memory() noexcept {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
 }  // namespace quelvar::platform

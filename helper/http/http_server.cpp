@@ -1,5 +1,7 @@
 #include "helper/http/http_server.hpp"
 
+#include "platform/memory.hpp"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -35,7 +37,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_tchar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  // strchr also finds the string's terminator: NUL is no token character.
+  return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
@@ -159,7 +162,9 @@ ParsedHead parse_request_head(std::string_view head) {
     req.headers.erase("Host");
     req.headers.emplace("Host", std::string(authority));
   }
-  if (req.headers.count("Host") > 1) return refuse(400);
+  // HTTP/1.1 requires exactly one Host field.
+  const size_t hosts = req.headers.count("Host");
+  if (hosts > 1 || (hosts == 0 && req.version == "HTTP/1.1")) return refuse(400);
   const size_t q = path_query.find('?');
   req.path = percent_decode(path_query.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(path_query.substr(q + 1));
@@ -674,6 +679,9 @@ void HttpServer::run(std::shared_ptr<ConnectionSlot> slot) {
         consumed = conn.body_ended();
         after.swap(req.after_response_steps());
       }  // the request's body is wiped here
+      // A large body (and what was parsed from it) leaves free memory in the
+      // heaps that the system would otherwise not get back.
+      if (framing.chunked || framing.length >= platform::LARGE_BLOCK) platform::give_back_free_memory();
       if (res.status == -1) res.status = 200;  // a handler that only set content
       if (res.is_stream()) close = true;
       close = close || !consumed || wants_close(res) || stopping_;
