@@ -73,8 +73,11 @@ void send_error(Response& res, int status, const std::string& message) {
 // ---- request body -------------------------------------------------------------
 
 namespace {
+constexpr size_t BODY_STEP_MIN = 64 * 1024;
+constexpr size_t BODY_STEP_MAX = 4 * 1024 * 1024;
+
 void wipe_string(std::string& s) {
-  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  if (s.capacity() > 0) platform::wipe_written(s.data(), s.capacity());
   s.clear();
 }
 
@@ -111,14 +114,22 @@ void Request::read_from_source() {
   try {
     source_->start();
     if (announced) {
-      // One buffer of the announced size, filled in place; the pages of a
-      // large one are asked for in one go rather than faulted in one by one.
+      // One buffer of the announced size, never reallocated. Reserved, a
+      // large one is address space only (a mapping of its own); it is made
+      // content step by step as bytes arrive, so memory follows what was
+      // received and a client that announces 50 MiB and sends a byte costs
+      // one small step. Steps grow with what came (64 KiB to 4 MiB), and the
+      // pages of each are asked for in one go rather than faulted in one by one.
       data.reserve(*announced);
-      if (*announced >= 1024 * 1024) platform::prefault_for_writing(data.data(), data.capacity());
-      data.resize(*announced);
       size_t got = 0;
       while (got < *announced) {
-        const size_t n = source_->read(data.data() + got, *announced - got);
+        if (got == data.size()) {
+          const size_t step = std::clamp(got, BODY_STEP_MIN, BODY_STEP_MAX);
+          const size_t next = std::min(*announced, got + step);
+          if (next - got >= platform::LARGE_BLOCK) platform::prefault_for_writing(data.data() + got, next - got);
+          data.resize(next);
+        }
+        const size_t n = source_->read(data.data() + got, data.size() - got);
         if (n == 0) throw BodyIncomplete();
         got += n;
       }
