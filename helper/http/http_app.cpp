@@ -12,6 +12,7 @@
 #include "helper/http/http_server.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
+#include "platform/environment.hpp"
 #include "platform/memory.hpp"
 
 namespace quelvar::core {
@@ -239,11 +240,32 @@ void set_rate_clock(std::function<double()> clock) { g_rate_clock = std::move(cl
 
 // ---- the application --------------------------------------------------------------
 
+namespace {
+// The server's limits; a test build may shorten the time-outs and lower the
+// connection cap through the environment so that tests reach them quickly.
+ServerLimits server_limits() {
+  ServerLimits limits;
+  if constexpr (build::TEST_HOOKS) {
+    auto number = [](const char* name) -> long {
+      const auto v = platform::environment_variable(name);
+      if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return -1;
+      return std::stol(*v);
+    };
+    if (const long v = number("HELPER_TEST_IDLE_MS"); v > 0) limits.idle_ms = static_cast<int>(v);
+    if (const long v = number("HELPER_TEST_HEAD_MS"); v > 0) limits.head_ms = static_cast<int>(v);
+    if (const long v = number("HELPER_TEST_MAX_CONNECTIONS"); v > 0) limits.max_connections = static_cast<size_t>(v);
+  }
+  return limits;
+}
+}  // namespace
+
 HttpApp::HttpApp()
     : server_(std::make_unique<HttpServer>([this](Request& req, Response& res) { dispatch(req, res); },
                                            [](const RequestHead& req, Response& res) {
                                              helper_security_headers(req, res);
-                                           })) {}
+                                           },
+                                           server_limits())) {}
 
 HttpApp::~HttpApp() = default;
 
