@@ -24,6 +24,7 @@ namespace {
 const std::vector<EndpointGuards> kGuards = {
     {"POST", "/sign-challenge", true, "sign-challenge", 10, 60, {"pkcs11"}},
     {"POST", "/sign-pdf", true, "sign-pdf", 30, 60, {"pkcs11", "pdfsign"}},
+    {"POST", "/sign-pdf-batch", true, "sign-pdf-batch", 10, 60, {"pkcs11", "pdfsign"}},
     {"POST", "/sign-and-encrypt", true, "sign-and-encrypt", 30, 60, {"pkcs11", "pdfsign", "crypto"}},
     {"POST", "/decrypt-sign-encrypt", true, "decrypt-sign-encrypt", 30, 60, {"pkcs11", "pdfsign", "crypto"}},
     {"POST", "/encrypt", true, "encrypt", 60, 60, {"crypto"}},

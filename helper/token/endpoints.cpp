@@ -148,7 +148,10 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
                    {"signature_b64", to_base64(signed_nonce.signature)},
                    {"cert_der_b64", to_base64(signed_nonce.cert_der)},
                    {"token_serial", serial},
-                   {"token_label", label}});
+                   {"token_label", label},
+                   // How to verify signature_b64 with the certificate's key:
+                   // RS256 PKCS#1 v1.5, ES256/384/512 DER ECDSA.
+                   {"alg", signed_nonce.alg}});
 }
 
 }  // namespace quelvar::token
