@@ -914,9 +914,6 @@ void HttpServer::run(SlotPtr slot) {
         consumed = conn.body_ended();
         after.swap(req.after_response_steps());
       }  // the request's body is wiped here
-      // A large body (and what was parsed from it) leaves free memory in the
-      // heaps that the system would otherwise not get back.
-      if (framing.chunked || framing.length >= platform::LARGE_BLOCK) platform::give_back_free_memory();
       if (res.status == -1) res.status = 200;  // a handler that only set content
       if (res.is_stream()) close = true;
       close = close || !consumed || wants_close(res) || stopping_;
@@ -926,6 +923,13 @@ void HttpServer::run(SlotPtr slot) {
           step();
         } catch (...) {
         }
+      }
+      // A large body (and what was parsed from it) leaves free memory in the
+      // heaps that the system would otherwise not get back; the answer has
+      // left, so nobody waits for this.
+      if (framing.chunked || framing.length >= platform::LARGE_BLOCK) {
+        res = Response();
+        platform::give_back_free_memory();
       }
       if (!written) break;
       if (close) {
