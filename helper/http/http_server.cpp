@@ -635,25 +635,16 @@ void HttpServer::refuse(SlotPtr& slot, int status, std::vector<SlotPtr>& closing
 // of a request closes. One whose request is already in its socket is never
 // chosen, so no request that was sent goes unanswered.
 bool HttpServer::make_room(std::vector<SlotPtr>& waiting) {
-  SlotPtr* oldest = nullptr;
-  for (auto& s : waiting) {
-    if (!s || !s->pending.empty()) continue;
-    if (!oldest || s->since < (*oldest)->since) oldest = &s;
-  }
-  while (oldest) {
-    if (platform::wait_readable((*oldest)->fd, 0) == 0) {
-      close_connection((*oldest)->fd);
-      oldest->reset();
-      return true;
-    }
-    // Bytes are waiting in it: read them at the next turn; look further.
-    SlotPtr* next = nullptr;
-    for (auto& s : waiting) {
-      if (!s || !s->pending.empty() || &s == oldest || s->since < (*oldest)->since) continue;
-      if (!next || s->since < (*next)->since) next = &s;
-    }
-    if (next && (*next)->since == (*oldest)->since) break;  // no strict order left to follow
-    oldest = next;
+  std::vector<SlotPtr*> idle;
+  for (auto& s : waiting)
+    if (s && s->pending.empty()) idle.push_back(&s);
+  std::sort(idle.begin(), idle.end(), [](const SlotPtr* a, const SlotPtr* b) { return (*a)->since < (*b)->since; });
+  for (SlotPtr* s : idle) {
+    // Bytes waiting in its socket are a request on its way: it stays.
+    if (platform::wait_readable((*s)->fd, 0) != 0) continue;
+    close_connection((*s)->fd);
+    s->reset();
+    return true;
   }
   return false;
 }
@@ -686,7 +677,7 @@ void HttpServer::accept_ready(std::vector<SlotPtr>& waiting, std::vector<SlotPtr
     slot->since = now;
     slot->deadline = now + std::chrono::milliseconds(limits_.idle_ms);
     size_t held = busy_.load() + closing.size();
-    for (const auto& w : waiting) held += w ? 1 : 0;
+    for (const auto& w : waiting) held += w ? 1u : 0u;
     if (held >= cap_ && !make_room(waiting)) {
       refuse(slot, 503, closing);
       continue;

@@ -135,6 +135,22 @@ TEST(HttpLimits, SlowHeadsDenyNobody) {
 TEST(HttpLimits, AtTheCapEveryRequestIsAnswered) {
   constexpr int kCap = 16;
   auto h = start_helper({{"HELPER_TEST_MAX_CONNECTIONS", std::to_string(kCap)}});
+  {
+    // Connections that never sent a byte give way, the oldest first, one
+    // for each newcomer.
+    std::vector<std::unique_ptr<RawConn>> idle;
+    for (int i = 0; i < kCap; ++i) idle.push_back(std::make_unique<RawConn>());
+    std::this_thread::sleep_for(200ms);
+    RawConn extra;
+    extra.send(request("GET /status HTTP/1.1"));
+    auto a = extra.read_answer();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_TRUE(idle.front()->closed_by_peer(500));
+    int closed = 0;
+    for (auto& c : idle) closed += c->closed_by_peer(20) ? 1 : 0;
+    EXPECT_EQ(closed, 1);
+  }
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::unique_ptr<RawConn>> conns;
