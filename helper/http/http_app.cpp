@@ -10,12 +10,19 @@
 #include "build_settings.hpp"
 #include "helper/http/config.hpp"
 #include "helper/http/http_server.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/common/availability.hpp"
+#include "helper/common/test_hooks.hpp"
 #include "helper/core/say.hpp"
-#include "platform/environment.hpp"
 #include "platform/memory.hpp"
 
 namespace quelvar::core {
+
+using common::CRYPTO_LAYER_NAME;
+using common::CRYPTO_OK;
+using common::PDFSIGN_LAYER_NAME;
+using common::PDFSIGN_OK;
+using common::PKCS11_LAYER_NAME;
+using common::PKCS11_OK;
 
 namespace {
 
@@ -246,17 +253,10 @@ namespace {
 // connection cap through the environment so that tests reach them quickly.
 ServerLimits server_limits() {
   ServerLimits limits;
-  if constexpr (build::TEST_HOOKS) {
-    auto number = [](const char* name) -> long {
-      const auto v = platform::environment_variable(name);
-      if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return -1;
-      return std::stol(*v);
-    };
-    if (const long v = number("HELPER_TEST_IDLE_MS"); v > 0) limits.idle_ms = static_cast<int>(v);
-    if (const long v = number("HELPER_TEST_HEAD_MS"); v > 0) limits.head_ms = static_cast<int>(v);
-    if (const long v = number("HELPER_TEST_MAX_CONNECTIONS"); v > 0) limits.max_connections = static_cast<size_t>(v);
-  }
+  auto hook = [](const char* name) { return std::min(common::test_hook_number(name).value_or(0), 1e9); };
+  if (const double v = hook("HELPER_TEST_IDLE_MS"); v >= 1) limits.idle_ms = static_cast<int>(v);
+  if (const double v = hook("HELPER_TEST_HEAD_MS"); v >= 1) limits.head_ms = static_cast<int>(v);
+  if (const double v = hook("HELPER_TEST_MAX_CONNECTIONS"); v >= 1) limits.max_connections = static_cast<size_t>(v);
   return limits;
 }
 }  // namespace
