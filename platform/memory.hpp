@@ -22,4 +22,17 @@ inline constexpr size_t LARGE_BLOCK = size_t{1} << 20;
 // thread's heap keeping the largest blocks it ever freed.
 void give_back_large_blocks() noexcept;
 
+// Wipes [data, data + size) so that nothing written there stays readable,
+// touching only the pages that hold something: the pages of a large block
+// that were never written (a body announced at 50 MiB of which one byte
+// came) stay unbacked instead of being brought in just to be cleared.
+// Pages the system moved out to swap are not brought back either.
+void wipe_written(void* data, size_t size) noexcept;
+
+// Hands the heap's free memory back to the system now (glibc keeps what a
+// thread's heap freed below its top, and the many small blocks of a parsed
+// document leave holes it never trims by itself). Call it after work that
+// allocated much; it costs a walk over the heaps.
+void give_back_free_memory() noexcept;
+
 }  // namespace quelvar::platform

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quelvar::platform {
 
@@ -27,6 +28,26 @@ void tune_connection(socket_handle s, int send_timeout_ms);
 // 1 when data (or the end of the stream) can be read within `timeout_ms`,
 // 0 on time-out, -1 on error.
 int wait_readable(socket_handle s, int timeout_ms);
+
+// One socket of an event loop's wait, and whether it can be read now (data,
+// the end of the stream, or an error to collect).
+struct Readiness {
+  socket_handle s = NO_SOCKET;
+  bool ready = false;
+};
+// Waits at most `timeout_ms` until one of `sockets` can be read and marks
+// every one that can. The number marked, 0 on time-out, -1 on error. Scales
+// to thousands of sockets (poll on POSIX, WSAPoll on Windows).
+int wait_any_readable(std::vector<Readiness>& sockets, int timeout_ms);
+
+// Two connected sockets: a byte sent on `b` makes `a` readable. An event
+// loop waits on `a` to be woken by other threads. False when none can be made.
+bool socket_pair(socket_handle& a, socket_handle& b);
+
+// Raises the number of sockets the process may hold open as far as the
+// system lets it, and returns that number (SIZE_MAX where there is no such
+// limit).
+size_t raise_socket_limit() noexcept;
 
 // Bytes read (> 0), 0 at the end of the stream, -1 on error.
 long receive_some(socket_handle s, char* buf, size_t n);

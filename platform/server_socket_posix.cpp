@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 namespace quelvar::platform {
@@ -63,6 +65,38 @@ int wait_readable(socket_handle s, int timeout_ms) {
     if (r < 0) return -1;
     return r > 0 ? 1 : 0;
   }
+}
+
+int wait_any_readable(std::vector<Readiness>& sockets, int timeout_ms) {
+  thread_local std::vector<pollfd> fds;
+  fds.resize(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) fds[i] = pollfd{static_cast<int>(sockets[i].s), POLLIN, 0};
+  int r;
+  do {
+    r = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  for (size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = fds[i].revents != 0;
+  return r;
+}
+
+bool socket_pair(socket_handle& a, socket_handle& b) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  a = fds[0];
+  b = fds[1];
+  return true;
+}
+
+size_t raise_socket_limit() noexcept {
+  rlimit l{};
+  if (getrlimit(RLIMIT_NOFILE, &l) != 0) return 1024;
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit raised = l;
+    raised.rlim_cur = l.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
+  }
+  return l.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(l.rlim_cur);
 }
 
 long receive_some(socket_handle s, char* buf, size_t n) {

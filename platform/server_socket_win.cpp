@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstdint>
+
 #include "platform/win_text.hpp"
 
 namespace quelvar::platform {
@@ -66,6 +68,50 @@ int wait_readable(socket_handle s, int timeout_ms) {
   if (r < 0) return -1;
   return r > 0 ? 1 : 0;
 }
+
+int wait_any_readable(std::vector<Readiness>& sockets, int timeout_ms) {
+  thread_local std::vector<WSAPOLLFD> fds;
+  fds.resize(sockets.size());
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    fds[i] = WSAPOLLFD{};
+    fds[i].fd = as_socket(sockets[i].s);
+    fds[i].events = POLLRDNORM;
+  }
+  const int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  for (size_t i = 0; i < sockets.size(); ++i) sockets[i].ready = fds[i].revents != 0;
+  return r;
+}
+
+// Winsock has no socketpair(): a loopback listener of our own, one
+// connection to it, and the listener closed again.
+bool socket_pair(socket_handle& a, socket_handle& b) {
+  SOCKET l = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (l == INVALID_SOCKET) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  int len = sizeof addr;
+  SOCKET c = INVALID_SOCKET, s = INVALID_SOCKET;
+  if (bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(l, 1) == 0 &&
+      getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    c = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (c != INVALID_SOCKET && connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      s = accept(l, nullptr, nullptr);
+  }
+  closesocket(l);
+  if (s == INVALID_SOCKET) {
+    if (c != INVALID_SOCKET) closesocket(c);
+    return false;
+  }
+  a = static_cast<socket_handle>(s);
+  b = static_cast<socket_handle>(c);
+  return true;
+}
+
+// Winsock sockets are not bounded by a descriptor table.
+size_t raise_socket_limit() noexcept { return SIZE_MAX; }
 
 long receive_some(socket_handle s, char* buf, size_t n) {
   const int chunk = n > 1 << 30 ? 1 << 30 : static_cast<int>(n);

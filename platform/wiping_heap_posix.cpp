@@ -1,5 +1,7 @@
 #include "platform/wiping_heap.hpp"
 
+#include "platform/memory.hpp"
+
 #include <malloc.h>
 #include <openssl/crypto.h>
 
@@ -24,7 +26,11 @@ void* allocate(std::size_t size, std::size_t alignment) {
 
 void release(void* p) noexcept {
   if (!p) return;
-  OPENSSL_cleanse(p, malloc_usable_size(p));
+  const std::size_t size = malloc_usable_size(p);
+  // A large block is a mapping of its own whose unwritten pages were never
+  // backed: only what was written is cleared.
+  if (size >= quelvar::platform::LARGE_BLOCK) quelvar::platform::wipe_written(p, size);
+  else OPENSSL_cleanse(p, size);
   std::free(p);
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "helper/http/form.hpp"
+#include "helper/http/json_budget.hpp"
 #include "helper/http/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/combined.hpp"
@@ -83,6 +84,11 @@ nlohmann::json _appearance_from_field(std::optional<std::string_view> field, con
   if (!core::json_nests_within(*field)) {
     core::say(tag + " appearance_json inválido: anida más de " + std::to_string(core::MAX_REQUEST_JSON_DEPTH) +
               " niveles de listas u objetos");
+    return nullptr;
+  }
+  if (core::json_budget(*field, core::MAX_REQUEST_JSON_DEPTH) == core::JsonBudget::too_many_values) {
+    core::say(tag + " appearance_json inválido: " +
+              core::json_budget_reason(core::JsonBudget::too_many_values, core::MAX_REQUEST_JSON_DEPTH));
     return nullptr;
   }
   nlohmann::json value;

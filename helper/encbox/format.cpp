@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "helper/http/json_budget.hpp"
 #include "platform/memory.hpp"
 #include "helper/common/local_time.hpp"
 #include "helper/common/wipe.hpp"
@@ -174,6 +175,11 @@ bool has_magic(std::string_view bytes) { return bytes.size() >= MAGIC.size() && 
 ordered_json parse_json_limited(std::string_view text, std::string* failure) {
   if (nesting_depth(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
     if (failure) *failure = "anida más de " + std::to_string(MAX_JSON_DEPTH) + " niveles de listas u objetos";
+    return ordered_json(ordered_json::value_t::discarded);
+  }
+  // Counted before anything is built: a wide list costs far more than its text.
+  if (core::json_budget(text, MAX_JSON_DEPTH) == core::JsonBudget::too_many_values) {
+    if (failure) *failure = core::json_budget_reason(core::JsonBudget::too_many_values, MAX_JSON_DEPTH);
     return ordered_json(ordered_json::value_t::discarded);
   }
   try {

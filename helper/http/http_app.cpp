@@ -11,11 +11,19 @@
 #include "build_settings.hpp"
 #include "helper/http/config.hpp"
 #include "helper/http/http_server.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/common/availability.hpp"
+#include "helper/common/test_hooks.hpp"
 #include "helper/core/say.hpp"
 #include "platform/memory.hpp"
 
 namespace quelvar::core {
+
+using common::CRYPTO_LAYER_NAME;
+using common::CRYPTO_OK;
+using common::PDFSIGN_LAYER_NAME;
+using common::PDFSIGN_OK;
+using common::PKCS11_LAYER_NAME;
+using common::PKCS11_OK;
 
 namespace {
 
@@ -86,8 +94,11 @@ void send_error(Response& res, int status, const std::string& message) {
 // ---- request body -------------------------------------------------------------
 
 namespace {
+constexpr size_t BODY_STEP_MIN = 64 * 1024;
+constexpr size_t BODY_STEP_MAX = 4 * 1024 * 1024;
+
 void wipe_string(std::string& s) {
-  if (s.capacity() > 0) OPENSSL_cleanse(s.data(), s.capacity());
+  if (s.capacity() > 0) platform::wipe_written(s.data(), s.capacity());
   s.clear();
 }
 
@@ -124,14 +135,22 @@ void Request::read_from_source() {
   try {
     source_->start();
     if (announced) {
-      // One buffer of the announced size, filled in place; the pages of a
-      // large one are asked for in one go rather than faulted in one by one.
+      // One buffer of the announced size, never reallocated. Reserved, a
+      // large one is address space only (a mapping of its own); it is made
+      // content step by step as bytes arrive, so memory follows what was
+      // received and a client that announces 50 MiB and sends a byte costs
+      // one small step. Steps grow with what came (64 KiB to 4 MiB), and the
+      // pages of each are asked for in one go rather than faulted in one by one.
       data.reserve(*announced);
-      if (*announced >= 1024 * 1024) platform::prefault_for_writing(data.data(), data.capacity());
-      data.resize(*announced);
       size_t got = 0;
       while (got < *announced) {
-        const size_t n = source_->read(data.data() + got, *announced - got);
+        if (got == data.size()) {
+          const size_t step = std::clamp(got, BODY_STEP_MIN, BODY_STEP_MAX);
+          const size_t next = std::min(*announced, got + step);
+          if (next - got >= platform::LARGE_BLOCK) platform::prefault_for_writing(data.data() + got, next - got);
+          data.resize(next);
+        }
+        const size_t n = source_->read(data.data() + got, data.size() - got);
         if (n == 0) throw BodyIncomplete();
         got += n;
       }
@@ -241,11 +260,25 @@ void set_rate_clock(std::function<double()> clock) { g_rate_clock = std::move(cl
 
 // ---- the application --------------------------------------------------------------
 
+namespace {
+// The server's limits; a test build may shorten the time-outs and lower the
+// connection cap through the environment so that tests reach them quickly.
+ServerLimits server_limits() {
+  ServerLimits limits;
+  auto hook = [](const char* name) { return std::min(common::test_hook_number(name).value_or(0), 1e9); };
+  if (const double v = hook("HELPER_TEST_IDLE_MS"); v >= 1) limits.idle_ms = static_cast<int>(v);
+  if (const double v = hook("HELPER_TEST_HEAD_MS"); v >= 1) limits.head_ms = static_cast<int>(v);
+  if (const double v = hook("HELPER_TEST_MAX_CONNECTIONS"); v >= 1) limits.max_connections = static_cast<size_t>(v);
+  return limits;
+}
+}  // namespace
+
 HttpApp::HttpApp()
     : server_(std::make_unique<HttpServer>([this](Request& req, Response& res) { dispatch(req, res); },
                                            [](const RequestHead& req, Response& res) {
                                              helper_security_headers(req, res);
-                                           })) {}
+                                           },
+                                           server_limits())) {}
 
 HttpApp::~HttpApp() = default;
 

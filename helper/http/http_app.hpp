@@ -1,5 +1,5 @@
 // The helper's HTTP application: one server on 127.0.0.1:5099 (our own,
-// http_server.hpp: one thread per connection up to its cap), and the guards
+// http_server.hpp: one event loop for request heads, a thread per request), and the guards
 // every request passes.
 //
 // Order for one request: Host check (any request), CORS preflight answered

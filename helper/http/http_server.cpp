@@ -1,5 +1,7 @@
 #include "helper/http/http_server.hpp"
 
+#include "platform/memory.hpp"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -15,12 +17,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using platform::socket_handle;
 
-enum SlotState : int { IDLE = 0, BUSY = 1, EVICTED = 2 };
-
 // Bytes of the connection buffer: a head, or a stretch of a body.
 constexpr size_t BUFFER_SIZE = 64 * 1024;
 // Longest chunk-size line of a chunked body (size and extensions).
 constexpr size_t MAX_CHUNK_LINE = 1024;
+// What the event loop reads from a connection at once.
+constexpr size_t LOOP_READ = 16 * 1024;
+// A connection refused by the loop (503 at the cap, 408 for a slow head) is
+// read and thrown away for this long after its answer, so that the client
+// reads the answer rather than a reset; at most this many at once.
+constexpr int LOOP_DRAIN_MS = 2000;
+constexpr size_t LOOP_DRAIN_LIMIT = 1 << 20;
+constexpr size_t MAX_DRAINING = 256;
+// Sockets kept back for what else the process opens (module, files, log).
+constexpr size_t RESERVED_SOCKETS = 64;
+
+// Leading empty lines before a request line are ignored.
+size_t skip_empty_lines(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size() && (data[i] == '\r' || data[i] == '\n')) ++i;
+  return i;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -35,7 +52,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_tchar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  // strchr also finds the string's terminator: NUL is no token character.
+  return std::isalnum(static_cast<unsigned char>(c)) || (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
 }
 
 bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_tchar); }
@@ -159,7 +177,9 @@ ParsedHead parse_request_head(std::string_view head) {
     req.headers.erase("Host");
     req.headers.emplace("Host", std::string(authority));
   }
-  if (req.headers.count("Host") > 1) return refuse(400);
+  // HTTP/1.1 requires exactly one Host field.
+  const size_t hosts = req.headers.count("Host");
+  if (hosts > 1 || (hosts == 0 && req.version == "HTTP/1.1")) return refuse(400);
   const size_t q = path_query.find('?');
   req.path = percent_decode(path_query.substr(0, q));
   if (q != std::string_view::npos) req.query = std::string(path_query.substr(q + 1));
@@ -195,65 +215,102 @@ BodyFraming body_framing(const RequestHead& req) {
 
 // ---- one connection ---------------------------------------------------------------
 
+HeadScan scan_head(std::string_view data, size_t& scanned) {
+  HeadScan out;
+  for (size_t i = std::max<size_t>(scanned, 1); i < data.size(); ++i) {
+    if (data[i] != '\n') continue;
+    // The head ends with an empty line (LF LF, or CR LF CR LF).
+    size_t empty_line = std::string_view::npos;
+    if (data[i - 1] == '\n') empty_line = i;
+    else if (i >= 2 && data[i - 1] == '\r' && data[i - 2] == '\n') empty_line = i - 1;
+    if (empty_line == std::string_view::npos) continue;
+    if (empty_line > MAX_REQUEST_HEAD) return out.status = 431, out;
+    out.complete = true;
+    out.length = empty_line;
+    out.end = i + 1;
+    return out;
+  }
+  scanned = data.size();
+  // A request line may end in CR LF: room for the CR before its LF came.
+  const size_t first_lf = data.find('\n');
+  if (first_lf == std::string_view::npos ? data.size() > MAX_REQUEST_LINE + 1 : first_lf > MAX_REQUEST_LINE + 1)
+    out.status = 414;
+  else if (data.size() > MAX_REQUEST_HEAD)
+    out.status = 431;
+  return out;
+}
+
+// A connection, in the event loop while it waits for a request head, or on
+// the thread of its request.
 struct HttpServer::ConnectionSlot {
   explicit ConnectionSlot(socket_handle s) : fd(s) {}
-  socket_handle fd;
-  std::atomic<int> state{IDLE};
-};
-
-// The bytes of one connection, and the body of its current request.
-class HttpServer::Connection : public BodySource {
- public:
-  explicit Connection(ConnectionSlot& slot) : slot_(slot), buf_(BUFFER_SIZE) {}
-  ~Connection() override { OPENSSL_cleanse(buf_.data(), buf_.size()); }
-
-  // Waits for the first byte of the next request: false when the connection
-  // ended, fell idle too long or was asked to give way.
-  bool wait_for_request() {
-    if (pos_ < end_) return slot_.state.exchange(BUSY) != EVICTED;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(IDLE_TIMEOUT_MS);
-    for (;;) {
-      if (slot_.state.load() == EVICTED) return false;
-      const int left = remaining_ms(deadline);
-      if (left == 0) return false;
-      const int r = platform::wait_readable(slot_.fd, std::min(left, 200));
-      if (r < 0) return false;
-      if (r > 0) break;
-    }
-    int expected = IDLE;
-    return slot_.state.compare_exchange_strong(expected, BUSY);
+  ~ConnectionSlot() { wipe(); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  void wipe() {
+    if (pending.capacity()) OPENSSL_cleanse(pending.data(), pending.capacity());
+    pending.clear();
+    scanned = 0;
   }
 
-  void set_idle() { slot_.state.store(IDLE); }
+  socket_handle fd;
+  std::string pending;  // bytes of the next request received so far
+  size_t scanned = 0;   // of `pending`, looked at for the head's end
+  Clock::time_point since;     // since when it waits for a request
+  Clock::time_point deadline;  // the idle close, the head's time-out once it began, or the end of draining
+  size_t drained = 0;          // bytes thrown away after a refusal
+};
+
+// The bytes of one connection while a thread serves its requests, and the
+// body of the current one.
+class HttpServer::Connection : public BodySource {
+ public:
+  Connection(ConnectionSlot& slot, int head_ms) : slot_(slot), buf_(BUFFER_SIZE), head_ms_(head_ms) {
+    // What the event loop received: the head, and what followed it.
+    const size_t n = std::min(slot.pending.size(), buf_.size());
+    std::memcpy(buf_.data(), slot.pending.data(), n);
+    end_ = n;
+    slot.wipe();
+  }
+  ~Connection() override { OPENSSL_cleanse(buf_.data(), buf_.size()); }
+
+  // Whether the bytes at hand hold the next request's whole head (or enough
+  // to refuse it), so that this thread can go on without waiting.
+  bool next_head_ready() {
+    pos_ += skip_empty_lines(std::string_view(buf_.data() + pos_, end_ - pos_));
+    size_t scanned = 0;
+    return scan_head(std::string_view(buf_.data() + pos_, end_ - pos_), scanned).ready();
+  }
+
+  // Gives what is left of the stream (the start of the next request) to the
+  // slot for the event loop, and wipes the buffer.
+  void hand_back(std::string& pending) {
+    pending.assign(buf_.data() + pos_, end_ - pos_);
+    pos_ = end_ = 0;
+    OPENSSL_cleanse(buf_.data(), buf_.size());
+  }
 
   // Reads one request head. Returns its text (without the closing empty
   // line), or sets `status` to the refusal (0 with nothing to answer: the
-  // client went away or was too slow).
+  // client went away).
   bool read_head(std::string& head, int& status) {
     status = 0;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(HEAD_TIMEOUT_MS);
-    // Empty lines before a request line are ignored.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(head_ms_);
     size_t scanned = 0;
     for (;;) {
-      while (pos_ < end_ && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_;
+      const size_t skipped = skip_empty_lines(std::string_view(buf_.data() + pos_, end_ - pos_));
+      if (skipped) {
+        pos_ += skipped;
+        scanned = 0;
+      }
       const std::string_view data(buf_.data() + pos_, end_ - pos_);
-      for (size_t i = scanned; i < data.size(); ++i) {
-        if (data[i] != '\n') continue;
-        // The head ends with an empty line (LF LF, or CR LF CR LF).
-        size_t empty_line = std::string_view::npos;
-        if (data[i - 1] == '\n') empty_line = i;
-        else if (i >= 2 && data[i - 1] == '\r' && data[i - 2] == '\n') empty_line = i - 1;
-        if (empty_line == std::string_view::npos) continue;
-        if (empty_line > MAX_REQUEST_HEAD) return status = 431, false;
-        head.assign(data.data(), empty_line);
-        pos_ += i + 1;
+      const HeadScan h = scan_head(data, scanned);
+      if (h.complete) {
+        head.assign(data.data(), h.length);
+        pos_ += h.end;
         return true;
       }
-      scanned = data.size();
-      const size_t first_lf = data.find('\n');
-      if (first_lf == std::string_view::npos ? data.size() > MAX_REQUEST_LINE : first_lf > MAX_REQUEST_LINE + 1)
-        return status = 414, false;
-      if (data.size() > MAX_REQUEST_HEAD) return status = 431, false;
+      if (h.status) return status = h.status, false;
       // Room to read: move what is pending to the front of the buffer.
       if (pos_ > 0) {
         std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
@@ -432,6 +489,7 @@ class HttpServer::Connection : public BodySource {
 
   ConnectionSlot& slot_;
   std::vector<char> buf_;
+  int head_ms_;
   size_t pos_ = 0, end_ = 0;
   BodyFraming framing_;
   size_t remaining_ = 0;
@@ -517,8 +575,9 @@ bool write_response(const RequestHead& req, Response& res, bool close,
 
 // ---- the server -----------------------------------------------------------------------
 
-HttpServer::HttpServer(Dispatch dispatch, std::function<void(const RequestHead&, Response&)> finish)
-    : dispatch_(std::move(dispatch)), finish_(std::move(finish)) {}
+HttpServer::HttpServer(Dispatch dispatch, std::function<void(const RequestHead&, Response&)> finish,
+                       ServerLimits limits)
+    : dispatch_(std::move(dispatch)), finish_(std::move(finish)), limits_(limits) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -530,96 +589,268 @@ bool HttpServer::bind(const std::string& address, int port, std::string& error) 
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
   if (listener_ != platform::NO_SOCKET) platform::shutdown_both(listener_);
+  wake();
 }
 
-bool HttpServer::admit(const std::shared_ptr<ConnectionSlot>& slot) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (slots_.size() >= MAX_CONNECTIONS) {
-    // The connection that has waited longest for a request gives way; when
-    // every one is busy, the newcomer is refused at once.
-    bool evicted = false;
-    for (auto& s : slots_) {
-      int idle = IDLE;
-      if (s->state.compare_exchange_strong(idle, EVICTED)) {
-        platform::shutdown_both(s->fd);  // still open: its thread closes it only after release()
-        evicted = true;
-        break;
-      }
-    }
-    if (evicted) slot_freed_.wait_for(lock, std::chrono::seconds(1), [&] { return slots_.size() < MAX_CONNECTIONS; });
-    if (slots_.size() >= MAX_CONNECTIONS) return false;
-  }
-  slots_.push_back(slot);
-  return true;
+void HttpServer::wake() {
+  if (wake_write_ == platform::NO_SOCKET) return;
+  const char c = 1;
+  (void)platform::send_all(wake_write_, &c, 1);
 }
 
-void HttpServer::release(const std::shared_ptr<ConnectionSlot>& slot) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    slots_.remove(slot);
-  }
-  slot_freed_.notify_all();
+namespace {
+void close_connection(socket_handle fd) {
+  platform::shutdown_both(fd);
+  platform::close_socket(fd);
 }
+}  // namespace
 
-void HttpServer::refuse_busy(socket_handle s) {
+void HttpServer::refuse(SlotPtr& slot, int status, std::vector<SlotPtr>& closing) {
   RequestHead none;
   Response res;
-  res.status = 503;
-  res.set_content(status_reason(503), "text/plain");
-  res.set_header("Retry-After", "1");
+  res.status = status;
+  res.set_content(status_reason(status), "text/plain");
+  if (status == 503) res.set_header("Retry-After", "1");
   if (finish_) finish_(none, res);
-  write_response(none, res, true, [&](const char* d, size_t n) { return platform::send_all(s, d, n); });
-  platform::shutdown_send(s);
-  platform::close_socket(s);
+  std::string out;
+  write_response(none, res, true, [&](const char* d, size_t n) {
+    out.append(d, n);
+    return true;
+  });
+  // A few hundred bytes into an empty send buffer: this does not block.
+  (void)platform::send_all(slot->fd, out.data(), out.size());
+  platform::shutdown_send(slot->fd);
+  slot->wipe();
+  slot->deadline = Clock::now() + std::chrono::milliseconds(LOOP_DRAIN_MS);
+  slot->drained = 0;
+  if (closing.size() < MAX_DRAINING) {
+    closing.push_back(std::move(slot));
+  } else {
+    platform::close_socket(slot->fd);
+    slot.reset();
+  }
 }
 
-void HttpServer::serve() {
-  while (!stopping_) {
+// At the cap: the connection that has waited longest without sending a byte
+// of a request closes. One whose request is already in its socket is never
+// chosen, so no request that was sent goes unanswered.
+bool HttpServer::make_room(std::vector<SlotPtr>& waiting) {
+  std::vector<SlotPtr*> idle;
+  for (auto& s : waiting)
+    if (s && s->pending.empty()) idle.push_back(&s);
+  std::sort(idle.begin(), idle.end(), [](const SlotPtr* a, const SlotPtr* b) { return (*a)->since < (*b)->since; });
+  for (SlotPtr* s : idle) {
+    // Bytes waiting in its socket are a request on its way: it stays.
+    if (platform::wait_readable((*s)->fd, 0) != 0) continue;
+    close_connection((*s)->fd);
+    s->reset();
+    return true;
+  }
+  return false;
+}
+
+void HttpServer::accept_ready(std::vector<SlotPtr>& waiting, std::vector<SlotPtr>& closing) {
+  // Several at once when a burst arrives; the listener is asked again before
+  // each further accept, so none of them blocks.
+  for (int k = 0; k < 64; ++k) {
+    if (k > 0 && platform::wait_readable(listener_, 0) <= 0) return;
     bool fatal = false;
     const socket_handle s = platform::accept_connection(listener_, fatal);
     if (s == platform::NO_SOCKET) {
-      if (fatal || stopping_) break;
-      // Out of descriptors or memory for the moment: let others finish.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (fatal) stopping_ = true;
+      else accept_pause_ = Clock::now() + std::chrono::milliseconds(20);  // out of descriptors for the moment
+      return;
+    }
+    if (stopping_) {  // on Windows, the connection stop() made to wake the listener
+      platform::close_socket(s);
+      return;
+    }
+    platform::tune_connection(s, SEND_TIMEOUT_MS);
+    SlotPtr slot;
+    try {
+      slot = std::make_unique<ConnectionSlot>(s);
+    } catch (...) {
+      platform::close_socket(s);
       continue;
     }
-#ifdef _WIN32
-    if (stopping_) {  // the connection stop() made to wake accept()
-      platform::close_socket(s);
-      break;
-    }
-#endif
-    platform::tune_connection(s, SEND_TIMEOUT_MS);
-    std::shared_ptr<ConnectionSlot> slot;
-    bool admitted = false;
-    try {
-      slot = std::make_shared<ConnectionSlot>(s);
-      admitted = admit(slot);
-      if (admitted) {
-        std::thread([this, slot] { run(slot); }).detach();
-        continue;
-      }
-    } catch (...) {
-      // No thread or memory to be had (process or address-space limits):
-      // this one connection is refused, the helper goes on.
-      if (admitted) release(slot);
+    const auto now = Clock::now();
+    slot->since = now;
+    slot->deadline = now + std::chrono::milliseconds(limits_.idle_ms);
+    size_t held = busy_.load() + closing.size();
+    for (const auto& w : waiting) held += w ? 1u : 0u;
+    if (held >= cap_ && !make_room(waiting)) {
+      refuse(slot, 503, closing);
+      continue;
     }
     try {
-      refuse_busy(s);
+      waiting.push_back(std::move(slot));
     } catch (...) {
-      platform::close_socket(s);
+      if (slot) close_connection(slot->fd);
     }
   }
-  if (listener_ != platform::NO_SOCKET) platform::close_socket(listener_);
-  listener_ = platform::NO_SOCKET;
 }
 
-void HttpServer::run(std::shared_ptr<ConnectionSlot> slot) {
+void HttpServer::read_ready(SlotPtr& slot) {
+  char buf[LOOP_READ];
+  const long n = platform::receive_some(slot->fd, buf, sizeof buf);
+  if (n <= 0) {
+    close_connection(slot->fd);
+    slot.reset();
+    return;
+  }
+  std::string_view got(buf, static_cast<size_t>(n));
+  if (slot->pending.empty()) {
+    got.remove_prefix(skip_empty_lines(got));
+    // The first byte of a request: from now on the head has its own time.
+    if (!got.empty()) slot->deadline = Clock::now() + std::chrono::milliseconds(limits_.head_ms);
+  }
   try {
-    Connection conn(*slot);
+    if (slot->pending.capacity() < 1024) slot->pending.reserve(1024);
+    slot->pending.append(got.data(), got.size());
+  } catch (...) {
+    OPENSSL_cleanse(buf, sizeof buf);
+    close_connection(slot->fd);
+    slot.reset();
+    return;
+  }
+  OPENSSL_cleanse(buf, static_cast<size_t>(n));
+}
+
+void HttpServer::hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing) {
+  ++busy_;
+  ConnectionSlot* raw = slot.release();
+  try {
+    std::thread([this, raw] { run(SlotPtr(raw)); }).detach();
+  } catch (...) {
+    // No thread to be had (process or address-space limits): this one
+    // request is refused, the helper goes on.
+    --busy_;
+    slot.reset(raw);
+    refuse(slot, 503, closing);
+  }
+}
+
+void HttpServer::give_back(SlotPtr slot) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    given_back_.push_back(std::move(slot));
+    --busy_;
+  }
+  wake();
+}
+
+void HttpServer::serve() {
+  const size_t sockets = platform::raise_socket_limit();
+  cap_ = limits_.max_connections;
+  if (sockets != SIZE_MAX && sockets < cap_ + RESERVED_SOCKETS)
+    cap_ = sockets > 2 * RESERVED_SOCKETS ? sockets - RESERVED_SOCKETS : RESERVED_SOCKETS;
+  // Without a wake-up pair the loop looks for given-back connections often.
+  if (!platform::socket_pair(wake_read_, wake_write_)) wake_read_ = wake_write_ = platform::NO_SOCKET;
+
+  std::vector<SlotPtr> waiting, closing;
+  std::vector<platform::Readiness> ready;
+  auto drop_closed = [](std::vector<SlotPtr>& v) { std::erase_if(v, [](const SlotPtr& p) { return !p; }); };
+  while (!stopping_) {
+    try {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (auto& s : given_back_) waiting.push_back(std::move(s));
+        given_back_.clear();
+      }
+      // Time-outs: an idle connection closes, a head too slow gets 408, a
+      // refused one has drained long enough.
+      auto now = Clock::now();
+      for (auto& s : waiting) {
+        if (!s) continue;
+        if (now < s->deadline) {
+          // A head given back whole by its thread, or completed by the loop.
+          size_t scanned = s->scanned;
+          if (!s->pending.empty() && scan_head(s->pending, scanned).ready()) hand_over(s, closing);
+          else s->scanned = scanned;
+          continue;
+        }
+        if (s->pending.empty()) {
+          close_connection(s->fd);
+          s.reset();
+        } else {
+          refuse(s, 408, closing);
+        }
+      }
+      for (auto& s : closing) {
+        if (s && now >= s->deadline) {
+          platform::close_socket(s->fd);
+          s.reset();
+        }
+      }
+      drop_closed(waiting);
+      drop_closed(closing);
+
+      auto next = now + std::chrono::milliseconds(wake_read_ == platform::NO_SOCKET ? 50 : 1000);
+      for (const auto& s : waiting) next = std::min(next, s->deadline);
+      for (const auto& s : closing) next = std::min(next, s->deadline);
+      ready.clear();
+      ready.push_back({wake_read_, false});
+      const bool listening = now >= accept_pause_;
+      ready.push_back({listening ? listener_ : platform::NO_SOCKET, false});
+      for (const auto& s : waiting) ready.push_back({s->fd, false});
+      for (const auto& s : closing) ready.push_back({s->fd, false});
+      if (!listening) next = std::min(next, accept_pause_);
+      const int timeout = remaining_ms(next) + 1;
+      const int r = platform::wait_any_readable(ready, timeout);
+      if (stopping_) break;
+      if (r < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (r == 0) continue;
+
+      if (ready[0].ready) {
+        char drain[256];
+        (void)platform::receive_some(wake_read_, drain, sizeof drain);
+      }
+      const size_t w0 = 2, c0 = 2 + waiting.size(), n_closing = closing.size();
+      for (size_t i = 0; i < waiting.size(); ++i) {
+        if (!ready[w0 + i].ready) continue;
+        read_ready(waiting[i]);
+        if (!waiting[i]) continue;
+        if (scan_head(waiting[i]->pending, waiting[i]->scanned).ready()) hand_over(waiting[i], closing);
+      }
+      for (size_t i = 0; i < n_closing; ++i) {
+        auto& s = closing[i];
+        if (!s || !ready[c0 + i].ready) continue;
+        char sink[LOOP_READ];
+        const long n = platform::receive_some(s->fd, sink, sizeof sink);
+        OPENSSL_cleanse(sink, sizeof sink);
+        s->drained += n > 0 ? static_cast<size_t>(n) : 0;
+        if (n <= 0 || s->drained > LOOP_DRAIN_LIMIT) {
+          platform::close_socket(s->fd);
+          s.reset();
+        }
+      }
+      drop_closed(waiting);
+      drop_closed(closing);
+      if (ready[1].ready) accept_ready(waiting, closing);
+    } catch (...) {
+      // Out of memory for the loop's own lists: let the requests in flight
+      // finish and try again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (auto& s : waiting)
+    if (s) close_connection(s->fd);
+  for (auto& s : closing)
+    if (s) platform::close_socket(s->fd);
+  if (listener_ != platform::NO_SOCKET) platform::close_socket(listener_);
+  listener_ = platform::NO_SOCKET;
+  // The wake-up pair stays open: a request's thread may still wake it.
+}
+
+void HttpServer::run(SlotPtr slot) {
+  bool keep = false;
+  try {
+    Connection conn(*slot, limits_.head_ms);
     auto send = [&](const char* d, size_t n) { return conn.send(d, n); };
     for (;;) {
-      if (!conn.wait_for_request()) break;
       std::string head;
       int refusal = 0;
       const bool got = conn.read_head(head, refusal);
@@ -634,7 +865,7 @@ void HttpServer::run(std::shared_ptr<ConnectionSlot> slot) {
           refusal = framing.status;
         }
       }
-      if (!got && refusal == 0) break;  // gone or silent: nothing to answer
+      if (!got && refusal == 0) break;  // gone: nothing to answer
       RequestHead& raw = parsed.req;
 
       if (refusal) {
@@ -684,20 +915,45 @@ void HttpServer::run(std::shared_ptr<ConnectionSlot> slot) {
         } catch (...) {
         }
       }
+      // A large body (and what was parsed from it) leaves free memory in the
+      // heaps that the system would otherwise not get back; the answer has
+      // left, so nobody waits for this.
+      if (framing.chunked || framing.length >= platform::LARGE_BLOCK) {
+        res = Response();
+        platform::give_back_free_memory();
+      }
       if (!written) break;
       if (close) {
         if (!consumed) conn.linger();
         break;
       }
       conn.finish_request();
-      conn.set_idle();
+      // The next request waits in the event loop unless its head is here.
+      if (!conn.next_head_ready()) {
+        conn.hand_back(slot->pending);
+        keep = true;
+        break;
+      }
     }
   } catch (...) {
     // A connection's failure (no memory for a buffer) ends that connection only.
   }
-  release(slot);
-  platform::shutdown_send(slot->fd);
-  platform::close_socket(slot->fd);
+  if (keep && !stopping_) {
+    try {
+      const auto now = Clock::now();
+      slot->since = now;
+      slot->scanned = 0;
+      slot->deadline = now + std::chrono::milliseconds(slot->pending.empty() ? limits_.idle_ms : limits_.head_ms);
+      give_back(std::move(slot));
+      return;
+    } catch (...) {
+    }
+  }
+  --busy_;
+  if (slot) {
+    platform::shutdown_send(slot->fd);
+    platform::close_socket(slot->fd);
+  }
 }
 
 }  // namespace quelvar::core

@@ -1,6 +1,8 @@
-// The helper's HTTP/1.1 server: one accepting thread, one thread per
-// connection up to MAX_CONNECTIONS, strict request heads with size and time
-// limits, Content-Length and chunked bodies, keep-alive with answers in the
+// The helper's HTTP/1.1 server: one event loop accepts connections and reads
+// the request heads of all of them; a connection gets a thread only once a
+// head is complete, for that request (and the ones pipelined behind it), and
+// goes back to the loop to wait for the next. Strict request heads with size
+// and time limits, Content-Length and chunked bodies, keep-alive with answers in the
 // order the requests came, and buffers that are wiped before they are freed.
 //
 // The server frames messages; what a request means (Host check, routes,
@@ -12,25 +14,27 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/http/http_app.hpp"
 #include "platform/server_socket.hpp"
 
 namespace quelvar::core {
 
-// Connections served at once. The web application's pages poll /status and
-// upload one document at a time; a browser opens at most six connections per
-// host. Beyond the cap, the connection that has waited longest without a
-// request gives way; when none is idle, the newcomer gets 503.
-inline constexpr size_t MAX_CONNECTIONS = 64;
+// Connections held at once. A connection waiting for its request costs no
+// thread and a few hundred bytes, so the cap is far above what the web
+// application's pages use (a browser opens at most six per host) and what
+// slow local clients could hold. Beyond it, the connection that has waited
+// longest without sending a byte gives way; when none has, the newcomer gets
+// a 503 it can read.
+inline constexpr size_t MAX_CONNECTIONS = 4096;
 // The request line, and the whole head (request line and header fields).
 inline constexpr size_t MAX_REQUEST_LINE = 8 * 1024;
 inline constexpr size_t MAX_REQUEST_HEAD = 32 * 1024;
@@ -69,12 +73,34 @@ struct BodyFraming {
 };
 BodyFraming body_framing(const RequestHead& req);
 
+// Limits a test build may shorten (HELPER_TEST_IDLE_MS, HELPER_TEST_HEAD_MS,
+// HELPER_TEST_MAX_CONNECTIONS; see HttpApp); the constants above otherwise.
+struct ServerLimits {
+  size_t max_connections = MAX_CONNECTIONS;
+  int idle_ms = IDLE_TIMEOUT_MS;
+  int head_ms = HEAD_TIMEOUT_MS;
+};
+
+// Where a request head stands in the bytes received so far (leading empty
+// lines already skipped): not whole yet, whole (`length` bytes up to the
+// empty line, `end` past it), or over a limit (`status` 414 or 431).
+struct HeadScan {
+  bool complete = false;
+  int status = 0;
+  size_t length = 0;
+  size_t end = 0;
+  bool ready() const { return complete || status != 0; }
+};
+// `scanned` is where the previous look at the same bytes stopped; it is
+// moved on, so that a head arriving a byte at a time is scanned once.
+HeadScan scan_head(std::string_view data, size_t& scanned);
+
 class HttpServer {
  public:
   using Dispatch = std::function<void(Request&, Response&)>;
   // `finish` runs on every answer the server makes by itself (malformed
   // requests, 503 at the connection cap), as `dispatch` does on its own.
-  HttpServer(Dispatch dispatch, std::function<void(const RequestHead&, Response&)> finish);
+  HttpServer(Dispatch dispatch, std::function<void(const RequestHead&, Response&)> finish, ServerLimits limits = {});
   ~HttpServer();
 
   bool bind(const std::string& address, int port, std::string& error);
@@ -85,18 +111,31 @@ class HttpServer {
  private:
   struct ConnectionSlot;
   class Connection;
-  bool admit(const std::shared_ptr<ConnectionSlot>& slot);
-  void release(const std::shared_ptr<ConnectionSlot>& slot);
-  void refuse_busy(platform::socket_handle s);
-  void run(std::shared_ptr<ConnectionSlot> slot);
+  using SlotPtr = std::unique_ptr<ConnectionSlot>;
+  // The event loop's steps (its thread only).
+  void accept_ready(std::vector<SlotPtr>& waiting, std::vector<SlotPtr>& closing);
+  bool make_room(std::vector<SlotPtr>& waiting);
+  void read_ready(SlotPtr& slot);
+  void hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing);
+  // Answers `status` at once and lets the connection drain in the loop.
+  void refuse(SlotPtr& slot, int status, std::vector<SlotPtr>& closing);
+  // A request's thread.
+  void run(SlotPtr slot);
+  // A thread gives its connection back to the loop for its next request.
+  void give_back(SlotPtr slot);
+  void wake();
 
   Dispatch dispatch_;
   std::function<void(const RequestHead&, Response&)> finish_;
+  ServerLimits limits_;
   platform::socket_handle listener_ = platform::NO_SOCKET;
+  platform::socket_handle wake_read_ = platform::NO_SOCKET, wake_write_ = platform::NO_SOCKET;
   std::atomic<bool> stopping_{false};
+  std::atomic<size_t> busy_{0};  // connections on a request's thread
+  size_t cap_ = MAX_CONNECTIONS;  // the loop's thread only
+  std::chrono::steady_clock::time_point accept_pause_{};
   std::mutex mu_;
-  std::condition_variable slot_freed_;
-  std::list<std::shared_ptr<ConnectionSlot>> slots_;  // oldest first
+  std::vector<SlotPtr> given_back_;  // guarded by mu_
 };
 
 // The text of an answer's status line ("Not Found").

@@ -1,5 +1,7 @@
 #include "helper/http/json_request.hpp"
 
+#include "helper/http/json_budget.hpp"
+
 namespace quelvar::core {
 
 // The nesting is counted outside strings and the count stops once it passes
@@ -35,10 +37,18 @@ bool json_nests_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-std::optional<nlohmann::json> parse_request_json(std::string_view text) {
-  if (!json_nests_within(text, MAX_REQUEST_JSON_DEPTH)) return std::nullopt;
+std::optional<nlohmann::json> parse_request_json(std::string_view text, std::string* failure) {
+  // Counted first: nothing is built for a text over either limit.
+  const JsonBudget budget = json_budget(text, MAX_REQUEST_JSON_DEPTH);
+  if (budget != JsonBudget::fits) {
+    if (failure) *failure = json_budget_reason(budget, MAX_REQUEST_JSON_DEPTH);
+    return std::nullopt;
+  }
   nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded()) {
+    if (failure) *failure = json_budget_reason(JsonBudget::malformed, MAX_REQUEST_JSON_DEPTH);
+    return std::nullopt;
+  }
   return value;
 }
 

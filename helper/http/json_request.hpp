@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quelvar::core {
@@ -19,10 +20,12 @@ inline constexpr std::size_t MAX_REQUEST_JSON_DEPTH = 32;
 // inside strings are text). Cheap: nothing is built.
 bool json_nests_within(std::string_view text, std::size_t limit = MAX_REQUEST_JSON_DEPTH);
 
-// The parsed value, or nothing when the text is not valid JSON or nests
-// deeper than MAX_REQUEST_JSON_DEPTH. An empty text is not valid JSON.
+// The parsed value, or nothing when the text is not valid JSON, nests deeper
+// than MAX_REQUEST_JSON_DEPTH or holds more than MAX_REQUEST_JSON_VALUES
+// values (json_budget.hpp); `failure`, when given, then receives the reason
+// in words. An empty text is not valid JSON.
 // Strings are taken over as they are: a caller that reads a secret from the
 // result wipes it there.
-std::optional<nlohmann::json> parse_request_json(std::string_view text);
+std::optional<nlohmann::json> parse_request_json(std::string_view text, std::string* failure = nullptr);
 
 }  // namespace quelvar::core

@@ -107,12 +107,15 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
   std::string& raw = req.body();
   nlohmann::json body = nlohmann::json::object();
   bool malformed = false;
+  std::string why;
   if (raw.find_first_not_of(" \t\r\n") != std::string::npos) {
-    auto parsed = core::parse_request_json(raw);
+    auto parsed = core::parse_request_json(raw, &why);
     if (parsed) body = std::move(*parsed);
     else malformed = true;
   }
   wipe(raw);
+  if (malformed && why.rfind("tiene más de", 0) == 0)
+    return core::send_error(res, 400, "El cuerpo del pedido " + why + " JSON.");
   if (malformed) return core::send_error(res, 400, "El cuerpo del pedido no es un JSON válido.");
   if (body.is_null()) body = nlohmann::json::object();
   if (!body.is_object()) return core::send_error(res, 400, "El cuerpo del pedido debe ser un objeto JSON.");

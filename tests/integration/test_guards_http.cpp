@@ -129,8 +129,10 @@ TEST(Guards, ServerAnswersForUnknownPathsMethodsAndGarbage) {
     EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos);
     EXPECT_EQ(answer.find("Server:"), std::string::npos);
   }
-  // No Host header at all: refused like a foreign one.
-  EXPECT_EQ(raw_exchange("GET /status HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
+  // No Host header at all: malformed in HTTP/1.1, refused like a foreign
+  // one in HTTP/1.0, which has none to require.
+  EXPECT_EQ(raw_exchange("GET /status HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(raw_exchange("GET /status HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
   EXPECT_TRUE(h->running());
 }
 

@@ -70,6 +70,12 @@ std::vector<FramingCase> framing_cases() {
       {"obsolete line folding", request("GET /status HTTP/1.1", "X-A: 1\r\n  folded\r\n"), {400}, true},
       {"blank before the colon", "GET /status HTTP/1.1\r\nHost : 127.0.0.1:5099\r\n\r\n", {400}, true},
       {"Host twice", request("GET /status HTTP/1.1", "Host: 127.0.0.1:5099\r\n"), {400}, true},
+      // NUL is no token character, and HTTP/1.1 needs its Host.
+      {"NUL in the method", std::string("GE\0T /status HTTP/1.1\r\nHost: 127.0.0.1:5099\r\n\r\n", 47), {400}, true},
+      {"NUL in a field name", request("GET /status HTTP/1.1", std::string("X-\0A: b\r\n", 9)), {400}, true},
+      {"NUL ending the Host field's name",
+       std::string("GET /status HTTP/1.1\r\nHost\0: evil.example\r\nHost: 127.0.0.1:5099\r\n\r\n", 67), {400}, true},
+      {"HTTP/1.1 without Host", "GET /status HTTP/1.1\r\n\r\n", {400}, true},
       {"HTTP/2 on the wire", "GET /status HTTP/2.0\r\nHost: 127.0.0.1:5099\r\n\r\n", {505}, true},
       {"bare LF line ends", "GET /status HTTP/1.1\nHost: 127.0.0.1:5099\n\n", {200}, false},
       {"HTTP/1.0 closes after the answer", "GET /status HTTP/1.0\r\nHost: 127.0.0.1:5099\r\n\r\n", {200}, true},

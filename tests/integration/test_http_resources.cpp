@@ -80,7 +80,7 @@ TEST(HttpConnections, IdleConnectionsGiveWayAndThreadsEnd) {
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<RawConn>());
   std::this_thread::sleep_for(300ms);
-  EXPECT_LE(thread_count(h->pid()), baseline + core::MAX_CONNECTIONS + 1);
+  EXPECT_LE(thread_count(h->pid()), baseline + 2) << "a connection without a request holds no thread";
 
   const auto start = std::chrono::steady_clock::now();
   auto c = client();
@@ -97,9 +97,11 @@ TEST(HttpConnections, IdleConnectionsGiveWayAndThreadsEnd) {
 }
 
 TEST(HttpConnections, BeyondTheCapOfBusyConnectionsA503) {
-  auto h = start_helper();
+  // The cap lowered by the test hook; the real one is in the thousands.
+  constexpr size_t kCap = 64;
+  auto h = start_helper({{"HELPER_TEST_MAX_CONNECTIONS", std::to_string(kCap)}});
   std::vector<std::unique_ptr<RawConn>> busy;
-  for (size_t i = 0; i < core::MAX_CONNECTIONS; ++i) {
+  for (size_t i = 0; i < kCap; ++i) {
     busy.push_back(std::make_unique<RawConn>());
     busy.back()->send("GET /status HTTP/1.1\r\n");  // a request begun, not finished
   }
@@ -160,8 +162,9 @@ TEST(HttpConnections, AFailedThreadStartRefusesOneConnectionOnly) {
   int refused = 0;
   for (int i = 0; i < 40; ++i) {
     held.push_back(std::make_unique<RawConn>());
-    // Each connection is busy: it has begun a request and not finished it.
-    held.back()->send("GET /status HTTP/1.1\r\n");
+    // Each request holds a thread: its handler waits for a body that does
+    // not come (a head alone costs no thread).
+    held.back()->send(request("POST /encrypt HTTP/1.1", "Origin: " + kAllowed + "\r\nContent-Length: 1000\r\n"));
   }
   for (auto& c : held) {
     auto a = c->read_answer(300);

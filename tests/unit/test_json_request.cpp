@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "helper/http/json_budget.hpp"
 #include "helper/http/json_request.hpp"
 
 using quelvar::core::MAX_REQUEST_JSON_DEPTH;
@@ -47,4 +48,35 @@ TEST(RequestJson, MillionsOfLevelsAreRefusedAtOnce) {
   // A 20 MB body of nothing but nesting: refused without building it.
   EXPECT_FALSE(parse_request_json(nested(10'000'000)).has_value());
   EXPECT_FALSE(parse_request_json(std::string(20'000'000, '[')).has_value());
+}
+
+// Width has a budget too, counted before anything is built: a list of
+// recipients far longer than any real one passes, a list of empty objects
+// that would cost tens of bytes each once parsed is refused with the reason.
+TEST(RequestJson, ValueBudgetRefusesWideInputWithItsReason) {
+  using quelvar::core::MAX_REQUEST_JSON_VALUES;
+  auto list_of = [](std::size_t n, const std::string& item) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;
+    return s + "]";
+  };
+  const std::string recipient = R"({"cert_der_b64":"MIIB","common_name":"Ana"})";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"10 000 recipients", list_of(10000, recipient), true},
+      {"values at the budget", list_of(MAX_REQUEST_JSON_VALUES - 1, "0"), true},
+      {"one value over", list_of(MAX_REQUEST_JSON_VALUES, "0"), false},
+      {"a challenge with a million empty objects beside it",
+       R"({"nonce":"n","pin":"1","x":)" + list_of(1000000, "{}") + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string why;
+    EXPECT_EQ(parse_request_json(c.text, &why).has_value(), c.parses);
+    EXPECT_EQ(why, c.parses ? "" : "tiene más de " + std::to_string(MAX_REQUEST_JSON_VALUES) + " valores");
+  }
 }
