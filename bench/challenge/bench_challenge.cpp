@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
@@ -429,12 +429,11 @@ std::pair<CK_SLOT_ID, std::string> make_ec_token(const std::string& module) {
 // One POST /sign-challenge through its handler, as the server would call it
 // once the guards let it through.
 void challenge(const std::string& body) {
-  httplib::Request raw;
+  quelvar::core::RequestHead raw;
   raw.method = "POST";
   raw.path = "/sign-challenge";
-  raw.body = body;
-  quelvar::core::Request req(raw, nullptr);
-  httplib::Response res;
+  quelvar::core::Request req(raw, body);
+  quelvar::core::Response res;
   quelvar::token::sign_challenge_endpoint(req, res);
   if (res.status != 200) throw std::runtime_error("/sign-challenge respondió " + std::to_string(res.status) + ": " + res.body);
 }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <set>
 
-#include "helper/core/download.hpp"
-#include "helper/core/form.hpp"
+#include "helper/http/download.hpp"
+#include "helper/http/form.hpp"
 #include "helper/core/say.hpp"
 #include "helper/pdfsign/endpoint.hpp"
 #include "helper/pdfsign/engine.hpp"
@@ -152,7 +152,7 @@ std::vector<std::string> batch_entry_names(const std::vector<std::optional<std::
   return names;
 }
 
-void sign_pdf_batch_endpoint(core::Request& req, httplib::Response& res) {
+void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   std::vector<const core::FormPart*> files;
@@ -225,7 +225,7 @@ void sign_pdf_batch_endpoint(core::Request& req, httplib::Response& res) {
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition("firmados.zip"));
   res.set_content_provider(reply->zip.size(), "application/zip",
-                           [reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                           [reply](std::size_t offset, std::size_t length, core::DataSink& sink) {
                              return reply->zip.write_range(offset, length, [&](const char* p, std::size_t n) {
                                return sink.write(p, n);
                              });

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -37,6 +37,6 @@ inline constexpr const char* TOO_MANY_FILES_MESSAGE = "Demasiados archivos: se f
 // collide, letter case aside, get " (2)", " (3)", ... before ".pdf".
 std::vector<std::string> batch_entry_names(const std::vector<std::optional<std::string>>& uploaded_names);
 
-void sign_pdf_batch_endpoint(core::Request& req, httplib::Response& res);
+void sign_pdf_batch_endpoint(core::Request& req, core::Response& res);
 
 }  // namespace quelvar::pdfsign

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "build_settings.hpp"
-#include "helper/core/download.hpp"
-#include "helper/core/form.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/download.hpp"
+#include "helper/http/form.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/pdfsign/failure_trace.hpp"
@@ -44,7 +44,7 @@ struct SignedReply {
   }
 };
 
-void send_signed_pdf(httplib::Response& res, std::string& request_body, pdf::SignedPdf out) {
+void send_signed_pdf(core::Response& res, std::string& request_body, pdf::SignedPdf out) {
   auto reply = std::make_shared<SignedReply>();
   reply->original_offset = static_cast<size_t>(out.original.data() - request_body.data());
   reply->original_size = out.original.size();
@@ -53,7 +53,7 @@ void send_signed_pdf(httplib::Response& res, std::string& request_body, pdf::Sig
   const size_t total = reply->original_size + reply->update.size();
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition("firmado.pdf"));
-  res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, httplib::DataSink& sink) {
+  res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, core::DataSink& sink) {
     const size_t n0 = reply->original_size;
     while (length > 0) {
       const char* from = nullptr;
@@ -91,7 +91,7 @@ nlohmann::ordered_json signing_failure_body(const std::exception& e) {
           {"_debug", kind + ": " + e.what()}};
 }
 
-void send_signing_failure(httplib::Response& res, const std::exception& e) {
+void send_signing_failure(core::Response& res, const std::exception& e) {
   core::send_json(res, 400, signing_failure_body(e));
 }
 
@@ -126,7 +126,7 @@ sign_pdf_args SigningFields::args(std::string_view pdf_bytes) const {
   return a;
 }
 
-void sign_pdf_endpoint(core::Request& req, httplib::Response& res) {
+void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const core::FormPart* file = form.file("file");

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "helper/core/form.hpp"
-#include "helper/core/http_app.hpp"
+#include "helper/http/form.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/pdfsign/engine.hpp"
 
 namespace quelvar::pdfsign {
@@ -20,7 +20,7 @@ std::string tsa_url_rule(std::optional<std::string_view> field);
 
 // Logs "[sign] error: {kind} {text}" and the failure's trace, and answers
 // 400 {"ok": false, "error", "error_code": "sign_failed", "_debug"}.
-void send_signing_failure(httplib::Response& res, const std::exception& e);
+void send_signing_failure(core::Response& res, const std::exception& e);
 // The same reply's body, logged as send_signing_failure logs it.
 nlohmann::ordered_json signing_failure_body(const std::exception& e);
 
@@ -46,6 +46,6 @@ struct SigningFields {
 // inválido") or nullopt. Touches no token.
 std::optional<std::string> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out);
 
-void sign_pdf_endpoint(core::Request& req, httplib::Response& res);
+void sign_pdf_endpoint(core::Request& req, core::Response& res);
 
 }  // namespace quelvar::pdfsign

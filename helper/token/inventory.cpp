@@ -16,10 +16,10 @@
 
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
+#include "helper/http/json_null.hpp"
 #include "helper/token/discovery.hpp"
-#include "helper/token/key_signing.hpp"
-#include "helper/core/json_null.hpp"
 #include "helper/token/driver_diag.hpp"
+#include "helper/token/key_signing.hpp"
 #include "helper/token/messages.hpp"
 
 namespace quelvar::token {

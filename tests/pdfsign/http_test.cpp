@@ -9,7 +9,7 @@
 
 #include "engine_support.hpp"
 #include "build_settings.hpp"
-#include "helper/core/download.hpp"
+#include "helper/http/download.hpp"
 #include "helper/pdfsign/endpoint.hpp"
 #include "support/testsupport.hpp"
 #include "pdf_support.hpp"

@@ -1,6 +1,6 @@
 // Every endpoint of the helper, registered behind its guards by HttpApp.
-#include "helper/core/helper_main.hpp"
-#include "helper/core/status.hpp"
+#include "helper/app/helper_main.hpp"
+#include "helper/app/status.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/endpoints.hpp"
 #include "helper/pdfsign/batch.hpp"
