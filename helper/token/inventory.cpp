@@ -16,10 +16,10 @@
 
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
-#include "helper/http/json_null.hpp"
 #include "helper/token/discovery.hpp"
-#include "helper/token/driver_diag.hpp"
+#include "helper/http/json_null.hpp"
 #include "helper/token/key_signing.hpp"
+#include "helper/token/driver_diag.hpp"
 #include "helper/token/messages.hpp"
 
 namespace quelvar::token {
@@ -276,7 +276,7 @@ cert_info cert_info_from_der(const Bytes& der, std::int64_t now) {
 
   c.fingerprint = fp_of_cert(der);
   c.cert_der_b64 = to_base64(der);
-  c.key_type = key_type_of(X509_get0_pubkey(x));
+  c.key_type = key_type_of_cert(der);
   return c;
 }
 
