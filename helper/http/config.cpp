@@ -7,6 +7,7 @@
 #include "helper/core/say.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"
+#include "helper/common/text.hpp"
 
 namespace quelvar::core {
 
@@ -24,14 +25,6 @@ void validate(const nlohmann::json& cfg) {
     if (!v.is_string()) throw std::runtime_error("allowed_origins debe contener solo textos");
 }
 }  // namespace
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::filesystem::path program_folder(bool packaged) {
   if (packaged) return std::filesystem::u8path(platform::executable_path()).parent_path();
@@ -77,13 +70,13 @@ std::vector<std::string> compute_allowed_origins(const nlohmann::json& config,
   }
   if (list.empty()) list = default_allowed_origins();
 
-  std::string value = trim(env.value_or(""));
+  std::string value = common::trim(env.value_or(""));
   if (!value.empty()) {
     list.clear();
     std::stringstream ss(value);
     std::string item;
     while (std::getline(ss, item, ',')) {
-      item = trim(item);
+      item = common::trim(item);
       if (!item.empty()) list.push_back(item);
     }
   }
