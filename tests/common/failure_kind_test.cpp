@@ -14,6 +14,7 @@
 #include "helper/pdfsign/layout.hpp"
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "helper/token/inventory.hpp"
+#include "helper/token/key_signing.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
 
@@ -34,6 +35,8 @@ TEST(FailureKind, EveryFailureTypeByName) {
       {raise(quelvar::token::ModuleLoadError("m")), "ModuleLoadError"},
       {raise(quelvar::token::CertDecodeError("m")), "CertDecodeError"},
       {raise(quelvar::token::UserMessageError("m")), "UserMessageError"},
+      {raise(quelvar::token::KeyMismatchError()), "KeyMismatchError"},
+      {raise(quelvar::token::MechanismUnsupportedError("EC-P384")), "MechanismUnsupportedError"},
       {raise(quelvar::pdf::PdfError("m")), "PdfError"},
       {raise(quelvar::pdf::StampRejected("m")), "StampRejected"},
       {raise(quelvar::pdf::TsaError("m")), "TsaError"},
