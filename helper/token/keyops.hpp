@@ -54,6 +54,7 @@ void login_with_safeguard(Session& session, const std::string& pin);
 class PinError : public UserMessageError {
  public:
   using UserMessageError::UserMessageError;
+  std::string_view kind() const noexcept override { return "PinError"; }
 };
 
 struct SignResult {
