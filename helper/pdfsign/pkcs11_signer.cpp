@@ -49,6 +49,8 @@ Pkcs11Signer::Pkcs11Signer(const token::Session& session, const ObjectSelector& 
     token::Bytes der = session.attribute(only_one(session, CKO_CERTIFICATE, select, "certificate"), CKA_VALUE);
     cert_der_.assign(der.begin(), der.end());
   }
+  // A key the helper cannot sign with keeps SHA-256 here and fails in sign().
+  if (const EVP_MD* md = token::signing_key_kind(token::Bytes(cert_der_.begin(), cert_der_.end())).md) md_ = md;
 }
 
 std::string Pkcs11Signer::sign(std::string_view data) {
@@ -60,9 +62,6 @@ std::string Pkcs11Signer::sign(std::string_view data) {
   return std::string(sig.begin(), sig.end());
 }
 
-const EVP_MD* Pkcs11Signer::digest() const {
-  const EVP_MD* md = token::signing_key_kind(token::Bytes(cert_der_.begin(), cert_der_.end())).md;
-  return md ? md : EVP_sha256();  // a key without a mechanism fails in sign()
-}
+const EVP_MD* Pkcs11Signer::digest() const { return md_; }
 
 }  // namespace quelvar::pdf

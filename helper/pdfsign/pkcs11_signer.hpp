@@ -35,6 +35,7 @@ class Pkcs11Signer : public Signer {
   const token::Session& session_;
   CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
   std::string cert_der_;
+  const EVP_MD* md_ = EVP_sha256();  // the certificate's key's digest
 };
 
 }  // namespace quelvar::pdf

@@ -37,14 +37,14 @@ std::unique_ptr<EVP_PKEY, PkeyFree> public_key_of(const Bytes& cert_der) {
   return std::unique_ptr<EVP_PKEY, PkeyFree>(X509_get_pubkey(x.get()));
 }
 
-std::string curve_name(EVP_PKEY* key) {
+std::string curve_name(const EVP_PKEY* key) {
   char name[80] = {0};
   size_t len = 0;
   if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &len) != 1) return "";
   return std::string(name, len);
 }
 
-SigningKeyKind kind_of(EVP_PKEY* key) {
+SigningKeyKind kind_of(const EVP_PKEY* key) {
   SigningKeyKind k;
   k.bits = EVP_PKEY_get_bits(key);
   if (EVP_PKEY_is_a(key, "RSA")) {
@@ -135,6 +135,14 @@ SigningKeyKind signing_key_kind(const Bytes& cert_der) {
   auto key = public_key_of(cert_der);
   if (!key) throw UserMessageError("El certificado del token no se pudo leer (X.509 DER inválido)");
   return kind_of(key.get());
+}
+
+std::string key_type_of(const EVP_PKEY* key) noexcept {
+  try {
+    return key ? kind_of(key).key_type : std::string();
+  } catch (...) {
+    return {};
+  }
 }
 
 std::string key_type_of_cert(const Bytes& cert_der) noexcept {

@@ -61,6 +61,8 @@ struct SigningKeyKind {
 SigningKeyKind signing_key_kind(const Bytes& cert_der);
 // Its `key_type`; "" when the certificate cannot be read. Never fails.
 std::string key_type_of_cert(const Bytes& cert_der) noexcept;
+// The `key_type` of a public key; "" for none. Never fails.
+std::string key_type_of(const EVP_PKEY* key) noexcept;
 
 // The token's raw ECDSA r || s (two halves of equal length) as DER. A value
 // that is already a DER ECDSA-Sig-Value is passed on as it is. Throws

@@ -480,3 +480,34 @@ TEST(CombinedEc, DecryptSignEncryptSignsWithAnEcKey) {
   EXPECT_EQ(validated(content, 1), "");
   EXPECT_TRUE(has(st::validate(content).pdfsig, "Firma P384"));
 }
+
+// The same co-signing on SoftHSM2, which unwraps through raw RSA: an RSA key
+// opens the container and a P-256 key signs.
+TEST(CombinedEc, DecryptSignEncryptSignsWithAP256KeyOnSoftHsm) {
+  SKIP_IF_NO_SOFTHSM();
+  quelvar::core::set_availability({true, true, true});
+  ts::SoftHsm hsm;
+  hsm.add_token("EC");
+  const ts::IssuedCert holder = ts::issue_cert({.cn = "Ana Titular"});
+  const ts::IssuedCert p256 = ts::issue_cert({.cn = "Firma P256", .key_type = ts::KeyType::ec});
+  const ts::IssuedCert another = ts::issue_cert({.cn = "Diego Externo"});
+  hsm.import("EC", "123456", holder, "a1", "Cifrado");
+  hsm.import("EC", "123456", p256, "a2", "Firma");
+  ts::HelperProcess helper(QUELVAR_HELPER_BIN,
+                           std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::SoftHsm::module_path()}});
+  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
+  const std::string pdf = st::make_pdf(1);
+  const std::string sealed =
+      eb::_encrypt_for_recipients(pdf, ordered_json::parse(json::array({entry(holder, holder.fingerprint)}).dump()),
+                                  "original.pdf", std::nullopt)
+          .str();
+  const Reply r = post("/decrypt-sign-encrypt",
+                       {file_part(sealed, "sobre.encbox"), text_part("pin", "123456"), text_part("tsa_url", "   "),
+                        text_part("cert_fingerprint", p256.fingerprint),
+                        text_part("extra_recipients_json", json::array({entry(another)}).dump())});
+  ASSERT_EQ(r.status, 200) << r.body << helper.output();
+  const std::string content = open_for(r.body, another).content;
+  st::expect_signed(pdf, content, 1);
+  EXPECT_EQ(validated(content, 1), "");
+  EXPECT_TRUE(has(st::validate(content).pdfsig, "Firma P256"));
+}
