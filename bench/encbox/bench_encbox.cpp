@@ -416,7 +416,7 @@ int main(int argc, char** argv) {
       const std::span<char> pieces[] = {body};
       sealed_here = eb::seal_in_place(pieces, keys, "plain.bin", std::nullopt);
     }
-    eb::Buffer container(sealed_here.head.size() + body.size() + eb::TAG_SIZE);
+    eb::SecretBuffer container(sealed_here.head.size() + body.size() + eb::TAG_SIZE);
     std::memcpy(container.data(), sealed_here.head.data(), sealed_here.head.size());
     std::memcpy(container.data() + sealed_here.head.size(), body.data(), body.size());
     std::memcpy(container.data() + sealed_here.head.size() + body.size(), sealed_here.tag.data(), eb::TAG_SIZE);

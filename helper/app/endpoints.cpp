@@ -12,7 +12,7 @@ namespace quelvar::core {
 
 std::map<std::string, Handler> all_endpoint_handlers() {
   return {
-      {"/status", status},
+      {"/status", status_endpoint},
       {"/shutdown", shutdown_endpoint},
       {"/slots", token::slots_endpoint},
       {"/certs", token::certs_endpoint},

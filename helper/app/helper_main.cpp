@@ -4,7 +4,7 @@
 
 #include "helper/http/config.hpp"
 #include "helper/app/logging.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/reasons.hpp"
@@ -57,13 +57,13 @@ int helper_main(bool packaged) {
   // The start proper.
   _setup_logging_if_packaged(packaged);
   if (_already_running()) {
-    say("[helper] Ya hay un helper corriendo en el puerto " + std::to_string(PORT) + ". Salgo.");
+    log_line("[helper] Ya hay un helper corriendo en el puerto " + std::to_string(PORT) + ". Salgo.");
     return 0;
   }
-  for (const auto& line : banner_lines(ALLOWED_ORIGINS(), availability(), token::find_dll())) say(line);
+  for (const auto& line : banner_lines(ALLOWED_ORIGINS(), availability(), token::find_dll())) log_line(line);
   std::string error;
   if (!app.bind(PORT, error)) {
-    say("[helper] No pude tomar el puerto " + std::to_string(PORT) + " (" + error +
+    log_line("[helper] No pude tomar el puerto " + std::to_string(PORT) + " (" + error +
         "). Probablemente ya hay un helper. Salgo.");
     return 0;
   }

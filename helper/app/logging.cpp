@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "platform/environment.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"
@@ -66,9 +66,9 @@ void _setup_logging_if_packaged(bool packaged) {
 #endif
   // Without a log file the helper keeps its own output.
   if (!platform::redirect_std_streams(platform::utf8_path(folder / "helper.log"))) return;
-  say("");
-  say("");
-  say("========== Helper iniciado " + local_start_time(std::chrono::system_clock::now()) + " ==========");
+  log_line("");
+  log_line("");
+  log_line("========== Helper iniciado " + local_start_time(std::chrono::system_clock::now()) + " ==========");
 }
 
 }  // namespace quelvar::core

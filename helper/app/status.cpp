@@ -53,7 +53,7 @@ ordered_json status_report() {
   };
 }
 
-void status(Request&, Response& res) { send_json(res, 200, status_report()); }
+void status_endpoint(Request&, Response& res) { send_json(res, 200, status_report()); }
 
 void _delayed_exit(double delay_seconds) {
   std::thread([delay_seconds] {

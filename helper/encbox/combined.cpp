@@ -5,7 +5,7 @@
 #include "helper/http/form.hpp"
 #include "helper/http/json_budget.hpp"
 #include "helper/http/json_request.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/endpoints.hpp"
@@ -82,12 +82,12 @@ void seal_signed_and_send(core::Request& req, core::Response& res, pdf::SignedPd
 nlohmann::json _appearance_from_field(std::optional<std::string_view> field, const std::string& tag) {
   if (!field || field->empty()) return nullptr;
   if (!core::json_nests_within(*field)) {
-    core::say(tag + " appearance_json inválido: anida más de " + std::to_string(core::MAX_REQUEST_JSON_DEPTH) +
+    core::log_line(tag + " appearance_json inválido: anida más de " + std::to_string(core::MAX_REQUEST_JSON_DEPTH) +
               " niveles de listas u objetos");
     return nullptr;
   }
   if (core::json_budget(*field, core::MAX_REQUEST_JSON_DEPTH) == core::JsonBudget::too_many_values) {
-    core::say(tag + " appearance_json inválido: " +
+    core::log_line(tag + " appearance_json inválido: " +
               core::json_budget_reason(core::JsonBudget::too_many_values, core::MAX_REQUEST_JSON_DEPTH));
     return nullptr;
   }
@@ -95,11 +95,11 @@ nlohmann::json _appearance_from_field(std::optional<std::string_view> field, con
   try {
     value = nlohmann::json::parse(field->begin(), field->end());
   } catch (const nlohmann::json::exception& e) {
-    core::say(tag + " appearance_json inválido: " + e.what());
+    core::log_line(tag + " appearance_json inválido: " + e.what());
     return nullptr;
   }
   if (!value.is_object()) {
-    core::say(tag + " appearance_json inválido: el valor es " + type_name(value) + ", no un objeto JSON");
+    core::log_line(tag + " appearance_json inválido: el valor es " + type_name(value) + ", no un objeto JSON");
     return nullptr;
   }
   std::string style = "(sin default_style)";
@@ -108,7 +108,7 @@ nlohmann::json _appearance_from_field(std::optional<std::string_view> field, con
   if (auto it = value.find("image_base64"); it != value.end())
     image = !(it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()) ||
               ((it->is_array() || it->is_object()) && it->empty()) || (it->is_boolean() && !it->get<bool>()));
-  core::say(tag + " appearance recibido: style=" + style + ", img=" + (image ? "sí" : "no"));
+  core::log_line(tag + " appearance recibido: style=" + style + ", img=" + (image ? "sí" : "no"));
   return value;
 }
 

@@ -162,7 +162,7 @@ std::string head_text(const RecipientKeys& recipients, const Key& key, const Non
   return head + text;
 }
 
-Buffer seal(std::span<const std::string_view> pieces, const ordered_json& recipients, const std::string& original_filename,
+SecretBuffer seal(std::span<const std::string_view> pieces, const ordered_json& recipients, const std::string& original_filename,
             const std::optional<ordered_json>& creator_info, const testing::SealSeams& seams) {
   const RecipientKeys keys(recipients);
   size_t size = 0;
@@ -172,7 +172,7 @@ Buffer seal(std::span<const std::string_view> pieces, const ordered_json& recipi
   const std::string head = head_text(keys, d.key.key, d.nonce, size, original_filename, creator_info, seams);
 
   // One buffer of the final size; the content is encrypted straight into it.
-  Buffer out(head.size() + size + TAG_SIZE);
+  SecretBuffer out(head.size() + size + TAG_SIZE);
   unsigned char* o = out.data();
   std::copy(head.begin(), head.end(), o);
   seal_payload(pieces, d.key.key, d.nonce, o + head.size());
@@ -226,12 +226,12 @@ std::optional<std::string> string_member(const ordered_json& object, const char*
   return it->get<std::string>();
 }
 
-Buffer _encrypt_for_recipients(std::string_view plaintext, const ordered_json& recipients,
+SecretBuffer _encrypt_for_recipients(std::string_view plaintext, const ordered_json& recipients,
                                const std::string& original_filename, const std::optional<ordered_json>& creator_info) {
   return seal(std::span<const std::string_view>(&plaintext, 1), recipients, original_filename, creator_info, {});
 }
 
-Buffer _encrypt_for_recipients(std::span<const std::string_view> pieces, const ordered_json& recipients,
+SecretBuffer _encrypt_for_recipients(std::span<const std::string_view> pieces, const ordered_json& recipients,
                                const std::string& original_filename, const std::optional<ordered_json>& creator_info) {
   return seal(pieces, recipients, original_filename, creator_info, {});
 }
@@ -277,10 +277,10 @@ std::string not_a_recipient_text(const ordered_json& recipients, const std::vect
          ".";
 }
 
-Buffer open_with_key(const ContainerView& view, const Key& key) {
+SecretBuffer open_with_key(const ContainerView& view, const Key& key) {
   const Nonce nonce = header_nonce(view.header);
   check_payload(view.payload);
-  Buffer content(view.payload.size() - TAG_SIZE, Buffer::Holds::secret);
+  SecretBuffer content(view.payload.size() - TAG_SIZE, SecretBuffer::Holds::secret);
   open_payload(view.payload, key, nonce, content.data());
   return content;
 }
@@ -355,7 +355,7 @@ OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string
   Unwrapped u;
   read_and_unwrap(encbox_bytes, pin, u);
   OpenedContainer opened;
-  opened.content = Buffer(u.checked.view.payload.size() - TAG_SIZE, Buffer::Holds::secret);
+  opened.content = SecretBuffer(u.checked.view.payload.size() - TAG_SIZE, SecretBuffer::Holds::secret);
   open_payload(u.checked.view.payload, u.key.key, u.checked.nonce, opened.content.data());
   opened.header = std::move(u.checked.view.header);
   return opened;
@@ -374,7 +374,7 @@ OpenedInPlace _decrypt_encbox_in_place(std::span<char> encbox_bytes, const std::
 }
 
 namespace testing {
-Buffer encrypt_with_seams(std::string_view plaintext, const ordered_json& recipients,
+SecretBuffer encrypt_with_seams(std::string_view plaintext, const ordered_json& recipients,
                                const std::string& original_filename, const std::optional<ordered_json>& creator_info,
                                const SealSeams& seams) {
   return seal(std::span<const std::string_view>(&plaintext, 1), recipients, original_filename, creator_info, seams);

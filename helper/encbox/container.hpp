@@ -78,18 +78,18 @@ SealedInPlace seal_in_place(std::span<const std::span<char>> pieces, const Recip
 // written into one buffer of its final size and the content encrypted
 // straight into it. `creator_info` is an optional object with "common_name"
 // and "fingerprint".
-Buffer _encrypt_for_recipients(std::string_view plaintext, const nlohmann::ordered_json& recipients,
+SecretBuffer _encrypt_for_recipients(std::string_view plaintext, const nlohmann::ordered_json& recipients,
                                const std::string& original_filename,
                                const std::optional<nlohmann::ordered_json>& creator_info);
 
 // The same for content held in consecutive pieces (a signed PDF: the
 // original and its update), sealed in one pass without joining them.
-Buffer _encrypt_for_recipients(std::span<const std::string_view> pieces, const nlohmann::ordered_json& recipients,
+SecretBuffer _encrypt_for_recipients(std::span<const std::string_view> pieces, const nlohmann::ordered_json& recipients,
                                const std::string& original_filename,
                                const std::optional<nlohmann::ordered_json>& creator_info);
 
 struct OpenedContainer {
-  Buffer content;                 // the caller wipes it
+  SecretBuffer content;                 // the caller wipes it
   nlohmann::ordered_json header;  // as parsed, every member
 };
 
@@ -147,7 +147,7 @@ std::optional<std::string> string_member(const nlohmann::ordered_json& object, c
 
 // Opens the payload of a parsed container under an unwrapped key into a new
 // buffer (the key stays the caller's to wipe).
-Buffer open_with_key(const ContainerView& view, const Key& key);
+SecretBuffer open_with_key(const ContainerView& view, const Key& key);
 
 namespace testing {
 // Fixed content key, nonce and clock for rebuilding the published test
@@ -157,7 +157,7 @@ struct SealSeams {
   std::optional<Nonce> nonce;
   std::optional<std::chrono::system_clock::time_point> now;
 };
-Buffer encrypt_with_seams(std::string_view plaintext, const nlohmann::ordered_json& recipients,
+SecretBuffer encrypt_with_seams(std::string_view plaintext, const nlohmann::ordered_json& recipients,
                                const std::string& original_filename,
                                const std::optional<nlohmann::ordered_json>& creator_info, const SealSeams& seams);
 }  // namespace testing

@@ -7,7 +7,7 @@
 
 #include "helper/http/download.hpp"
 #include "helper/http/form.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/common/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
@@ -37,7 +37,7 @@ bool falsy(const ordered_json& v) {
 
 }  // namespace
 
-void send_download(core::Response& res, Buffer&& bytes, const std::string& filename, bool secret) {
+void send_download(core::Response& res, SecretBuffer&& bytes, const std::string& filename, bool secret) {
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition(filename));
   if (bytes.empty()) {
@@ -46,7 +46,7 @@ void send_download(core::Response& res, Buffer&& bytes, const std::string& filen
   }
   // The response serves the buffer in place; the last holder frees it (and
   // wipes it first when it held a secret).
-  std::shared_ptr<Buffer> held(new Buffer(std::move(bytes)), [secret](Buffer* b) {
+  std::shared_ptr<SecretBuffer> held(new SecretBuffer(std::move(bytes)), [secret](SecretBuffer* b) {
     if (secret) b->wipe();
     delete b;
   });
@@ -217,7 +217,7 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     // tag has verified.
     step.next("open_payload");
     const std::optional<std::span<char>> payload = writable_in(req.body(), checked.view.payload);
-    std::optional<Buffer> copy;
+    std::optional<SecretBuffer> copy;
     try {
       if (payload) open_payload_in_place(*payload, key, checked.nonce);
       else copy = open_with_key(checked.view, key);
@@ -234,8 +234,8 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     a.add_view(std::string_view(payload->data(), payload->size() - TAG_SIZE));
     send_from_body(req, res, std::move(a), *name);
   } catch (const std::exception& e) {
-    core::say("[decrypt] error: " + failure_kind(e) + " " + e.what());
-    core::say(common::take_failure_trace(e));
+    core::log_line("[decrypt] error: " + failure_kind(e) + " " + e.what());
+    core::log_line(common::take_failure_trace(e));
     // A PIN fault is named as the signing endpoints name it, so the user
     // knows not to retry blindly; every other failure reads the same.
     const bool pin_fault = dynamic_cast<const token::PinError*>(&e) != nullptr;

@@ -24,7 +24,7 @@ void decrypt_endpoint(core::Request& req, core::Response& res);
 // Sends `bytes` as an application/octet-stream attachment named `filename`,
 // straight from the buffer (no copy). With `secret`, the buffer is wiped when
 // the response lets go of it.
-void send_download(core::Response& res, Buffer&& bytes, const std::string& filename, bool secret);
+void send_download(core::Response& res, SecretBuffer&& bytes, const std::string& filename, bool secret);
 
 // An attachment made of pieces in order, each either a view into the
 // request's body or a text of its own (a container's head and tag, a signed

@@ -133,19 +133,19 @@ constexpr size_t LARGE = size_t{1} << 20;
 // gets them, each fresh 50 MiB on transparent huge pages stalled 80-180 ms
 // while the kernel found free 2 MiB blocks (back to back it took 5 ms),
 // against 20-30 ms for 4 KiB pages populated in one call.
-Buffer::Buffer(size_t size, Holds holds) : size_(size), secret_(holds == Holds::secret) {
+SecretBuffer::SecretBuffer(size_t size, Holds holds) : size_(size), secret_(holds == Holds::secret) {
   if (size == 0) return;
   p_ = static_cast<unsigned char*>(std::malloc(size));
   if (!p_) throw std::bad_alloc();
   if (size >= LARGE) platform::prefault_for_writing(reinterpret_cast<char*>(p_), size);
 }
 
-Buffer::Buffer(Buffer&& other) noexcept
+SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
     : p_(std::exchange(other.p_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       secret_(std::exchange(other.secret_, false)) {}
 
-Buffer& Buffer::operator=(Buffer&& other) noexcept {
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
   if (this != &other) {
     release();
     p_ = std::exchange(other.p_, nullptr);
@@ -155,9 +155,9 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
   return *this;
 }
 
-Buffer::~Buffer() { release(); }
+SecretBuffer::~SecretBuffer() { release(); }
 
-void Buffer::release() noexcept {
+void SecretBuffer::release() noexcept {
   if (!p_) return;
   if (secret_) wipe();
   std::free(p_);
@@ -165,7 +165,7 @@ void Buffer::release() noexcept {
   size_ = 0;
 }
 
-void Buffer::wipe() noexcept {
+void SecretBuffer::wipe() noexcept {
   common::wipe(p_, size_);
   secret_ = false;
 }

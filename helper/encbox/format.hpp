@@ -53,17 +53,17 @@ using Nonce = std::array<unsigned char, NONCE_SIZE>;
 // fault at a time. Nothing is kept between requests: each buffer is freed
 // when released. A buffer made as `Holds::secret` (opened content) is wiped
 // before it is freed. Move-only; wipe() overwrites the bytes.
-class Buffer {
+class SecretBuffer {
  public:
   enum class Holds { bytes, secret };
 
-  Buffer() = default;
-  explicit Buffer(size_t size, Holds holds = Holds::bytes);
-  Buffer(Buffer&& other) noexcept;
-  Buffer& operator=(Buffer&& other) noexcept;
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  ~Buffer();
+  SecretBuffer() = default;
+  explicit SecretBuffer(size_t size, Holds holds = Holds::bytes);
+  SecretBuffer(SecretBuffer&& other) noexcept;
+  SecretBuffer& operator=(SecretBuffer&& other) noexcept;
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  ~SecretBuffer();
 
   unsigned char* data() { return p_; }
   const unsigned char* data() const { return p_; }

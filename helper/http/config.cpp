@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "build_settings.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"
 #include "helper/common/text.hpp"
@@ -49,7 +49,7 @@ nlohmann::json _load_helper_config(const std::filesystem::path& folder) {
     if (in.bad()) throw std::runtime_error("error al leer " + platform::utf8_path(candidate));
     return parse_helper_config(ss.str());
   } catch (const std::exception& e) {
-    say(std::string("[helper] No pude leer config.json: ") + e.what());
+    log_line(std::string("[helper] No pude leer config.json: ") + e.what());
     return nlohmann::json::object();
   }
 }

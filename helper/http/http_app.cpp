@@ -13,7 +13,7 @@
 #include "helper/http/http_server.hpp"
 #include "helper/common/availability.hpp"
 #include "helper/common/test_hooks.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "platform/memory.hpp"
 
 namespace quelvar::core {
@@ -308,11 +308,11 @@ void HttpApp::run_endpoint(const Route& route, Request& req, Response& res) {
   } catch (const BodyIncomplete&) {
     throw;  // the connection is broken: the server answers and closes
   } catch (const std::exception& e) {
-    say(std::string("[helper] Error no controlado en ") + g.path + ": " + e.what());
+    log_line(std::string("[helper] Error no controlado en ") + g.path + ": " + e.what());
     res = Response();
     plain_answer(res, 500);
   } catch (...) {
-    say(std::string("[helper] Error no controlado en ") + g.path);
+    log_line(std::string("[helper] Error no controlado en ") + g.path);
     res = Response();
     plain_answer(res, 500);
   }

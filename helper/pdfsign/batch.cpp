@@ -7,7 +7,7 @@
 
 #include "helper/http/download.hpp"
 #include "helper/http/form.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/pdfsign/endpoint.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/common/failure_trace.hpp"
@@ -171,7 +171,7 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   reply->updates.reserve(files.size());
   std::vector<std::size_t> signed_index;  // the upload each update belongs to
   ordered_json documents = ordered_json::array();
-  core::say("[sign] Lote de " + std::to_string(files.size()) + " documentos");
+  core::log_line("[sign] Lote de " + std::to_string(files.size()) + " documentos");
   try {
     common::TraceStep step("_sign_pdf_batch");
     SigningRun run(fields.args({}));
@@ -205,7 +205,7 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   token::wipe(fields.pin);
 
   const std::size_t done = reply->updates.size();
-  core::say("[sign] Lote: " + std::to_string(done) + " de " + std::to_string(files.size()) + " documentos firmados");
+  core::log_line("[sign] Lote: " + std::to_string(done) + " de " + std::to_string(files.size()) + " documentos firmados");
   reply->result_json = ordered_json{{"ok", true},
                                     {"signed", done},
                                     {"failed", files.size() - done},

@@ -6,7 +6,7 @@
 #include "helper/http/download.hpp"
 #include "helper/http/form.hpp"
 #include "helper/http/json_request.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/common/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
@@ -81,8 +81,8 @@ std::string tsa_url_rule(std::optional<std::string_view> field) {
 
 nlohmann::ordered_json signing_failure_body(const std::exception& e) {
   const std::string kind = failure_kind(e);
-  core::say("[sign] error: " + kind + " " + e.what());
-  core::say(common::take_failure_trace(e));
+  core::log_line("[sign] error: " + kind + " " + e.what());
+  core::log_line(common::take_failure_trace(e));
   const std::string shown = token::friendly_signing_error(e);
   nlohmann::ordered_json body{{"ok", false},
                               {"error", shown},

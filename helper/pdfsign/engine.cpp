@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "helper/common/availability.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/common/failure_trace.hpp"
 #include "helper/pdfsign/pkcs11_signer.hpp"
 #include "helper/token/discovery.hpp"
@@ -79,7 +79,7 @@ std::unique_ptr<SigningSession> open_and_login(const std::string& dll, CK_SLOT_I
 std::unique_ptr<SigningSession> _open_session(const std::string& dll, CK_SLOT_ID slot, const std::string& label,
                                               const std::string& pin) {
   common::TraceStep step("_open_session");
-  core::say("[sign] Sesión en el slot " + std::to_string(slot) + " (token '" + label + "')");
+  core::log_line("[sign] Sesión en el slot " + std::to_string(slot) + " (token '" + label + "')");
   try {
     return open_and_login(dll, slot, pin);
   } catch (const std::exception& e) {
@@ -87,7 +87,7 @@ std::unique_ptr<SigningSession> _open_session(const std::string& dll, CK_SLOT_ID
   }
   // The failed attempt's reference to the module is gone: the registry
   // finalises and unloads it when no other request holds it.
-  core::say("[sign] biblioteca ya inicializada; finalizo y reintento");
+  core::log_line("[sign] biblioteca ya inicializada; finalizo y reintento");
   return open_and_login(dll, slot, pin);
 }
 
@@ -137,7 +137,7 @@ long long millis_since_epoch() {
 // has as many open as it takes at once.
 std::unique_ptr<pdf::Document> open_document(std::string_view pdf_bytes) {
   return pdf::Document::open(pdf_bytes, [](int open_now) {
-    core::say("[sign] Ya hay " + std::to_string(open_now) + " PDF abiertos; espero turno para abrir este");
+    core::log_line("[sign] Ya hay " + std::to_string(open_now) + " PDF abiertos; espero turno para abrir este");
   });
 }
 
@@ -155,10 +155,10 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
     pdf::sign_document(*doc, meta, signer, tsa, &*style, field, out);
     return;
   } catch (const pdf::StampRejected& e) {
-    core::say(std::string("[helper] La firma con stamp_style rechazó sus argumentos (") + e.what() +
+    core::log_line(std::string("[helper] La firma con stamp_style rechazó sus argumentos (") + e.what() +
               "); sigo con la firma sin texto");
   } catch (const std::exception& e) {
-    core::say("[helper] Error con stamp_style (" + failure_kind(e) + ": " + e.what() + "), fallback");
+    core::log_line("[helper] Error con stamp_style (" + failure_kind(e) + ": " + e.what() + "), fallback");
   }
   // A fresh view of the document, so that nothing of the failed attempt
   // reaches the revision that is written.
@@ -192,7 +192,7 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
         throw UserMessageError("El certificado '" + c->common_name + "' aún no es válido (empieza el " +
                                first_ten(c->valid_from) + ").");
       if (!c->can_sign)
-        core::say("[sign] aviso: cert '" + c->common_name +
+        core::log_line("[sign] aviso: cert '" + c->common_name +
                   "' con can_sign=False, intentamos firmar igual (el token validará).");
       return {slot, *c};
     }
@@ -259,7 +259,7 @@ SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<Stat
     try {
       state_->tsa.emplace(*args.tsa_url);
     } catch (const std::exception& e) {
-      core::say(std::string("TSA init failed: ") + e.what());
+      core::log_line(std::string("TSA init failed: ") + e.what());
     }
   }
   state_->cert = std::move(cert);
@@ -302,10 +302,10 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   meta.location = layout.location_text;
   if (lock_document) {
     if (std::optional<std::string> refusal = doc->certification_refusal()) {
-      core::say("[helper] No pude aplicar MDP: " + *refusal);
+      core::log_line("[helper] No pude aplicar MDP: " + *refusal);
     } else {
       meta.certify_no_changes = true;
-      core::say("[helper] Firma con MDP NO_CHANGES (documento cerrado)");
+      core::log_line("[helper] Firma con MDP NO_CHANGES (documento cerrado)");
     }
   }
 

@@ -13,7 +13,7 @@
 #include "helper/common/local_time.hpp"
 #include "helper/common/text.hpp"
 #include "helper/common/utf8.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/pdfsign/engine.hpp"
 
 namespace quelvar::pdfsign {
@@ -316,7 +316,7 @@ void place_automatic(appearance_layout& l, const std::string& style, const pdf::
     const double scale = std::min({1.0, (W - 2 * edge) / wd, (H - 2 * edge) / ht});
     wd *= scale;
     ht *= scale;
-    core::say("[helper] Página de " + std::to_string(static_cast<int>(W)) + "x" + std::to_string(static_cast<int>(H)) +
+    core::log_line("[helper] Página de " + std::to_string(static_cast<int>(W)) + "x" + std::to_string(static_cast<int>(H)) +
               " pt: sello reducido a " + std::to_string(static_cast<int>(wd)) + "x" +
               std::to_string(static_cast<int>(ht)));
   }
@@ -368,7 +368,7 @@ void place_automatic(appearance_layout& l, const std::string& style, const pdf::
       }
     }
   }
-  core::say("[helper] La página no tiene lugar libre para otro sello: lo pongo abajo a la derecha, sobre los demás");
+  core::log_line("[helper] La página no tiene lugar libre para otro sello: lo pongo abajo a la derecha, sobre los demás");
   frame.place(l, W - edge - wd, edge, wd, ht);
 }
 
@@ -387,7 +387,7 @@ long long last_page_idx(const pdf::Document& doc) {
   // A page tree whose /Count disagrees with the pages it really holds: the
   // last real page.
   if (real && *real > 0 && static_cast<long long>(*real) != *count) {
-    core::say("[helper] El árbol de páginas declara /Count " + std::to_string(*count) + " pero tiene " +
+    core::log_line("[helper] El árbol de páginas declara /Count " + std::to_string(*count) + " pero tiene " +
               std::to_string(*real) + " página(s): uso la última");
     return static_cast<long long>(*real) - 1;
   }
@@ -409,7 +409,7 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
   const std::string style = read_style(app).value_or("");
   if (is_known_style(style)) {
     l.active_style = style;
-    core::say("[helper] Posición custom + style=" + l.active_style);
+    core::log_line("[helper] Posición custom + style=" + l.active_style);
   }
 
   if (l.active_style != "DEFAULT") {
@@ -511,7 +511,7 @@ std::optional<pdf::RasterImage> read_logo(const json& appearance, const appearan
   const json* v = find_key(appearance, "image_base64");
   if (!v || !truth(*v)) return std::nullopt;
   if (layout.active_style != "LOGO") {
-    core::say("[helper] Imagen recibida pero estilo=" + layout.active_style + " (no LOGO) → ignorada");
+    core::log_line("[helper] Imagen recibida pero estilo=" + layout.active_style + " (no LOGO) → ignorada");
     return std::nullopt;
   }
   try {
@@ -521,11 +521,11 @@ std::optional<pdf::RasterImage> read_logo(const json& appearance, const appearan
     const size_t comma = text.find(',');
     std::string bytes = decode_base64_lenient(comma == std::string::npos ? text : text.substr(comma + 1));
     pdf::RasterImage img = pdf::open_image(bytes);
-    core::say("[helper] Imagen decodificada para LOGO: (" + std::to_string(img.width) + ", " +
+    core::log_line("[helper] Imagen decodificada para LOGO: (" + std::to_string(img.width) + ", " +
               std::to_string(img.height) + ")");
     return img;
   } catch (const std::exception& e) {
-    core::say(std::string("[helper] No pude parsear image_base64: ") + e.what());
+    core::log_line(std::string("[helper] No pude parsear image_base64: ") + e.what());
     return std::nullopt;
   }
 }
@@ -669,17 +669,17 @@ std::optional<pdf::StampStyle> _build_stamp_style(const json& appearance, const 
           style.background = pdf::make_pdf_image(*logo);
           style.background_opacity = 0.25;
           style.border_width = 1;
-          core::say("[helper] LOGO dibujado como fondo del propio sello, opacidad 0.25");
+          core::log_line("[helper] LOGO dibujado como fondo del propio sello, opacidad 0.25");
         } catch (const std::exception& e) {
-          core::say(std::string("[helper] LOGO background falló: ") + e.what());
-          core::say(common::take_failure_trace(e));
+          core::log_line(std::string("[helper] LOGO background falló: ") + e.what());
+          core::log_line(common::take_failure_trace(e));
           style.background.reset();
           style.border_width.reset();
         }
       }
       return style;
     } catch (const std::exception& e) {
-      core::say(std::string("[helper] No pude armar el estilo del sello: ") + e.what());
+      core::log_line(std::string("[helper] No pude armar el estilo del sello: ") + e.what());
       return std::nullopt;
     }
   } catch (...) {

@@ -4,7 +4,7 @@
 #include "helper/http/json_request.hpp"
 #include "helper/common/availability.hpp"
 #include "helper/common/base64.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/keyops.hpp"
@@ -151,7 +151,7 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
     if (failure.value("error_code", "") == "TOKEN_NOT_SUPPORTED") failure["reason"] = reason::TOKEN_NOT_SUPPORTED;
     return core::send_json(res, 500, failure);
   } catch (const std::exception& e) {
-    core::say(std::string("[helper] sign-challenge: ") + e.what());
+    core::log_line(std::string("[helper] sign-challenge: ") + e.what());
     return core::send_error(res, 500, e.what());
   } catch (...) {
     return core::send_error(res, 500, "No se pudo firmar el desafío con el token.");

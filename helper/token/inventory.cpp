@@ -18,7 +18,7 @@
 #include "helper/common/base64.hpp"
 #include "helper/common/text.hpp"
 #include "helper/common/utf8.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/http/json_null.hpp"
 #include "helper/token/key_signing.hpp"
@@ -382,7 +382,7 @@ void read_certificate(const Session& s, CK_OBJECT_HANDLE obj, CK_SLOT_ID slot, c
       c = cert_info_from_der(value, now);
     } catch (const CertDecodeError& e) {
       errors.push_back(std::string("parse: CertDecodeError: ") + e.what());
-      core::say("Cert parse error en slot " + std::to_string(slot) + ": " + e.what());
+      core::log_line("Cert parse error en slot " + std::to_string(slot) + ": " + e.what());
       return;
     }
     c.slot_id = slot;

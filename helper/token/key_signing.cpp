@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 
 namespace quelvar::token {
 
@@ -223,7 +223,7 @@ Bytes sign_verified(const Session& session, CK_OBJECT_HANDLE key, const Bytes& c
     throw;
   }
   if (!signature_verifies(cert_der, data, signature)) {
-    core::say("[sign] la firma del token (" + std::to_string(signature.size()) + " bytes, clave " + kind.key_type +
+    core::log_line("[sign] la firma del token (" + std::to_string(signature.size()) + " bytes, clave " + kind.key_type +
               ") no se verifica con el certificado");
     throw KeyMismatchError();
   }

@@ -6,7 +6,7 @@
 #include <openssl/rsa.h>
 
 #include "helper/common/availability.hpp"
-#include "helper/core/say.hpp"
+#include "helper/core/log_line.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/inventory.hpp"
@@ -324,10 +324,10 @@ Bytes oaep_sha256_unpad(Bytes& block, size_t modulus_size) {
 Bytes unwrap_oaep_sha256(const Session& session, CK_OBJECT_HANDLE key, const Bytes& wrapped) {
   try {
     Bytes plain = session.decrypt_oaep_sha256(key, wrapped);
-    core::say("[decrypt] clave de contenido desenvuelta en el token con RSA-OAEP SHA-256");
+    core::log_line("[decrypt] clave de contenido desenvuelta en el token con RSA-OAEP SHA-256");
     return plain;
   } catch (const MechanismRefused& refused) {
-    core::say(std::string("[decrypt] el token no acepta RSA-OAEP SHA-256 (") + refused.what() +
+    core::log_line(std::string("[decrypt] el token no acepta RSA-OAEP SHA-256 (") + refused.what() +
               "): la clave se desenvuelve con RSA sin relleno (CKM_RSA_X_509) y el helper comprueba el relleno OAEP");
     Bytes block;
     try {

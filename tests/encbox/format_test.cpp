@@ -267,12 +267,12 @@ TEST(HeaderText, NamesNotInUtf8AreReadAsLatin1) {
 
 // Moved and reassigned buffers keep their bytes and are released once; a
 // secret one is wiped by wipe() and when it goes.
-TEST(Buffer, MovesKeepTheBytesAndReleaseOnce) {
+TEST(SecretBuffer, MovesKeepTheBytesAndReleaseOnce) {
   constexpr size_t size = size_t{3} << 20;
-  eb::Buffer larger(2 * size);
-  eb::Buffer small(size, eb::Buffer::Holds::secret);
+  eb::SecretBuffer larger(2 * size);
+  eb::SecretBuffer small(size, eb::SecretBuffer::Holds::secret);
   std::fill(small.data(), small.data() + size, 0x11);
-  eb::Buffer moved(std::move(small));
+  eb::SecretBuffer moved(std::move(small));
   EXPECT_TRUE(small.empty());
   EXPECT_EQ(std::count(moved.data(), moved.data() + size, 0x11), static_cast<std::ptrdiff_t>(size));
   moved.wipe();

@@ -6,7 +6,7 @@
 
 namespace quelvar::core {
 
-inline void say(const std::string& line) {
+inline void log_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
