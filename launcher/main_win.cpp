@@ -131,13 +131,15 @@ void watch_helper(Win32Tray& tray, const Settings& settings) {
     switch (check_helper(settings)) {
       case HelperCheck::Answering:
         break;
-      case HelperCheck::Restarted:
-        std::printf("[launcher] el helper no respondía: lo inicié de nuevo\n");
+      case HelperCheck::Restarted: {
+        const std::string tip = restarted_tooltip();
+        std::printf("[launcher] el helper no respondía: lo inicié de nuevo; tooltip: %s\n", tip.c_str());
         std::fflush(stdout);
-        tray.set_tooltip(restarted_tooltip());
+        tray.set_tooltip(tip);
         break;
+      }
       case HelperCheck::Down:
-        std::printf("[launcher] el helper no responde y no pude iniciarlo de nuevo\n");
+        std::printf("[launcher] el helper no responde y no pude iniciarlo de nuevo; tooltip: %s\n", TRAY_TOOLTIP_DOWN);
         std::fflush(stdout);
         tray.set_tooltip(TRAY_TOOLTIP_DOWN);
         continue;  // no page over a helper that is not there
