@@ -114,6 +114,16 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A virtual screen from the start: windows (the launcher's tray, the hidden
+# windows that end both programs) need a display driver, and the prefix's
+# desktop keeps the one it started with.
+xvfb_display=""
+if command -v Xvfb >/dev/null 2>&1; then
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/xvfb.display" >/dev/null 2>&1 &
+  started+=("$!")
+  for _ in $(seq 1 50); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
+  [ -s "$work/xvfb.display" ] && xvfb_display=":$(cat "$work/xvfb.display")" && export DISPLAY="$xvfb_display"
+fi
 "$wine" wineboot --init >/dev/null 2>&1 || true
 "$wineserver" -w >/dev/null 2>&1 || true
 
@@ -448,14 +458,6 @@ menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quelvar"
 logdir="$profile/AppData/Local/Quelvar/logs"
 settings_key='HKCU\Software\Quelvar\Settings'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
-# The launcher's tray and hidden windows want a desktop: a virtual screen.
-xvfb_display=""
-if command -v Xvfb >/dev/null 2>&1; then
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/xvfb.display" >/dev/null 2>&1 &
-  started+=("$!")
-  for _ in $(seq 1 50); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
-  xvfb_display=":$(cat "$work/xvfb.display")"
-fi
 msiexec_run() { # log-name msiexec-arguments...: msiexec's exit code
   local name=$1 code=0; shift
   timeout 180 "$wine" msiexec "$@" > "$work/msi-$name.out" 2>&1 || code=$?

@@ -9,15 +9,17 @@
 namespace quelvar::platform {
 
 namespace {
+// RRF_NOEXPAND: a REG_EXPAND_SZ value is read as written (RegGetValueW
+// refuses that type without it).
 std::optional<std::string> read_text(HKEY root, const std::wstring& key, const std::wstring& name) {
   DWORD size = 0;
-  if (RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, nullptr, &size) !=
+  if (RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, nullptr, &size) !=
           ERROR_SUCCESS ||
       size < sizeof(wchar_t))
     return std::nullopt;
   std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
   DWORD got = static_cast<DWORD>(data.size() * sizeof(wchar_t));
-  if (RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ, nullptr, data.data(),
+  if (RegGetValueW(root, key.c_str(), name.c_str(), RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, nullptr, data.data(),
                    &got) != ERROR_SUCCESS)
     return std::nullopt;
   std::wstring text(data.data());
