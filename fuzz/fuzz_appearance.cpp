@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/pdfsign/layout.hpp"
 #include "helper/pdfsign/pdf/appearance.hpp"

@@ -30,12 +30,12 @@ void check_origin(const std::vector<std::string>& list, const std::string& origi
   // A header value that HTTP can carry: no NUL, CR or LF.
   if (origin.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return;
 
-  httplib::Request raw = fuzz::post("/sign-pdf", "", "");
+  core::RequestHead raw = fuzz::post("/sign-pdf", "", "").head;
   raw.headers.erase("Origin");
   if (!origin.empty()) raw.headers.emplace("Origin", origin);
-  httplib::Response res;
+  core::Response res;
   if (core::_origin_guard(raw, res) != (listed || origin.empty())) fuzz::finding("the Origin check disagrees");
-  httplib::Response after;
+  core::Response after;
   core::helper_security_headers(raw, after);
   if ((after.get_header_value("Access-Control-Allow-Origin") == origin && listed) != listed ||
       after.has_header("Access-Control-Allow-Origin") != listed)
@@ -45,9 +45,9 @@ void check_origin(const std::vector<std::string>& list, const std::string& origi
 
   raw.method = "OPTIONS";
   raw.headers.emplace("Access-Control-Request-Method", "POST");
-  httplib::Response pre;
+  core::Response pre;
   {
-    core::Request req(raw, nullptr);
+    core::Request req(raw, std::string());
     fuzz::helper_app().dispatch(req, pre);
   }
   if (pre.has_header("Access-Control-Allow-Origin") != listed) fuzz::finding("the preflight disagrees with the list");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "helper/core/form.hpp"
+#include "helper/http/form.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/json_request.hpp"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "helper/core/config.hpp"
-#include "helper/core/helper_main.hpp"
-#include "helper/core/http_app.hpp"
+#include "helper/http/config.hpp"
+#include "helper/app/helper_main.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/token/catalogue.hpp"
 
@@ -76,25 +76,32 @@ inline quelvar::core::HttpApp& helper_app() {
   return *app;
 }
 
-inline httplib::Request post(const std::string& path, std::string_view content_type, std::string_view body) {
-  httplib::Request raw;
+// A request head and its whole body.
+struct Posted {
+  quelvar::core::RequestHead head;
+  std::string body;
+};
+
+inline Posted post(const std::string& path, std::string_view content_type, std::string_view body) {
+  Posted out;
+  quelvar::core::RequestHead& raw = out.head;
   raw.method = "POST";
   raw.path = path;
   raw.headers.emplace("Host", "127.0.0.1:5099");
   raw.headers.emplace("Origin", "http://127.0.0.1:5050");
   if (!content_type.empty()) raw.headers.emplace("Content-Type", std::string(content_type));
-  raw.body.assign(body.data(), body.size());
-  return raw;
+  out.body.assign(body.data(), body.size());
+  return out;
 }
 
 // Sends one request through the application and checks the answer: a known
 // status, the security headers, and for a JSON answer a boolean "ok" with a
 // Spanish "error" when it is false. A download is read to its end through
 // its content provider.
-inline void dispatch_and_check(const httplib::Request& raw) {
-  httplib::Response res;
+inline void dispatch_and_check(const Posted& posted) {
+  quelvar::core::Response res;
   {
-    quelvar::core::Request req(raw, nullptr);
+    quelvar::core::Request req(posted.head, posted.body);
     helper_app().dispatch(req, res);
     for (auto& step : req.after_response_steps()) step();
   }
@@ -104,24 +111,24 @@ inline void dispatch_and_check(const httplib::Request& raw) {
   }
   if (res.get_header_value("X-Content-Type-Options") != "nosniff" || res.has_header("Server"))
     finding("security headers missing");
-  if (res.content_provider_) {
+  if (res.has_provider()) {
     if (res.status != 200) finding("a download with a failure status");
     std::string got;
-    httplib::DataSink sink;
+    quelvar::core::DataSink sink;
     sink.write = [&](const char* d, size_t n) {
       got.append(d, n);
       return true;
     };
     sink.is_writable = [] { return true; };
     size_t offset = 0;
-    while (offset < res.content_length_) {
+    while (offset < res.provider_length()) {
       const size_t before = got.size();
-      if (!res.content_provider_(offset, res.content_length_ - offset, sink)) finding("download provider failed");
+      if (!res.provide(offset, res.provider_length() - offset, sink)) finding("download provider failed");
       if (got.size() == before) finding("download provider wrote nothing");
       offset = got.size();
     }
-    if (got.size() != res.content_length_) finding("download of the wrong length");
-    if (res.content_provider_resource_releaser_) res.content_provider_resource_releaser_(true);
+    if (got.size() != res.provider_length()) finding("download of the wrong length");
+    res.set_provider_success(true);
     return;
   }
   if (res.get_header_value("Content-Type").rfind("application/json", 0) != 0) {

@@ -1,6 +1,6 @@
 // quelvar-helper: the local HTTP service that lets the web application use the
 // user's signature token. Takes no arguments.
 #include "build_settings.hpp"
-#include "helper/core/helper_main.hpp"
+#include "helper/app/helper_main.hpp"
 
 int main() { return quelvar::core::helper_main(quelvar::build::PACKAGED); }

@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
@@ -185,6 +185,36 @@ Bytes bare_key_operation(const std::string& path, CK_SLOT_ID slot, const Bytes& 
   return sig;
 }
 
+// The same key operation with a P-256 key: the digest is made here and the
+// token signs it with CKM_ECDSA, as the helper does for an EC certificate.
+Bytes bare_ec_key_operation(const std::string& path, CK_SLOT_ID slot, const Bytes& data) {
+  RawModule m(path);
+  CK_SESSION_HANDLE s = 0;
+  check(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+  CK_TOKEN_INFO info;
+  check(m->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
+  check(m->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), std::strlen(kPin)),
+        "C_Login");
+  auto certs = m.find(s, {class_attr(kCert)});
+  m.attribute(s, certs.at(0), CKA_VALUE);
+  Bytes id = m.attribute(s, certs.at(0), CKA_ID);
+  auto keys = m.find(s, {class_attr(kPriv), {CKA_ID, id.data(), id.size()}});
+  CK_MECHANISM_INFO mech_info;
+  check(m->C_GetMechanismInfo(slot, CKM_ECDSA, &mech_info), "C_GetMechanismInfo");
+  unsigned char digest[32];
+  EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
+  CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
+  check(m->C_SignInit(s, &mech, keys.at(0)), "C_SignInit");
+  CK_ULONG len = 0;
+  check(m->C_Sign(s, digest, sizeof digest, nullptr, &len), "C_Sign");
+  Bytes sig(len);
+  check(m->C_Sign(s, digest, sizeof digest, sig.data(), &len), "C_Sign");
+  m->C_Logout(s);
+  m->C_CloseSession(s);
+  m->C_CloseAllSessions(slot);
+  return sig;
+}
+
 // ---- the token ----------------------------------------------------------------------
 
 int run_quiet(const std::vector<std::string>& argv) {
@@ -210,7 +240,9 @@ struct Certificate {
   Bytes subject;  // DER of the subject name
 };
 
-// A certificate for the token's public key, signed by a throwaway issuer.
+Certificate certificate_of(EVP_PKEY* pub, int serial);
+
+// A certificate for the token's RSA public key, signed by a throwaway issuer.
 Certificate certificate_for(const Bytes& modulus, const Bytes& exponent, int serial) {
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   BIGNUM* n = BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr);
@@ -222,6 +254,18 @@ Certificate certificate_for(const Bytes& modulus, const Bytes& exponent, int ser
   EVP_PKEY* pub = nullptr;
   EVP_PKEY_fromdata_init(ctx);
   EVP_PKEY_fromdata(ctx, &pub, EVP_PKEY_PUBLIC_KEY, params);
+  Certificate out = certificate_of(pub, serial);
+  EVP_PKEY_free(pub);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return out;
+}
+
+// A certificate for a public key, signed by a throwaway issuer.
+Certificate certificate_of(EVP_PKEY* pub, int serial) {
   EVP_PKEY* issuer = EVP_EC_gen("P-256");
 
   X509* x = X509_new();
@@ -250,12 +294,6 @@ Certificate certificate_for(const Bytes& modulus, const Bytes& exponent, int ser
   X509_free(x);
   X509_NAME_free(name);
   EVP_PKEY_free(issuer);
-  EVP_PKEY_free(pub);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
   return out;
 }
 
@@ -318,17 +356,84 @@ CK_SLOT_ID make_token(const fs::path& dir, const std::string& module, int certs)
   return slot;
 }
 
+// A second token ("ecbench") in the same token folder with one P-256 key
+// pair made on it and its certificate; returns its slot and the
+// certificate's fingerprint. make_token must have run first.
+std::pair<CK_SLOT_ID, std::string> make_ec_token(const std::string& module) {
+  if (run_quiet({"softhsm2-util", "--init-token", "--free", "--label", "ecbench", "--pin", kPin, "--so-pin", "5678"}) != 0)
+    throw std::runtime_error("softhsm2-util --init-token falló");
+  RawModule m(module);
+  CK_SLOT_ID slot = 0;
+  bool found = false;
+  for (CK_SLOT_ID sl : m.slots()) {
+    CK_TOKEN_INFO info;
+    if (m->C_GetTokenInfo(sl, &info) == CKR_OK && std::string(reinterpret_cast<char*>(info.label), 8) == "ecbench ") {
+      slot = sl;
+      found = true;
+    }
+  }
+  if (!found) throw std::runtime_error("no encuentro el token EC recién hecho");
+  CK_SESSION_HANDLE s = 0;
+  check(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+  check(m->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), std::strlen(kPin)),
+        "C_Login");
+  unsigned char id = 0xEC;
+  CK_BBOOL yes = CK_TRUE;
+  unsigned char p256_oid[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  CK_ATTRIBUTE pub_t[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_VERIFY, &yes, sizeof yes},
+                          {CKA_EC_PARAMS, p256_oid, sizeof p256_oid}, {CKA_ID, &id, 1}};
+  CK_ATTRIBUTE priv_t[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes},
+                           {CKA_SIGN, &yes, sizeof yes}, {CKA_SENSITIVE, &yes, sizeof yes}, {CKA_ID, &id, 1}};
+  CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  check(m->C_GenerateKeyPair(s, &gen, pub_t, 4, priv_t, 5, &pub, &priv), "C_GenerateKeyPair");
+  // CKA_EC_POINT is the point wrapped in a DER OCTET STRING.
+  const Bytes wrapped = m.attribute(s, pub, CKA_EC_POINT);
+  const unsigned char* p = wrapped.data();
+  ASN1_OCTET_STRING* point = d2i_ASN1_OCTET_STRING(nullptr, &p, static_cast<long>(wrapped.size()));
+  if (!point) throw std::runtime_error("CKA_EC_POINT ilegible");
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, ASN1_STRING_get0_data(point),
+                                   static_cast<size_t>(ASN1_STRING_length(point)));
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  if (!key) throw std::runtime_error("clave pública EC ilegible");
+  Certificate cert = certificate_of(key, 900);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  ASN1_OCTET_STRING_free(point);
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  std::string label = "Firma EC";
+  CK_ATTRIBUTE cert_t[] = {{CKA_CLASS, &kCert, sizeof kCert},
+                           {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_ID, &id, 1},
+                           {CKA_LABEL, label.data(), label.size()},
+                           {CKA_SUBJECT, cert.subject.data(), cert.subject.size()},
+                           {CKA_VALUE, cert.der.data(), cert.der.size()}};
+  CK_OBJECT_HANDLE obj = 0;
+  check(m->C_CreateObject(s, cert_t, 7, &obj), "C_CreateObject");
+  m->C_Logout(s);
+  m->C_CloseSession(s);
+  return {slot, quelvar::token::fp_of_cert(cert.der)};
+}
+
 // ---- the challenge ---------------------------------------------------------------------
 
 // One POST /sign-challenge through its handler, as the server would call it
 // once the guards let it through.
 void challenge(const std::string& body) {
-  httplib::Request raw;
+  quelvar::core::RequestHead raw;
   raw.method = "POST";
   raw.path = "/sign-challenge";
-  raw.body = body;
-  quelvar::core::Request req(raw, nullptr);
-  httplib::Response res;
+  quelvar::core::Request req(raw, body);
+  quelvar::core::Response res;
   quelvar::token::sign_challenge_endpoint(req, res);
   if (res.status != 200) throw std::runtime_error("/sign-challenge respondió " + std::to_string(res.status) + ": " + res.body);
 }
@@ -401,6 +506,7 @@ int main(int argc, char** argv) {
     }
     const Summary a = summarise(ours), b = summarise(bare);
 
+
     // The parts on their own, for reading the totals.
     auto timed = [&](auto&& f) {
       std::vector<double> v;
@@ -419,6 +525,27 @@ int main(int argc, char** argv) {
     const Summary inventory = timed([&] { bare_inventory(o.module); });
     const Summary key_op = timed([&] { bare_key_operation(o.module, slot, data); });
 
+    // The same login with an EC P-256 key on a second token (made after every
+    // RSA row, so those keep their one-token figures).
+    const auto [ec_slot, ec_fp] = make_ec_token(o.module);
+    const std::string ec_body = nlohmann::json{{"nonce", nonce}, {"pin", kPin}, {"cert_fingerprint", ec_fp}}.dump();
+    challenge(ec_body);
+    bare_ec_key_operation(o.module, ec_slot, data);
+    std::vector<double> ours_ec, bare_ec;
+    for (int i = 0; i < o.rounds; ++i) {
+      auto t0 = Clock::now();
+      challenge(ec_body);
+      ours_ec.push_back(ms_since(t0));
+      t0 = Clock::now();
+      bare_discovery(o.module);
+      bare_inventory(o.module);
+      bare_inventory(o.module);
+      bare_ec_key_operation(o.module, ec_slot, data);
+      bare_ec.push_back(ms_since(t0));
+    }
+    const Summary a_ec = summarise(ours_ec), b_ec = summarise(bare_ec);
+    const Summary ec_key_op = timed([&] { bare_ec_key_operation(o.module, ec_slot, data); });
+
     std::printf("| %-44s | %5s | %7s | %7s | %7s | %7s |\n", "measurement (ms)", "n", "median", "p90", "min", "max");
     std::printf("|----------------------------------------------|------:|--------:|--------:|--------:|--------:|\n");
     row("challenge login (/sign-challenge handler)", a);
@@ -428,9 +555,13 @@ int main(int argc, char** argv) {
     row("  bare discovery (load, slot list, release)", discovery);
     row("  bare inventory", inventory);
     row("  bare key operation", key_op);
+    row("challenge login, EC P-256 (second token)", a_ec);
+    row("bare PKCS#11 calls it cannot avoid, EC", b_ec);
+    row("  bare EC key operation (CKM_ECDSA)", ec_key_op);
     std::printf("\nratio of medians: %.3f (goal: at most 1.3), %d certificate(s) on the token\n", a.median / b.median,
                 o.certs);
-    return a.median / b.median <= 1.3 ? 0 : 1;
+    std::printf("ratio of medians, EC P-256: %.3f (goal: at most 1.3)\n", a_ec.median / b_ec.median);
+    return a.median / b.median <= 1.3 && a_ec.median / b_ec.median <= 1.3 ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quelvar-bench-challenge: %s\n", e.what());
     return 2;

@@ -126,7 +126,7 @@ int sign_once(const char* in, const char* out_path, const char* key, const char*
 
 // The whole engine against a SoftHSM2 token: presence check, inventory, PIN
 // flags, session and login, signature by the token, default stamp.
-int engine_once(const char* in, const char* out_path, const char* pin_text) {
+int engine_once(const char* in, const char* out_path, const char* pin_text, const char* fingerprint) {
   int fd = open(in, O_RDONLY);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 2;
@@ -136,6 +136,7 @@ int engine_once(const char* in, const char* out_path, const char* pin_text) {
   const std::string pin = pin_text;
   quelvar::core::set_availability({true, true, true});  // all three layers are linked in
   quelvar::pdfsign::sign_pdf_args args{std::string_view(static_cast<const char*>(map), size), pin};
+  if (fingerprint && *fingerprint) args.cert_fingerprint = std::string(fingerprint);
   pdf::SignedPdf out = quelvar::pdfsign::_sign_pdf_bytes(args);
   int o = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (o < 0) return 3;
@@ -219,7 +220,8 @@ struct Exchange {
 // One POST /sign-pdf of the file (sent from the page cache with sendfile),
 // the download (Content-Length bytes, as a browser reads it) written to
 // `out`.
-Exchange post_sign_pdf(const std::string& input, const std::string& out, const std::string& pin) {
+Exchange post_sign_pdf(const std::string& input, const std::string& out, const std::string& pin,
+                       const std::string& fingerprint) {
   Exchange x;
   const int in = open(input.c_str(), O_RDONLY);
   struct stat st {};
@@ -228,7 +230,8 @@ Exchange post_sign_pdf(const std::string& input, const std::string& out, const s
   auto text_part = [&](const char* name, const std::string& value) {
     return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
   };
-  const std::string head_parts = text_part("pin", pin) + text_part("tsa_url", " ") + "--" + b +
+  const std::string head_parts = text_part("pin", pin) + text_part("tsa_url", " ") +
+                                 (fingerprint.empty() ? "" : text_part("cert_fingerprint", fingerprint)) + "--" + b +
                                  "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.pdf\"\r\n"
                                  "Content-Type: application/pdf\r\n\r\n";
   const std::string tail = "\r\n--" + b + "--\r\n";
@@ -299,7 +302,7 @@ struct HttpRow {
 // A fresh helper (its output to /dev/null), `runs` signings of the input,
 // then its peak RSS; the helper is ended by its pid.
 HttpRow http_row(const std::string& helper, const std::string& input, const std::string& out,
-                 const std::string& pin, int runs) {
+                 const std::string& pin, const std::string& fingerprint, int runs) {
   HttpRow row;
   const pid_t pid = fork();
   if (pid == 0) {
@@ -323,7 +326,7 @@ HttpRow http_row(const std::string& helper, const std::string& input, const std:
   if (!up) row.failed = -1;
   for (int r = 0; up && r < runs; ++r) {
     unlink(out.c_str());
-    const Exchange x = post_sign_pdf(input, out, pin);
+    const Exchange x = post_sign_pdf(input, out, pin, fingerprint);
     walls.push_back(x.done_ms);
     sent.push_back(x.sent_ms);
     first.push_back(x.first_byte_ms);
@@ -347,9 +350,9 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--engine-once") == 0) {
+  if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--engine-once") == 0) {
     try {
-      return engine_once(argv[2], argv[3], argv[4]);
+      return engine_once(argv[2], argv[3], argv[4], argc == 6 ? argv[5] : nullptr);
     } catch (const std::exception& e) {
       std::cerr << e.what() << std::endl;
       return 1;
@@ -363,7 +366,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::string key, cert, nssdir, work = "/tmp", engine_pin, helper;
+  std::string key, cert, nssdir, work = "/tmp", engine_pin, helper, engine_fp, engine_ec_fp;
   int runs = 5;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -375,6 +378,8 @@ int main(int argc, char** argv) {
     else if (a == "--work" && i + 1 < argc) work = argv[++i];
     else if (a == "--engine-pin" && i + 1 < argc) engine_pin = argv[++i];
     else if (a == "--helper" && i + 1 < argc) helper = argv[++i];
+    else if (a == "--engine-fp" && i + 1 < argc) engine_fp = argv[++i];
+    else if (a == "--engine-ec-fp" && i + 1 < argc) engine_ec_fp = argv[++i];
     else inputs.push_back(a);
   }
   if (key.empty() || cert.empty() || inputs.empty()) {
@@ -397,9 +402,16 @@ int main(int argc, char** argv) {
         {"quelvar sign_document (stamp, in-memory key)", {{self, "--sign-once", input, out, key, cert}}},
         {"podofosign", {{"podofosign", "-in", input, "-out", out, "-cert", cert, "-pkey", key, "-digest", "SHA256"}}},
     };
-    if (!engine_pin.empty())
-      rows.insert(rows.begin() + 2, Row{"quelvar engine (SoftHSM2 token, default stamp)",
-                                        {{self, "--engine-once", input, out, engine_pin}}});
+    if (!engine_pin.empty()) {
+      std::vector<std::string> once = {self, "--engine-once", input, out, engine_pin};
+      if (!engine_fp.empty()) once.push_back(engine_fp);
+      rows.insert(rows.begin() + 2, Row{"quelvar engine (SoftHSM2 token, default stamp)", {once}});
+      // The same signature with the token's EC P-256 key (CKM_ECDSA over
+      // SHA-256, the signature checked against the certificate).
+      if (!engine_ec_fp.empty())
+        rows.insert(rows.begin() + 3, Row{"quelvar engine, EC P-256 key (SoftHSM2)",
+                                          {{self, "--engine-once", input, out, engine_pin, engine_ec_fp}}});
+    }
     // poppler 22.12 cannot add /ETSI.CAdES.detached signatures: it makes
     // adbe.pkcs7.detached ones.
     if (!nssdir.empty())
@@ -437,7 +449,7 @@ int main(int argc, char** argv) {
       }
     }
     if (!helper.empty() && !engine_pin.empty()) {
-      const HttpRow h = http_row(helper, input, out, engine_pin, runs);
+      const HttpRow h = http_row(helper, input, out, engine_pin, engine_fp, runs);
       const double rss_mib = h.hwm_kib / 1024.0;
       std::printf("  %-46s %10.1f %14.1f %10.2f %10.2f%s\n", "quelvar helper, POST /sign-pdf (SoftHSM2)",
                   h.median_ms, rss_mib, h.median_ms / floor_ms, rss_mib / input_mib,

@@ -42,7 +42,16 @@ if [ -f /usr/lib/softhsm/libsofthsm2.so ] && command -v softhsm2-util >/dev/null
   openssl x509 -in "$work/cert.pem" -outform DER -out "$work/cert.der"
   pkcs11-tool --module "$HELPER_PKCS11_MODULES" --token-label bench --login --pin 123456 \
     --write-object "$work/cert.der" --type cert --id 01 --label Firma >/dev/null 2>&1
-  engine="--engine-pin 123456"
+  engine="--engine-pin 123456 --engine-fp $(sha256sum < "$work/cert.der" | cut -c1-64)"
+  # An EC P-256 key and certificate on the same token, for the EC row.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ec-key.pem" \
+    -out "$work/ec-cert.pem" -days 30 -subj "/CN=Quelvar Bench EC" 2>/dev/null
+  openssl pkcs8 -topk8 -nocrypt -in "$work/ec-key.pem" -out "$work/ec-key.p8"
+  softhsm2-util --import "$work/ec-key.p8" --token bench --label FirmaEC --id 02 --pin 123456 >/dev/null
+  openssl x509 -in "$work/ec-cert.pem" -outform DER -out "$work/ec-cert.der"
+  pkcs11-tool --module "$HELPER_PKCS11_MODULES" --token-label bench --login --pin 123456 \
+    --write-object "$work/ec-cert.der" --type cert --id 02 --label FirmaEC >/dev/null 2>&1
+  engine="$engine --engine-ec-fp $(sha256sum < "$work/ec-cert.der" | cut -c1-64)"
   # The end-to-end row: the helper binary over HTTP on the same token.
   [ -x "$build/helper/quelvar-helper" ] && engine="$engine --helper $build/helper/quelvar-helper"
 fi

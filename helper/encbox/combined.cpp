@@ -2,8 +2,8 @@
 // sealing, so that the user types the PIN once.
 #include <openssl/crypto.h>
 
-#include "helper/core/form.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/form.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
@@ -94,7 +94,7 @@ std::optional<ordered_json> _creator_record() {
   return std::nullopt;
 }
 
-void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));
@@ -140,7 +140,7 @@ void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res) {
   }
 }
 
-void decrypt_sign_encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
   const PinCopy pin(body, form.text("pin"));

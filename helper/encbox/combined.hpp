@@ -4,19 +4,18 @@
 // list the caller sends.
 #pragma once
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 
 namespace quelvar::encbox {
 
-void sign_and_encrypt_endpoint(core::Request& req, httplib::Response& res);
-void decrypt_sign_encrypt_endpoint(core::Request& req, httplib::Response& res);
+void sign_and_encrypt_endpoint(core::Request& req, core::Response& res);
+void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res);
 
 // The form's "appearance_json", not trimmed: empty or absent gives none; text
 // that is not JSON, or JSON that is not an object, is logged under `tag` and

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "helper/core/download.hpp"
-#include "helper/core/form.hpp"
+#include "helper/http/download.hpp"
+#include "helper/http/form.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/trail.hpp"
@@ -40,7 +40,7 @@ std::string failure_kind(const std::exception& e) {
   return token::failure_kind(e);
 }
 
-void send_download(httplib::Response& res, Buffer&& bytes, const std::string& filename, bool secret) {
+void send_download(core::Response& res, Buffer&& bytes, const std::string& filename, bool secret) {
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition(filename));
   if (bytes.empty()) {
@@ -56,14 +56,14 @@ void send_download(httplib::Response& res, Buffer&& bytes, const std::string& fi
   const size_t size = held->size();
   res.set_content_provider(
       size, "application/octet-stream",
-      [held](size_t offset, size_t length, httplib::DataSink& sink) {
+      [held](size_t offset, size_t length, core::DataSink& sink) {
         constexpr size_t STEP = 1 << 20;
         return sink.write(reinterpret_cast<const char*>(held->data()) + offset, std::min(length, STEP));
       },
       [held](bool) {});
 }
 
-void encrypt_endpoint(core::Request& req, httplib::Response& res) {
+void encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);
 
   const core::FormPart* file = form.file("file");
@@ -94,7 +94,7 @@ void encrypt_endpoint(core::Request& req, httplib::Response& res) {
   send_download(res, std::move(container), stored + ".encbox", false);
 }
 
-void decrypt_endpoint(core::Request& req, httplib::Response& res) {
+void decrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);
 
   const core::FormPart* file = form.file("file");

@@ -1,11 +1,10 @@
 // The container endpoints: POST /encrypt and POST /decrypt.
 #pragma once
 
-#include <httplib.h>
 
 #include <string>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/encbox/format.hpp"
 
 namespace quelvar::encbox {
@@ -14,13 +13,13 @@ inline constexpr const char* DECRYPT_FAILED_TEXT =
     "No se pudo descifrar el archivo. Verificá que sea un archivo cifrado válido de Quelvar y que el certificado de "
     "tu token sea el correcto.";
 
-void encrypt_endpoint(core::Request& req, httplib::Response& res);
-void decrypt_endpoint(core::Request& req, httplib::Response& res);
+void encrypt_endpoint(core::Request& req, core::Response& res);
+void decrypt_endpoint(core::Request& req, core::Response& res);
 
 // Sends `bytes` as an application/octet-stream attachment named `filename`,
 // straight from the buffer (no copy). With `secret`, the buffer is wiped when
 // the response lets go of it.
-void send_download(httplib::Response& res, Buffer&& bytes, const std::string& filename, bool secret);
+void send_download(core::Response& res, Buffer&& bytes, const std::string& filename, bool secret);
 
 // Short name of a failure's kind for log lines and "_debug".
 std::string failure_kind(const std::exception& e);

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "build_settings.hpp"
-#include "helper/core/download.hpp"
-#include "helper/core/form.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/download.hpp"
+#include "helper/http/form.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/pdfsign/failure_trace.hpp"
@@ -44,7 +44,7 @@ struct SignedReply {
   }
 };
 
-void send_signed_pdf(httplib::Response& res, std::string& request_body, pdf::SignedPdf out) {
+void send_signed_pdf(core::Response& res, std::string& request_body, pdf::SignedPdf out) {
   auto reply = std::make_shared<SignedReply>();
   reply->original_offset = static_cast<size_t>(out.original.data() - request_body.data());
   reply->original_size = out.original.size();
@@ -53,7 +53,7 @@ void send_signed_pdf(httplib::Response& res, std::string& request_body, pdf::Sig
   const size_t total = reply->original_size + reply->update.size();
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition("firmado.pdf"));
-  res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, httplib::DataSink& sink) {
+  res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, core::DataSink& sink) {
     const size_t n0 = reply->original_size;
     while (length > 0) {
       const char* from = nullptr;
@@ -81,53 +81,63 @@ std::string tsa_url_rule(std::optional<std::string_view> field) {
   return token::trimmed(url);
 }
 
-void send_signing_failure(httplib::Response& res, const std::exception& e) {
+nlohmann::ordered_json signing_failure_body(const std::exception& e) {
   const std::string kind = signing_failure_kind(e);
   core::say("[sign] error: " + kind + " " + e.what());
   core::say(take_failure_trace(e));
-  nlohmann::ordered_json body{{"ok", false},
-                              {"error", token::friendly_signing_error(e)},
-                              {"error_code", "sign_failed"},
-                              {"_debug", kind + ": " + e.what()}};
-  core::send_json(res, 400, body);
+  return {{"ok", false},
+          {"error", token::friendly_signing_error(e)},
+          {"error_code", "sign_failed"},
+          {"_debug", kind + ": " + e.what()}};
 }
 
-void sign_pdf_endpoint(core::Request& req, httplib::Response& res) {
-  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
-  std::string& body = req.body();
+void send_signing_failure(core::Response& res, const std::exception& e) {
+  core::send_json(res, 400, signing_failure_body(e));
+}
+
+SigningFields::~SigningFields() { token::wipe(pin); }
+
+std::optional<std::string> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out) {
   const std::optional<std::string_view> pin_part = form.text("pin");
-  std::string pin(pin_part.value_or(""));
-  // The PIN leaves the request body at once; its copy is wiped on every way out.
+  out.pin.assign(pin_part.value_or(""));
+  // The PIN leaves the request body at once; its copy is wiped with `out`.
   wipe_part(body, pin_part);
-  struct WipePin {
-    std::string& s;
-    ~WipePin() { token::wipe(s); }
-  } wipe_pin{pin};
+  out.tsa_url = tsa_url_rule(form.text("tsa_url"));
+  out.fingerprint = token::trimmed(std::string(form.text_or_empty("cert_fingerprint")));
+  if (out.pin.empty()) return "Sin PIN";
 
-  const core::FormPart* file = form.file("file");
-  if (!file) return core::send_error(res, 400, "Sin archivo");
-  const std::string tsa_url = tsa_url_rule(form.text("tsa_url"));
-  const std::string fingerprint = token::trimmed(std::string(form.text_or_empty("cert_fingerprint")));
-  if (pin.empty()) return core::send_error(res, 400, "Sin PIN");
-
-  nlohmann::json appearance = nullptr;
   const std::string appearance_text = token::trimmed(std::string(form.text_or_empty("appearance")));
   if (!appearance_text.empty()) {
     // Nested deeper than any appearance needs counts as broken JSON.
     auto parsed = core::parse_request_json(appearance_text);
-    if (!parsed) return core::send_error(res, 400, "appearance JSON inválido");
-    appearance = std::move(*parsed);
+    if (!parsed) return "appearance JSON inválido";
+    out.appearance = std::move(*parsed);
   }
-  const bool lock = token::trimmed(std::string(form.text_or_empty("lock_document"))) == "1";
+  out.lock = token::trimmed(std::string(form.text_or_empty("lock_document"))) == "1";
+  return std::nullopt;
+}
+
+sign_pdf_args SigningFields::args(std::string_view pdf_bytes) const {
+  sign_pdf_args a{.pdf_bytes = pdf_bytes, .pin = pin};
+  a.tsa_url = tsa_url;
+  if (!fingerprint.empty()) a.cert_fingerprint = fingerprint;
+  a.appearance = appearance;
+  a.lock_document = lock;
+  return a;
+}
+
+void sign_pdf_endpoint(core::Request& req, core::Response& res) {
+  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+  std::string& body = req.body();
+  const core::FormPart* file = form.file("file");
+  SigningFields fields;
+  const std::optional<std::string> refusal = read_signing_fields(form, body, fields);
+  if (!file) return core::send_error(res, 400, "Sin archivo");
+  if (refusal) return core::send_error(res, 400, *refusal);
 
   try {
-    sign_pdf_args args{.pdf_bytes = file->data, .pin = pin};
-    args.tsa_url = tsa_url;
-    if (!fingerprint.empty()) args.cert_fingerprint = fingerprint;
-    args.appearance = std::move(appearance);
-    args.lock_document = lock;
-    pdf::SignedPdf out = _sign_pdf_bytes(args);
-    token::wipe(pin);
+    pdf::SignedPdf out = _sign_pdf_bytes(fields.args(file->data));
+    token::wipe(fields.pin);
     send_signed_pdf(res, body, std::move(out));
   } catch (const std::exception& e) {
     send_signing_failure(res, e);

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/form.hpp"
+#include "helper/http/http_app.hpp"
+#include "helper/pdfsign/engine.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -18,8 +20,32 @@ std::string tsa_url_rule(std::optional<std::string_view> field);
 
 // Logs "[sign] error: {kind} {text}" and the failure's trace, and answers
 // 400 {"ok": false, "error", "error_code": "sign_failed", "_debug"}.
-void send_signing_failure(httplib::Response& res, const std::exception& e);
+void send_signing_failure(core::Response& res, const std::exception& e);
+// The same reply's body, logged as send_signing_failure logs it.
+nlohmann::ordered_json signing_failure_body(const std::exception& e);
 
-void sign_pdf_endpoint(core::Request& req, httplib::Response& res);
+// The fields every form of a PDF signature shares, read in the order the
+// replies come in. The PIN is taken out of the request body (its bytes there
+// are overwritten at once) and wiped with the object.
+struct SigningFields {
+  std::string pin;
+  std::string tsa_url;      // after the time-stamp URL rule
+  std::string fingerprint;  // trimmed; empty: the engine chooses
+  nlohmann::json appearance = nullptr;
+  bool lock = false;
+
+  SigningFields() = default;
+  SigningFields(const SigningFields&) = delete;
+  SigningFields& operator=(const SigningFields&) = delete;
+  ~SigningFields();
+  // The engine's arguments for one document (`pin` must outlive them).
+  sign_pdf_args args(std::string_view pdf_bytes) const;
+};
+// Fills `out` from "pin", "tsa_url", "cert_fingerprint", "appearance" and
+// "lock_document"; the refusal to answer ("Sin PIN", "appearance JSON
+// inválido") or nullopt. Touches no token.
+std::optional<std::string> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out);
+
+void sign_pdf_endpoint(core::Request& req, core::Response& res);
 
 }  // namespace quelvar::pdfsign

@@ -204,8 +204,15 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
   throw UserMessageError(NO_VALID_CERT_MESSAGE);
 }
 
-pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
-  TraceStep step("_sign_pdf_bytes");
+struct SigningRun::State {
+  token::cert_info cert;
+  std::unique_ptr<SigningSession> session;  // declared before the signer: outlives it
+  std::unique_ptr<pdf::Pkcs11Signer> signer;
+  std::optional<pdf::TsaClient> tsa;
+  long long last_field_millis = 0;
+};
+
+SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<State>()) {
   // 1-5: everything that can refuse without spending a PIN try.
   if (!core::PDFSIGN_OK()) throw UserMessageError(std::string(core::PDFSIGN_LAYER_NAME) + " no instalado");
 
@@ -213,7 +220,7 @@ pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
   if (!choice.dll || !token::_dll_has_token(*choice.dll)) throw UserMessageError(TOKEN_ABSENT_MESSAGE);
   const std::string& dll = *choice.dll;
 
-  const auto [cert_slot, cert] = _resolve_signing_cert(args.cert_fingerprint);
+  auto [cert_slot, cert] = _resolve_signing_cert(args.cert_fingerprint);
   const CK_SLOT_ID pin_slot = args.slot_id.value_or(cert_slot);
 
   {
@@ -237,31 +244,47 @@ pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
     cka_id = std::move(id);
   }
 
-  // 6: the login. From here on the session is logged out and closed at the
-  // end, after success and failure alike.
-  std::unique_ptr<SigningSession> session = _open_session(dll, pin_slot, cert.token_label, args.pin);
+  // 6: the login. From here on the session is logged out and closed when the
+  // run ends, after success and failure alike.
+  state_->session = _open_session(dll, pin_slot, cert.token_label, args.pin);
 
   const std::string cert_der = parsed_certificate(cert.cert_der_b64);
-  std::unique_ptr<pdf::Pkcs11Signer> signer = set_up_signer(session->session(), cka_id, cert.cert_label, cert_der);
+  state_->signer = set_up_signer(state_->session->session(), cka_id, cert.cert_label, cert_der);
 
-  std::optional<pdf::TsaClient> tsa;
   if (args.tsa_url && !args.tsa_url->empty()) {
     try {
-      tsa.emplace(*args.tsa_url);
+      state_->tsa.emplace(*args.tsa_url);
     } catch (const std::exception& e) {
       core::say(std::string("TSA init failed: ") + e.what());
     }
   }
+  state_->cert = std::move(cert);
+}
 
-  const std::string field_name = "Sig_" + std::to_string(millis_since_epoch());
+SigningRun::~SigningRun() {
+  if (!state_) return;
+  state_->signer.reset();   // before the session it signs in
+  state_->session.reset();  // log out, close, release the module
+}
+
+const token::cert_info& SigningRun::cert() const { return state_->cert; }
+
+pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json& appearance, bool lock_document,
+                                const std::optional<sig_position>& position) {
+  // Documents signed within the same millisecond still get fields of their
+  // own name.
+  long long millis = millis_since_epoch();
+  if (millis <= state_->last_field_millis) millis = state_->last_field_millis + 1;
+  state_->last_field_millis = millis;
+  const std::string field_name = "Sig_" + std::to_string(millis);
 
   std::unique_ptr<pdf::Document> doc;
   {
     TraceStep open_step("apertura del PDF");
-    doc = pdf::Document::open(args.pdf_bytes);
+    doc = pdf::Document::open(pdf_bytes);
   }
 
-  const appearance_layout layout = _layout_appearance(args.appearance, args.position, cert, *doc);
+  const appearance_layout layout = _layout_appearance(appearance, position, state_->cert, *doc);
 
   pdf::FieldSpec field;
   field.name = field_name;
@@ -272,7 +295,7 @@ pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
   meta.field_name = field_name;
   meta.reason = layout.reason_text;
   meta.location = layout.location_text;
-  if (args.lock_document) {
+  if (lock_document) {
     if (std::optional<std::string> refusal = doc->certification_refusal()) {
       core::say("[helper] No pude aplicar MDP: " + *refusal);
     } else {
@@ -281,12 +304,18 @@ pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
     }
   }
 
-  const std::optional<pdf::StampStyle> style = _build_stamp_style(args.appearance, layout);
+  const std::optional<pdf::StampStyle> style = _build_stamp_style(appearance, layout);
 
-  pdf::SignedPdf out{args.pdf_bytes, {}};
-  sign_with_fallback(args.pdf_bytes, doc, meta, *signer, tsa ? &*tsa : nullptr, style, field, out);
-  signer.reset();
+  pdf::SignedPdf out{pdf_bytes, {}};
+  sign_with_fallback(pdf_bytes, doc, meta, *state_->signer, state_->tsa ? &*state_->tsa : nullptr, style, field,
+                     out);
   return out;
+}
+
+pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
+  TraceStep step("_sign_pdf_bytes");
+  SigningRun run(args);
+  return run.sign(args.pdf_bytes, args.appearance, args.lock_document, args.position);
 }
 
 }  // namespace quelvar::pdfsign

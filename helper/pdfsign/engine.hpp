@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,31 @@ struct sign_pdf_args {
 
 // The signed PDF: the input's bytes (not copied) followed by one update.
 pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args);
+
+// One login that signs one or more documents in turn: the constructor runs
+// everything up to the login (availability, token presence, the certificate
+// choice, the PIN safeguard), logs in and sets up the signer and the
+// time-stamp client; sign() then signs one document as _sign_pdf_bytes does.
+// The destructor logs out and closes the session. Fields of `args` other than
+// pin, tsa_url, cert_fingerprint and slot_id are not used here.
+class SigningRun {
+ public:
+  explicit SigningRun(const sign_pdf_args& args);
+  ~SigningRun();
+  SigningRun(const SigningRun&) = delete;
+  SigningRun& operator=(const SigningRun&) = delete;
+
+  // One signed revision of `pdf_bytes` (not copied: it must outlive the
+  // result), with its own field name, layout, stamp and optional lock.
+  pdf::SignedPdf sign(std::string_view pdf_bytes, const nlohmann::json& appearance, bool lock_document,
+                      const std::optional<sig_position>& position = std::nullopt);
+
+  const token::cert_info& cert() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // (slot id, certificate) to sign with. Throws token::UserMessageError.
 std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint);

@@ -1,7 +1,7 @@
 #include "helper/token/endpoints.hpp"
 
-#include "helper/core/json_null.hpp"
-#include "helper/core/json_request.hpp"
+#include "helper/http/json_null.hpp"
+#include "helper/http/json_request.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
@@ -76,15 +76,15 @@ ordered_json certs_report(const std::function<inventory()>& take_inventory) {
   return answer;
 }
 
-void slots_endpoint(core::Request&, httplib::Response& res) {
+void slots_endpoint(core::Request&, core::Response& res) {
   core::send_json(res, 200, ordered_json(list_slots_with_tokens()));
 }
 
-void certs_endpoint(core::Request&, httplib::Response& res) {
+void certs_endpoint(core::Request&, core::Response& res) {
   core::send_json(res, 200, certs_report(list_slots_with_tokens));
 }
 
-void sign_challenge_endpoint(core::Request& req, httplib::Response& res) {
+void sign_challenge_endpoint(core::Request& req, core::Response& res) {
   // The body holds the PIN: parse it once and wipe it.
   std::string& raw = req.body();
   nlohmann::json body = nlohmann::json::object();
@@ -145,7 +145,10 @@ void sign_challenge_endpoint(core::Request& req, httplib::Response& res) {
                    {"signature_b64", to_base64(signed_nonce.signature)},
                    {"cert_der_b64", to_base64(signed_nonce.cert_der)},
                    {"token_serial", serial},
-                   {"token_label", label}});
+                   {"token_label", label},
+                   // How to verify signature_b64 with the certificate's key:
+                   // RS256 PKCS#1 v1.5, ES256/384/512 DER ECDSA.
+                   {"alg", signed_nonce.alg}});
 }
 
 }  // namespace quelvar::token

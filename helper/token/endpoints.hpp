@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/token/inventory.hpp"
 
 namespace quelvar::token {
@@ -13,8 +13,8 @@ namespace quelvar::token {
 // yielded no certificate.
 nlohmann::ordered_json certs_report(const std::function<inventory()>& take_inventory);
 
-void slots_endpoint(core::Request& req, httplib::Response& res);
-void certs_endpoint(core::Request& req, httplib::Response& res);
-void sign_challenge_endpoint(core::Request& req, httplib::Response& res);
+void slots_endpoint(core::Request& req, core::Response& res);
+void certs_endpoint(core::Request& req, core::Response& res);
+void sign_challenge_endpoint(core::Request& req, core::Response& res);
 
 }  // namespace quelvar::token

@@ -17,7 +17,8 @@
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
-#include "helper/core/json_null.hpp"
+#include "helper/http/json_null.hpp"
+#include "helper/token/key_signing.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/messages.hpp"
 
@@ -275,6 +276,7 @@ cert_info cert_info_from_der(const Bytes& der, std::int64_t now) {
 
   c.fingerprint = fp_of_cert(der);
   c.cert_der_b64 = to_base64(der);
+  c.key_type = key_type_of_cert(der);
   return c;
 }
 
@@ -301,6 +303,7 @@ void to_json(ordered_json& j, const cert_info& c) {
       {"days_remaining", c.days_remaining},
       {"can_sign", c.can_sign},
   };
+  j["key_type"] = c.key_type;
 }
 
 void to_json(ordered_json& j, const slot_entry& s) {

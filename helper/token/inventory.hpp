@@ -56,6 +56,9 @@ struct cert_info {
   bool expiring_soon = false;
   std::int64_t days_remaining = 0;
   bool can_sign = true;
+  // The public key's kind, after the listed fields: "RSA-2048", "EC-P256",
+  // "EC-P384", "EC-P521" (others: "EC-<curve>", "DSA", ...); "" unreadable.
+  std::string key_type;
 };
 void to_json(nlohmann::ordered_json& j, const cert_info& c);
 

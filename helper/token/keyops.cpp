@@ -6,6 +6,7 @@
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/inventory.hpp"
+#include "helper/token/key_signing.hpp"
 #include "helper/token/messages.hpp"
 
 namespace quelvar::token {
@@ -228,7 +229,9 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
 
   auto keys = ks.private_keys_for(s.attribute(chosen, CKA_ID));
   if (keys.empty()) throw UserMessageError("Sin clave privada asociada al cert");
-  return {s.sign(keys.front(), data), std::move(der)};
+  Bytes signature = sign_verified(s, keys.front(), der, data);
+  std::string alg = signing_key_kind(der).alg;
+  return {std::move(signature), std::move(der), std::move(alg)};
 }
 
 Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,

@@ -47,13 +47,16 @@ bool is_pin_refusal(const std::optional<std::string>& status);
 void login_with_safeguard(Session& session, const std::string& pin);
 
 struct SignResult {
-  Bytes signature;
-  Bytes cert_der;  // the certificate whose key signed
+  Bytes signature;  // RSA PKCS#1 v1.5, or ECDSA as DER
+  Bytes cert_der;   // the certificate whose key signed
+  std::string alg;  // "RS256", "ES256", "ES384" or "ES512"
 };
 
-// Signs `data` with CKM_SHA256_RSA_PKCS. The fingerprint (":" and " "
-// removed, lower case) must match a certificate exactly or on its first 32
-// characters; it picks the slot, whatever `slot_id` says.
+// Signs `data` as the certificate's key wants it (key_signing.hpp: RSA with
+// CKM_SHA256_RSA_PKCS, EC with ECDSA over SHA-256/384/512) and checks the
+// signature against the certificate before returning it. The fingerprint
+// (":" and " " removed, lower case) must match a certificate exactly or on
+// its first 32 characters; it picks the slot, whatever `slot_id` says.
 SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
                            const std::optional<std::string>& cert_fingerprint);
 

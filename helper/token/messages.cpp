@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/token/discovery.hpp"
+#include "helper/token/key_signing.hpp"
 #include "helper/token/pkcs11.hpp"
 
 namespace quelvar::token {
@@ -166,6 +167,10 @@ std::string friendly_signing_error(std::string_view text) {
   if (contains_any(low, PIN_FINAL_SIGNALS)) return ANSWER_FINAL_TRY;
   if (contains_any(low, PIN_EXPIRED_SIGNALS)) return ANSWER_PIN_EXPIRED;
   if (contains(low, "ckr_pin_len_range")) return ANSWER_PIN_LEN;
+  // The key operations' own sentences about the token's key reach the user
+  // as they are: no rule below says more.
+  if (contains(text, KEY_MISMATCH_MESSAGE)) return KEY_MISMATCH_MESSAGE;
+  if (auto at = text.find(NO_MECHANISM_OPENING); at != std::string_view::npos) return std::string(text.substr(at));
   if (token_absent_now()) return TOKEN_GONE_MESSAGE;
   if (_looks_like_token_gone(low)) return TOKEN_GONE_MESSAGE;
   if (_looks_like_network_or_tsa(low)) return ANSWER_NET_TSA;

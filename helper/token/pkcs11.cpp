@@ -1,5 +1,6 @@
 #include "helper/token/pkcs11.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -438,17 +439,39 @@ void Session::login_locked(const std::string& pin) {
   check_rv(rv);
 }
 
-Bytes Session::sign(CK_OBJECT_HANDLE key, const Bytes& data) const {
+Bytes Session::sign(CK_OBJECT_HANDLE key, const Bytes& data) const { return sign(key, CKM_SHA256_RSA_PKCS, data); }
+
+Bytes Session::sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) const {
   auto fn = live_functions(m_);
-  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM mech{mechanism, nullptr, 0};
   check_rv(fn->C_SignInit(h_, &mech, key));
-  CK_ULONG len = 0;
   auto* in = const_cast<unsigned char*>(data.data());
-  check_rv(fn->C_Sign(h_, in, static_cast<CK_ULONG>(data.size()), nullptr, &len));
-  Bytes sig(len);
-  check_rv(fn->C_Sign(h_, in, static_cast<CK_ULONG>(data.size()), sig.data(), &len));
-  sig.resize(len);
+  CK_ULONG len = 0;
+  CK_RV rv = fn->C_Sign(h_, in, static_cast<CK_ULONG>(data.size()), nullptr, &len);
+  Bytes sig;
+  if (rv == CKR_OK) {
+    // One byte at least: a null buffer would be a second length query and
+    // leave the operation active.
+    sig.resize(std::max<CK_ULONG>(len, 1));
+    rv = fn->C_Sign(h_, in, static_cast<CK_ULONG>(data.size()), sig.data(), &len);
+  }
+  if (rv != CKR_OK) {
+    // A module that keeps the operation after a failure (one answering
+    // CKR_BUFFER_TOO_SMALL must) would refuse the session's next
+    // C_SignInit with CKR_OPERATION_ACTIVE. Cancel it; a module that ended
+    // it already answers an error, which is dropped.
+    fn->C_SignInit(h_, nullptr, CK_INVALID_HANDLE);
+    check_rv(rv);
+  }
+  sig.resize(std::min<size_t>(len, sig.size()));
   return sig;
+}
+
+bool Session::offers_mechanism(CK_MECHANISM_TYPE mechanism, CK_FLAGS flags) const {
+  auto fn = live_functions(m_);
+  CK_MECHANISM_INFO info{};
+  if (fn->C_GetMechanismInfo(slot_, mechanism, &info) != CKR_OK) return false;
+  return (info.flags & flags) == flags;
 }
 
 Bytes Session::decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) const {

@@ -128,6 +128,16 @@ class Session {
   std::vector<CK_OBJECT_HANDLE> find_objects(const Template& tmpl) const;
   Bytes attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const;
   Bytes sign(CK_OBJECT_HANDLE key, const Bytes& data) const;           // CKM_SHA256_RSA_PKCS
+  // C_SignInit + C_Sign with `mechanism` (no parameters). A failure after
+  // C_SignInit never leaves the operation active on the session: the
+  // output call always passes a buffer (so a length of 0 is a real C_Sign
+  // that ends the operation, not a second length query), and after a failed
+  // call the operation is cancelled (C_SignInit with no mechanism), so the
+  // session can sign again.
+  Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) const;
+  // True when the slot's token lists `mechanism` with all of `flags`
+  // (C_GetMechanismInfo); false when it does not or the call fails.
+  bool offers_mechanism(CK_MECHANISM_TYPE mechanism, CK_FLAGS flags) const;
   Bytes decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) const;  // RSA-OAEP SHA-256/MGF1-SHA-256
   // C_Logout, for the session that logged in; otherwise nothing.
   void logout();

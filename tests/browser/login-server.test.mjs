@@ -8,7 +8,13 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDemoServer } from '../../tools/demo-web/server.mjs';
-import { LOGIN_MESSAGES, createChallengeStore, parsePemCertificates, verifyLogin } from '../../tools/demo-web/token-login.mjs';
+import {
+  LOGIN_MESSAGES,
+  createChallengeStore,
+  parsePemCertificates,
+  signatureScheme,
+  verifyLogin,
+} from '../../tools/demo-web/token-login.mjs';
 import { issueTestCertificate, makeTestCa, removeDir, tempDir } from './rig.mjs';
 
 let work;
@@ -125,4 +131,42 @@ test('the login API over HTTP', async (t) => {
   assert.equal(get.status, 405);
   assert.equal(get.headers.get('allow'), 'POST');
   assert.equal((await post('/api/other', '{}')).status, 404);
+});
+
+// EC keys: ES256 and ES384 signatures (DER, as the helper sends them) log in;
+// the digest follows the curve, and an "alg" that contradicts the
+// certificate is refused.
+test('login checks with EC keys: the certificate decides how the signature is verified', () => {
+  const store = createChallengeStore();
+  const cas = parsePemCertificates(readFileSync(ca.pem, 'utf8'));
+  const check = (body) => verifyLogin(body, { store, cas });
+  const p256 = issueTestCertificate(ca, 'ec256', '/CN=Eva Curva', { days: 30 }, { curve: 'P-256' });
+  const p384 = issueTestCertificate(ca, 'ec384', '/CN=Ezequiel Curva', { days: 30 }, { curve: 'P-384' });
+  const ecProof = (cert, nonce, hash, extra = {}) => ({
+    ...proofFor(cert, nonce),
+    signature_b64: sign(hash, Buffer.from(nonce, 'utf8'), createPrivateKey(readFileSync(cert.key))).toString('base64'),
+    ...extra,
+  });
+
+  for (const [cert, hash, alg, name] of [[p256, 'sha256', 'ES256', 'Eva Curva'], [p384, 'sha384', 'ES384', 'Ezequiel Curva']]) {
+    const ok = check(ecProof(cert, store.issue(), hash, { alg }));
+    assert.equal(ok.status, 200, JSON.stringify(ok.body));
+    assert.equal(ok.body.common_name, name);
+    assert.equal(check(ecProof(cert, store.issue(), hash)).status, 200, `${alg} without "alg"`);
+  }
+  const cases = [
+    ['P-384 signed over SHA-256', ecProof(p384, store.issue(), 'sha256'), LOGIN_MESSAGES.badSignature],
+    ['"alg" of another kind', ecProof(p256, store.issue(), 'sha256', { alg: 'RS256' }), LOGIN_MESSAGES.badSignature],
+    ['RSA proof claiming ES256', { ...proofFor(certs.valid, store.issue()), alg: 'ES256' }, LOGIN_MESSAGES.badSignature],
+    ['EC key signing for an RSA certificate',
+      { ...proofFor(certs.valid, store.issue(), { key: createPrivateKey(readFileSync(p256.key)) }) }, LOGIN_MESSAGES.badSignature],
+  ];
+  for (const [name, body, error] of cases) assert.deepEqual(check(body), { status: 401, body: { ok: false, error } }, name);
+  assert.equal(check({ ...proofFor(certs.valid, 'x'), alg: 7 }).status, 400, 'a non-text "alg"');
+
+  // Keys the helper does not sign with have no scheme (the login then gets unsupportedKey).
+  const scheme = (...args) => signatureScheme(generateKeyPairSync(...args).publicKey)?.alg ?? null;
+  assert.equal(scheme('ec', { namedCurve: 'P-521' }), 'ES512');
+  assert.equal(scheme('ec', { namedCurve: 'secp256k1' }), null);
+  assert.equal(scheme('ed25519'), null);
 });

@@ -187,11 +187,13 @@ export function makeTestCa(dir, name) {
 }
 
 // A certificate of the CA for subject, with its key; validity either
-// {days} from now or {start, end} as openssl ca dates (YYYYMMDDHHMMSSZ).
+// {days} from now or {start, end} as openssl ca dates (YYYYMMDDHHMMSSZ);
+// curve ('P-256', 'P-384', 'P-521') makes an EC key instead of RSA 2048.
 // Returns the file names and the DER's SHA-256 fingerprint.
-export function issueTestCertificate(ca, tag, subject, validity) {
+export function issueTestCertificate(ca, tag, subject, validity, { curve = null } = {}) {
   const dir = ca.dir;
-  openssl(['req', '-utf8', '-new', '-newkey', 'rsa:2048', '-nodes', '-sha256', '-subj', subject,
+  const newKey = curve ? ['-newkey', 'ec', '-pkeyopt', `ec_paramgen_curve:${curve}`] : ['-newkey', 'rsa:2048'];
+  openssl(['req', '-utf8', '-new', ...newKey, '-nodes', '-sha256', '-subj', subject,
     '-keyout', `${tag}.key`, '-out', `${tag}.csr`], dir);
   openssl(['pkcs8', '-topk8', '-nocrypt', '-in', `${tag}.key`, '-out', `${tag}.p8`], dir);
   const dates = validity.days ? ['-days', String(validity.days)] : ['-startdate', validity.start, '-enddate', validity.end];
@@ -224,6 +226,30 @@ export function makeLoginToken(dir) {
       '--write-object', cert.der, '--type', 'cert', '--id', id, '--label', label]);
   }
   return { conf, ca, valid: valid.fingerprint, expired: expired.fingerprint };
+}
+
+// A SoftHSM2 token ("curvas", user PIN 1234) holding two certificates of
+// one test CA with EC keys: "Eva Curva" (P-256, CKA_ID 01) and "Ezequiel
+// Curva" (P-384, CKA_ID 02). Returns the SOFTHSM2_CONF path, the CA and the
+// fingerprints by curve.
+export function makeEcLoginToken(dir) {
+  const conf = join(dir, 'softhsm2.conf');
+  const tokens = join(dir, 'tokens');
+  mkdirSync(tokens, { recursive: true });
+  writeFileSync(conf, `directories.tokendir = ${tokens}\nobjectstore.backend = file\nlog.level = ERROR\n`);
+  const env = { ...process.env, SOFTHSM2_CONF: conf };
+  const ca = makeTestCa(join(dir, 'ca'), 'CA de Pruebas');
+  const p256 = issueTestCertificate(ca, 'eva', '/CN=Eva Curva/serialNumber=CUIT 27444444445', { days: 30 }, { curve: 'P-256' });
+  const p384 = issueTestCertificate(ca, 'eze', '/CN=Ezequiel Curva/serialNumber=CUIT 20555555556', { days: 30 },
+    { curve: 'P-384' });
+  const run = (cmd, args) => execFileSync(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  run('softhsm2-util', ['--init-token', '--free', '--label', 'curvas', '--pin', '1234', '--so-pin', '5678']);
+  for (const [id, label, cert] of [['01', 'Eva Curva', p256], ['02', 'Ezequiel Curva', p384]]) {
+    run('softhsm2-util', ['--import', cert.key, '--token', 'curvas', '--label', label, '--id', id, '--pin', '1234']);
+    run('pkcs11-tool', ['--module', SOFTHSM_MODULE, '--token-label', 'curvas', '--login', '--pin', '1234',
+      '--write-object', cert.der, '--type', 'cert', '--id', id, '--label', label]);
+  }
+  return { conf, ca, p256: p256.fingerprint, p384: p384.fingerprint, certs: { p256, p384 } };
 }
 
 export function removeDir(dir) {

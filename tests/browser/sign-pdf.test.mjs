@@ -1,7 +1,8 @@
 // "Firmar PDF" of the demo web application in headless Chromium against the
 // real helper and a SoftHSM2 token holding a signing certificate: the page
 // sends the form, the download "firmado.pdf" is checked with pdfsig and
-// qpdf --check; a wrong PIN shows the helper's message.
+// qpdf --check; a wrong PIN shows the helper's message; "Firmar varios PDF"
+// signs a batch with one PIN and shows the result of each file.
 //
 // Needs QUELVAR_HELPER_BIN; QUELVAR_TEST_OUTPUT_DIR takes the screenshots.
 import assert from 'node:assert/strict';
@@ -150,5 +151,47 @@ test('a wrong PIN shows the helper\'s message and nothing is downloaded', async 
   await page.waitForSelector('#signpdf-message[data-tone="error"]');
   assert.match(await page.textContent('#signpdf-message'), /^PIN incorrecto\./);
   assert.equal(await page.isHidden('#signpdf-download'), true);
+  await page.close();
+});
+
+test('"Firmar varios PDF" signs several files with one PIN and shows each result', async () => {
+  const page = await openSignPanel();
+  await page.waitForSelector('#batch-cert option:nth-child(2)', { state: 'attached' });
+  const first = makePdf(work);
+  const second = join(work, 'anexo.pdf');
+  writeFileSync(second, readFileSync(first));
+  const broken = join(work, 'roto.pdf');
+  writeFileSync(broken, '%PDF-1.4\nesto no es un PDF\n');
+  await page.setInputFiles('#batch-files', [first, second, broken]);
+  assert.equal(await page.textContent('#batch-count'), '3 archivos elegidos');
+  await page.fill('#batch-pin', '1234');
+  await page.selectOption('#batch-style', 'COMPACT');
+  await page.check('#batch-no-tsa');
+  await page.locator('#batch-panel').screenshot({ path: join(OUTPUT_DIR, 'batch-form.png') });
+
+  const download = page.waitForEvent('download');
+  await page.click('#batch-submit');
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'firmados.zip');
+  const saved = join(work, 'firmados.zip');
+  await file.saveAs(saved);
+  await page.waitForSelector('#batch-message[data-tone="warn"]');
+  assert.match(await page.textContent('#batch-message'), /^Se firmaron 2 documentos y 1 no se pudo firmar/);
+  assert.equal(await page.inputValue('#batch-pin'), '', 'the PIN does not stay in the page');
+  const rows = await page.$$eval('#batch-results tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+  assert.deepEqual(rows.map((r) => r[0]), ['contrato.pdf', 'anexo.pdf', 'roto.pdf']);
+  assert.equal(rows[0][1], 'Firmado: firmado-contrato.pdf');
+  assert.match(rows[2][1], /no parece ser un PDF válido/);
+  await page.locator('#batch-panel').screenshot({ path: join(OUTPUT_DIR, 'batch-done.png') });
+
+  const out = join(work, 'firmados');
+  const unzip = spawnSync('python3', ['-m', 'zipfile', '-e', saved, out], { encoding: 'utf8' });
+  assert.equal(unzip.status, 0, unzip.stderr);
+  for (const name of ['firmado-contrato.pdf', 'firmado-anexo.pdf']) {
+    const sig = spawnSync('pdfsig', [join(out, name)], { encoding: 'utf8' });
+    assert.match(sig.stdout, /Signature is Valid\./, sig.stdout);
+  }
+  const result = JSON.parse(readFileSync(join(out, 'resultado.json'), 'utf8'));
+  assert.equal(result.signed, 2);
   await page.close();
 });

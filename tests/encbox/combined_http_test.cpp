@@ -9,6 +9,7 @@
 #include "engine_support.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/encbox/container.hpp"
+#include "pdf_support.hpp"
 #include "support/testsupport.hpp"
 
 namespace eb = quelvar::encbox;
@@ -291,4 +292,74 @@ TEST_F(Combined, LockThenAnotherCoSignatureIsRefused) {
   EXPECT_EQ(again.json_body["error_code"], "sign_failed");
   EXPECT_EQ(fake_.counters().signs, 0);
   EXPECT_EQ(fake_.counters().decrypts, 1);  // opened, then the signing refused
+}
+
+// ---- EC signing keys ----------------------------------------------------------
+
+namespace {
+
+// pdfsig, qpdf --check and openssl cms -verify on one signed output.
+std::string validated(const std::string& pdf, size_t signatures) {
+  ts::TempDir dir;
+  return quelvar::pdftest::validate_signed(dir.file("signed.pdf"), pdf, signatures);
+}
+
+}  // namespace
+
+// A SoftHSM2 token with P-256 and P-384 signing keys: the document is
+// signed with the chosen EC key, then sealed for an outside recipient.
+TEST(CombinedEc, SignAndEncryptWithP256AndP384KeysOnSoftHsm) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  hsm.add_token("EC");
+  const ts::IssuedCert p256 = ts::issue_cert({.cn = "Firma P256", .key_type = ts::KeyType::ec});
+  const ts::IssuedCert p384 = ts::issue_cert({.cn = "Firma P384", .key_type = ts::KeyType::ec_p384});
+  const ts::IssuedCert outsider = ts::issue_cert({.cn = "Carla Externa"});
+  hsm.import("EC", "123456", p256, "01", "P256");
+  hsm.import("EC", "123456", p384, "02", "P384");
+  ts::HelperProcess helper(QUELVAR_HELPER_BIN,
+                           std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::SoftHsm::module_path()}});
+  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
+  const std::string pdf = st::make_pdf(1);
+  for (const ts::IssuedCert* signer : {&p256, &p384}) {
+    const Reply r = post("/sign-and-encrypt", {file_part(pdf, "contrato.pdf"), text_part("pin", "123456"),
+                                               text_part("tsa_url", "   "),
+                                               text_part("cert_fingerprint", signer->fingerprint),
+                                               text_part("recipients_json", json::array({entry(outsider)}).dump())});
+    ASSERT_EQ(r.status, 200) << signer->spec.cn << ": " << r.body << helper.output();
+    const std::string content = open_for(r.body, outsider).content;
+    st::expect_signed(pdf, content, 1);
+    EXPECT_EQ(validated(content, 1), "") << signer->spec.cn;
+    EXPECT_TRUE(has(st::validate(content).pdfsig, signer->spec.cn)) << signer->spec.cn;
+  }
+}
+
+// The co-signing of a sealed document with an EC key: the token unwraps with
+// its RSA key and signs with its P-384 key. On the fake module, which
+// unwraps with RSA-OAEP-SHA-256 (SoftHSM2 2.6 does not).
+TEST(CombinedEc, DecryptSignEncryptSignsWithAnEcKey) {
+  quelvar::core::set_availability({true, true, true});
+  ts::FakeModule fake;
+  const ts::IssuedCert holder = ts::issue_cert({.cn = "Ana Titular"});
+  const ts::IssuedCert p384 = ts::issue_cert({.cn = "Firma P384", .key_type = ts::KeyType::ec_p384});
+  const ts::IssuedCert another = ts::issue_cert({.cn = "Diego Externo"});
+  fake.add_cert(1, holder, "a1", "Cifrado");
+  fake.add_cert(1, p384, "a2", "Firma");
+  ts::HelperProcess helper(QUELVAR_HELPER_BIN,
+                           std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::FakeModule::module_path()}});
+  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
+  const std::string pdf = st::make_pdf(1);
+  const std::string sealed =
+      eb::_encrypt_for_recipients(pdf, ordered_json::parse(json::array({entry(holder, holder.fingerprint)}).dump()),
+                                  "original.pdf", std::nullopt)
+          .str();
+  const Reply r = post("/decrypt-sign-encrypt",
+                       {file_part(sealed, "sobre.encbox"), text_part("pin", "123456"), text_part("tsa_url", "   "),
+                        text_part("cert_fingerprint", p384.fingerprint),
+                        text_part("extra_recipients_json", json::array({entry(another)}).dump())});
+  ASSERT_EQ(r.status, 200) << r.body << helper.output();
+  const std::string content = open_for(r.body, another).content;
+  st::expect_signed(pdf, content, 1);
+  EXPECT_EQ(validated(content, 1), "");
+  EXPECT_TRUE(has(st::validate(content).pdfsig, "Firma P384"));
 }

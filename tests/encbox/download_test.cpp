@@ -1,7 +1,7 @@
 // The download name of a file in the Content-Disposition header.
 #include <gtest/gtest.h>
 
-#include "helper/core/download.hpp"
+#include "helper/http/download.hpp"
 
 using quelvar::core::content_disposition;
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/endpoints.hpp"
@@ -72,23 +72,23 @@ inline std::string multipart(const std::vector<std::pair<std::string, std::strin
 }
 
 // The body of a reply served by a content provider (downloads), whole.
-inline std::string provided_body(httplib::Response& res) {
-  if (!res.content_provider_) return res.body;
+inline std::string provided_body(core::Response& res) {
+  if (!res.has_provider()) return res.body;
   std::string out;
-  httplib::DataSink sink;
+  core::DataSink sink;
   sink.write = [&](const char* d, size_t n) {
     out.append(d, n);
     return true;
   };
   sink.is_writable = [] { return true; };
-  while (out.size() < res.content_length_) {
+  while (out.size() < res.provider_length()) {
     const size_t before = out.size();
-    if (!res.content_provider_(out.size(), res.content_length_ - out.size(), sink) || out.size() == before) break;
+    if (!res.provide(out.size(), res.provider_length() - out.size(), sink) || out.size() == before) break;
   }
   return out;
 }
 
-inline Outcome outcome_of(const httplib::Response& res) {
+inline Outcome outcome_of(const core::Response& res) {
   Outcome o;
   o.status = res.status;
   if (res.status == 200 && res.get_header_value("Content-Type") != "application/json") return o;
@@ -157,7 +157,7 @@ class FaultFixture : public ::testing::Test {
   }
 
   static Outcome run_quietly(Op op, const std::string& pin) {
-    httplib::Response res;
+    core::Response res;
     switch (op) {
       case Op::SignPdf: {
         try {
@@ -171,32 +171,30 @@ class FaultFixture : public ::testing::Test {
         break;
       }
       case Op::Challenge: {
-        httplib::Request raw;
-        raw.body = json{{"nonce", "n-0123456789"}, {"pin", pin}, {"cert_fingerprint", cert().fingerprint}}.dump();
-        core::Request req(raw, nullptr);
+        core::RequestHead raw;
+        core::Request req(raw, json{{"nonce", "n-0123456789"}, {"pin", pin}, {"cert_fingerprint", cert().fingerprint}}.dump());
         token::sign_challenge_endpoint(req, res);
         break;
       }
       case Op::Decrypt: {
-        httplib::Request raw;
+        core::RequestHead raw;
         const std::string boundary = "quelvar-fault-boundary";
-        raw.body = multipart({{"pin", pin}}, container(), boundary);
         raw.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
-        core::Request req(raw, nullptr);
+        core::Request req(raw, multipart({{"pin", pin}}, container(), boundary));
         encbox::decrypt_endpoint(req, res);
         if (res.status == 200 && provided_body(res) != CONTENT) res.status = 599;  // opened, but wrongly
         break;
       }
       case Op::CoSign: {
-        httplib::Request raw;
+        core::RequestHead raw;
         const std::string boundary = "quelvar-fault-boundary";
-        raw.body = multipart({{"pin", pin},
+        std::string body = multipart({{"pin", pin},
                               {"tsa_url", " "},
                               {"cert_fingerprint", cert().fingerprint},
                               {"extra_recipients_json", recipients().dump()}},
                              sealed_pdf(), boundary);
         raw.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
-        core::Request req(raw, nullptr);
+        core::Request req(raw, std::move(body));
         encbox::decrypt_sign_encrypt_endpoint(req, res);
         if (res.status == 200 && provided_body(res).rfind("CRBX", 0) != 0) res.status = 599;
         break;

@@ -1,5 +1,5 @@
 // The helper as the installed program runs: program folder beside the
 // executable, output into the log file.
-#include "helper/core/helper_main.hpp"
+#include "helper/app/helper_main.hpp"
 
 int main() { return quelvar::core::helper_main(true); }

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "helper/core/config.hpp"
-#include "helper/core/helper_main.hpp"
+#include "helper/http/config.hpp"
+#include "helper/app/helper_main.hpp"
 #include "http_fixture.hpp"
 #include "raw_http.hpp"
 #include "support/command.hpp"

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "http_fixture.hpp"
 #include "raw_http.hpp"
 
@@ -210,26 +210,26 @@ TEST(HttpReplies, ContentProviderSendsExactlyTheAnnouncedBytes) {
   static auto* app = new core::HttpApp();  // serves until the test program ends
   app->install({
       {"/status",
-       [](core::Request&, httplib::Response& res) {
+       [](core::Request&, core::Response& res) {
          res.set_content_provider(first.size() + second.size(), "application/pdf",
-                                  [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                  [](size_t offset, size_t length, core::DataSink& sink) {
                                     const std::string& part = offset < first.size() ? first : second;
                                     const size_t at = offset < first.size() ? offset : offset - first.size();
                                     return sink.write(part.data() + at, std::min(length, std::min<size_t>(part.size() - at, 700000)));
                                   });
        }},
       {"/slots",
-       [](core::Request&, httplib::Response& res) {
+       [](core::Request&, core::Response& res) {
          // No length: streamed until done, the connection's end closing it.
-         res.set_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+         res.set_content_provider("text/plain", [](size_t offset, core::DataSink& sink) {
            if (offset < 3000) return sink.write(second.data(), 1000);
            sink.done();
            return true;
          });
        }},
       {"/certs",
-       [](core::Request&, httplib::Response& res) {
-         res.set_content_provider(1000, "application/pdf", [](size_t offset, size_t, httplib::DataSink& sink) {
+       [](core::Request&, core::Response& res) {
+         res.set_content_provider(1000, "application/pdf", [](size_t offset, size_t, core::DataSink& sink) {
            if (offset >= 500) return false;
            return sink.write(first.data(), 500);
          });

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "helper/core/http_server.hpp"
+#include "helper/http/http_server.hpp"
 #include "http_fixture.hpp"
 #include "raw_http.hpp"
 #include "support/command.hpp"

@@ -213,8 +213,8 @@ class Secrets : public ::testing::Test {
 
 }  // namespace
 
-// /status, /slots, /certs, /sign-challenge, /sign-pdf, /encrypt,
-// /sign-and-encrypt and /shutdown, on a SoftHSM2 token, by the packaged
+// /status, /slots, /certs, /sign-challenge, /sign-pdf, /sign-pdf-batch,
+// /encrypt, /sign-and-encrypt and /shutdown, on a SoftHSM2 token, by the packaged
 // program that writes a log file.
 TEST_F(Secrets, SigningAndSealingLeaveNothingBehind) {
   SKIP_IF_NO_SOFTHSM();
@@ -250,6 +250,20 @@ TEST_F(Secrets, SigningAndSealingLeaveNothingBehind) {
                                                            text_part("pin", kPin), text_part("tsa_url", " ")}));
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find(marker), std::string::npos) << "the signed document is the reply";
+    run.check(a);
+  }
+  {
+    // A batch: two documents signed in one login, answered as one archive
+    // laid over the request body.
+    const std::string marker1 = "QVSECRETO-lote-uno-41a9c7", marker2 = "QVSECRETO-lote-dos-7d03be";
+    run.add(content_needles("the first document of /sign-pdf-batch", marker1), "/sign-pdf-batch");
+    run.add(content_needles("the second document of /sign-pdf-batch", marker2), "/sign-pdf-batch");
+    const Answer a = answer_of("/sign-pdf-batch", post_form("/sign-pdf-batch",
+                                                            {file_part(pdf_showing(marker1), "uno.pdf"),
+                                                             file_part(pdf_showing(marker2), "dos.pdf"),
+                                                             text_part("pin", kPin), text_part("tsa_url", " ")}));
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find(marker2), std::string::npos) << "the signed documents are the reply";
     run.check(a);
   }
   {

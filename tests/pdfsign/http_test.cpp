@@ -2,14 +2,17 @@
 // the form values it reads, the download, and the signing failure reply.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/cms.h>
+#include <openssl/x509.h>
 
 #include <thread>
 
 #include "engine_support.hpp"
 #include "build_settings.hpp"
-#include "helper/core/download.hpp"
+#include "helper/http/download.hpp"
 #include "helper/pdfsign/endpoint.hpp"
 #include "support/testsupport.hpp"
+#include "pdf_support.hpp"
 #include "tsa_process.hpp"
 
 namespace ts = quelvar::testsupport;
@@ -263,4 +266,78 @@ TEST(SignPdfSoftHsm, FourSigningsAtOnceAllSucceed) {
     ASSERT_EQ(r.status, 200) << r.body << helper->output();
     st::expect_signed(original, r.body, 1);
   }
+}
+
+// ---- keys of either kind ------------------------------------------------------
+
+namespace {
+
+// The digest and signature algorithms of the SignerInfo of a CMS SignedData.
+std::pair<int, int> signer_algorithms(const std::string& cms_der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(cms_der.data());
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms_der.size()));
+  if (!cms) return {NID_undef, NID_undef};
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  X509_ALGOR *digest = nullptr, *sig = nullptr;
+  CMS_SignerInfo_get0_algs(si, nullptr, nullptr, &digest, &sig);
+  const ASN1_OBJECT *d = nullptr, *s = nullptr;
+  X509_ALGOR_get0(&d, nullptr, nullptr, digest);
+  X509_ALGOR_get0(&s, nullptr, nullptr, sig);
+  std::pair<int, int> out{OBJ_obj2nid(d), OBJ_obj2nid(s)};
+  CMS_ContentInfo_free(cms);
+  return out;
+}
+
+}  // namespace
+
+// P-256 and P-384 keys sign time-stamped PDFs that pdfsig, qpdf, openssl cms
+// and openssl ts accept, with the digest of the curve; an RSA signature keeps
+// its algorithms; a key that is not the certificate's gives no document.
+TEST(SignPdfSoftHsm, EcKeysSignWithTheirDigestAndAWrongKeyIsRefused) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  hsm.add_token("Token A");
+  hsm.add_token("Mal");
+  struct Case {
+    ts::IssuedCert cert;
+    const char* name;
+    int digest, signature;
+  };
+  Case cases[] = {
+      {ts::issue_cert({.cn = "Firma P256", .key_type = ts::KeyType::ec}), "p256", NID_sha256, NID_ecdsa_with_SHA256},
+      {ts::issue_cert({.cn = "Firma P384", .key_type = ts::KeyType::ec_p384}), "p384", NID_sha384,
+       NID_ecdsa_with_SHA384},
+      {ts::issue_cert({.cn = "Firma RSA"}), "rsa", NID_sha256, NID_rsaEncryption},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    hsm.import("Token A", "123456", cases[i].cert, "0" + std::to_string(i + 1), cases[i].name);
+  ts::IssuedCert shown = ts::issue_cert({.cn = "Certificado"});
+  ts::IssuedCert other = ts::issue_cert({.cn = "Otra clave"});
+  hsm.import_key("Mal", "123456", other, "0a", "Mal");
+  hsm.import_cert("Mal", "123456", shown, "0a", "Mal");
+  quelvar::pdftest::TsaProcess tsa;
+  auto helper = start_helper(ts::SoftHsm::module_path());
+  const std::string original = st::make_pdf(1);
+  ts::TempDir dir;
+
+  for (const auto& c : cases) {
+    Reply r = post(form(original, "123456", {{"cert_fingerprint", c.cert.fingerprint}, {"tsa_url", tsa.url()}}));
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body << helper->output();
+    st::expect_signed(original, r.body, 1);
+    EXPECT_EQ(quelvar::pdftest::validate_signed(dir.file(std::string(c.name) + ".pdf"), r.body, 1, tsa.ca_file()),
+              "")
+        << c.name;
+    auto sigs = quelvar::pdftest::find_signatures(r.body);
+    ASSERT_EQ(sigs.size(), 1u);
+    EXPECT_EQ(signer_algorithms(sigs[0].cms_der), std::make_pair(c.digest, c.signature)) << c.name;
+    EXPECT_FALSE(sigs[0].timestamp_token.empty()) << c.name;
+  }
+
+  Reply wrong = post(form(original, "123456", {{"cert_fingerprint", shown.fingerprint}}));
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  EXPECT_EQ(wrong.json_body.value("error_code", ""), "sign_failed");
+  EXPECT_EQ(wrong.json_body.value("error", ""),
+            "La clave privada del token no corresponde a su certificado: la firma que hizo el token no se verifica "
+            "con él. Consultá a quien te entregó el certificado.")
+      << wrong.body;
 }

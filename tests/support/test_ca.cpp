@@ -19,9 +19,20 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("test CA: " + what); }
 
+const char* curve_of(KeyType type) {
+  switch (type) {
+    case KeyType::ec: return "P-256";
+    case KeyType::ec_p384: return "P-384";
+    case KeyType::ec_p521: return "P-521";
+    case KeyType::rsa: break;
+  }
+  return nullptr;
+}
+
 EVP_PKEY* generate_key(KeyType type) {
-  EVP_PKEY* key = type == KeyType::ec ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")
-                                      : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  const char* curve = curve_of(type);
+  EVP_PKEY* key = curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)
+                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
   if (!key) fail("key generation failed");
   return key;
 }
@@ -79,7 +90,7 @@ EVP_PKEY* pooled_rsa_key(const std::string& name) {
 
 EVP_PKEY* new_key(KeyType type) {
   static std::atomic<int> next_rsa{0};
-  if (type == KeyType::ec) return generate_key(type);
+  if (type != KeyType::rsa) return generate_key(type);
   return pooled_rsa_key("rsa2048-" + std::to_string(next_rsa++));
 }
 

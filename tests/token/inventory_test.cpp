@@ -83,7 +83,7 @@ TEST(Inventory, SlotOrderRepresentativeAndDiagnostics) {
             (std::vector<std::string>{"slot_id", "token_label", "cka_id_hex", "cert_label", "common_name", "issuer_cn",
                                       "cuit", "email", "serial_number", "fingerprint", "cert_der_b64", "valid_from",
                                       "valid_to", "expired", "not_yet_valid", "expiring_soon", "days_remaining",
-                                      "can_sign"}));
+                                      "can_sign", "key_type"}));
   EXPECT_EQ(keys_of(j["slots_diag"][0]),
             (std::vector<std::string>{"slot_id", "label", "n_certs", "n_private_keys", "n_all_objects"}));
 

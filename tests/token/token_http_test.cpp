@@ -291,3 +291,56 @@ TEST(TokenHttp, PinFlagsOverHttpAndNothingLeftOpen) {
   EXPECT_EQ(n.open_sessions(), 0);
   EXPECT_EQ(n.initialize, n.finalize);
 }
+
+// ---- keys of either kind ------------------------------------------------------
+
+// A login with a P-256 and a P-384 key: the reply names the algorithm and the
+// signature verifies with OpenSSL's own command over the nonce's bytes; a
+// token whose RSA key does not belong to its certificate is refused.
+TEST(TokenHttp, EcChallengesVerifyWithOpenSslAndAWrongKeyIsRefused) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  hsm.add_token("EC");
+  hsm.add_token("Mal");
+  ts::IssuedCert p256 = ts::issue_cert({.cn = "Titular P256", .key_type = ts::KeyType::ec});
+  ts::IssuedCert p384 = ts::issue_cert({.cn = "Titular P384", .key_type = ts::KeyType::ec_p384});
+  ts::IssuedCert shown = ts::issue_cert({.cn = "Certificado"});
+  ts::IssuedCert other = ts::issue_cert({.cn = "Otra clave"});
+  hsm.import("EC", "123456", p256, "01", "P256");
+  hsm.import("EC", "123456", p384, "02", "P384");
+  hsm.import_key("Mal", "123456", other, "03", "Mal");
+  hsm.import_cert("Mal", "123456", shown, "03", "Mal");
+  auto helper = start_helper(ts::SoftHsm::module_path());
+  ts::TempDir dir;
+
+  const std::pair<const ts::IssuedCert*, const char*> cases[] = {{&p256, "ES256"}, {&p384, "ES384"}};
+  for (const auto& [cert, alg] : cases) {
+    const std::string nonce = std::string("nonce-ñ-") + alg;
+    Reply r = post_challenge(json{{"nonce", nonce}, {"pin", "123456"}, {"cert_fingerprint", cert->fingerprint}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body.dump() << helper->output();
+    EXPECT_EQ(r.body["alg"], alg);
+    EXPECT_EQ(r.body["cert_der_b64"], cert->der_b64);
+    const std::vector<unsigned char> sig = unbase64(r.body["signature_b64"]);
+    ts::write_file(dir.path() + "/nonce", nonce);
+    ts::write_file(dir.path() + "/sig.der", std::string(sig.begin(), sig.end()));
+    ts::run_checked({"openssl", "x509", "-in", cert->cert_pem_path, "-pubkey", "-noout", "-out", dir.path() + "/pub.pem"},
+                    "public key");
+    const std::string digest = std::string(alg) == "ES384" ? "-sha384" : "-sha256";
+    ts::CommandResult v = ts::run_command({"openssl", "dgst", digest, "-verify", dir.path() + "/pub.pem", "-signature",
+                                           dir.path() + "/sig.der", dir.path() + "/nonce"});
+    EXPECT_EQ(v.exit_code, 0) << alg << ": " << v.output;
+    EXPECT_NE(v.output.find("Verified OK"), std::string::npos) << v.output;
+  }
+  Reply certs = get("/certs");
+  std::set<std::string> key_types;
+  for (const auto& c : certs.body["certs"]) key_types.insert(c["key_type"].get<std::string>());
+  EXPECT_EQ(key_types, (std::set<std::string>{"EC-P256", "EC-P384", "RSA-2048"})) << certs.body.dump();
+
+  Reply r = post_challenge(json{{"nonce", "n"}, {"pin", "123456"}, {"cert_fingerprint", shown.fingerprint}}.dump());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body["error"], "La clave privada del token no corresponde a su certificado: la firma que hizo el token "
+                             "no se verifica con él. Consultá a quien te entregó el certificado.")
+      << r.body.dump();
+  EXPECT_FALSE(r.body.contains("signature_b64"));
+}

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "helper/core/helper_main.hpp"
+#include "helper/app/helper_main.hpp"
 
 using namespace quelvar::core;
 

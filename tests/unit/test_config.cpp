@@ -4,7 +4,7 @@
 #include <fstream>
 #include <random>
 
-#include "helper/core/config.hpp"
+#include "helper/http/config.hpp"
 
 namespace fs = std::filesystem;
 using namespace quelvar::core;

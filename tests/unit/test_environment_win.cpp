@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <random>
 
-#include "helper/core/logging.hpp"
+#include "helper/app/logging.hpp"
 #include "platform/environment.hpp"
 
 namespace fs = std::filesystem;

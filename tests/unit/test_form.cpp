@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "helper/core/form.hpp"
+#include "helper/http/form.hpp"
 
 using quelvar::core::Form;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "helper/core/config.hpp"
-#include "helper/core/http_app.hpp"
+#include "helper/http/config.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/core/layers.hpp"
 
 #include <algorithm>
@@ -20,7 +20,7 @@ struct FakeClock {
 };
 
 bool hit(const std::string& key, int max = 10) {
-  httplib::Response res;
+  Response res;
   bool ok = _helper_rate_limit(key, max, 60, res);
   if (!ok) {
     EXPECT_EQ(res.status, 429);
@@ -55,7 +55,7 @@ TEST(RateLimiter, EachEndpointHasItsOwnBudget) {
 
 TEST(ComponentGuard, FixedOrderAndMessage) {
   set_availability({false, false, false});
-  httplib::Response res;
+  Response res;
   EXPECT_FALSE(require_deps({"pdfsign", "crypto", "pkcs11"}, res));
   EXPECT_EQ(res.status, 503);
   auto body = nlohmann::json::parse(res.body);
@@ -72,7 +72,7 @@ TEST(ComponentGuard, FixedOrderAndMessage) {
   EXPECT_EQ(missing_components({"pdfsign", "pkcs11"}),
             (std::vector<std::string>{"PKCS#11 (token driver)", "qpdf (firma PDF)"}));
   set_availability({true, true, true});
-  httplib::Response ok;
+  Response ok;
   EXPECT_TRUE(require_deps({"pkcs11", "crypto", "pdfsign"}, ok));
 }
 
@@ -88,9 +88,9 @@ TEST(SecurityHeaders, AllowedAndForeignOrigins) {
   set_allowed_origins({"http://127.0.0.1:5050"});
   for (const char* origin : {"http://127.0.0.1:5050", "http://127.0.0.1:5051", ""}) {
     SCOPED_TRACE(origin);
-    httplib::Request req;
-    if (*origin) req.set_header("Origin", origin);
-    httplib::Response res;
+    RequestHead req;
+    if (*origin) req.headers.emplace("Origin", origin);
+    Response res;
     res.set_header("Server", "x");
     helper_security_headers(req, res);
     const bool allowed = std::string(origin) == "http://127.0.0.1:5050";
@@ -136,7 +136,7 @@ class PiecesSource : public BodySource {
 }  // namespace
 
 TEST(RequestBody, AnnouncedBodyFillsOneBufferOfItsLength) {
-  httplib::Request raw;
+  RequestHead raw;
   const std::string data(300000, 'a');
   PiecesSource src(data, true, 7000);
   Request req(raw, src);
@@ -164,7 +164,7 @@ TEST(RequestBody, LimitsAndBrokenBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    httplib::Request raw;
+    RequestHead raw;
     PiecesSource src(std::string(c.size, 'b'), c.announced, 1 << 20, c.claim);
     Request req(raw, src);
     int got = 0;

@@ -6,12 +6,12 @@
 #include <future>
 #include <thread>
 
-#include "helper/core/http_server.hpp"
+#include "helper/http/http_server.hpp"
 
 using namespace quelvar::core;
 
 TEST(HttpServerLoop, StopEndsServeBlockedInAccept) {
-  HttpServer server([](Request&, httplib::Response&) {}, nullptr);
+  HttpServer server([](Request&, Response&) {}, nullptr);
   std::string error;
   ASSERT_TRUE(server.bind("127.0.0.1", 0, error)) << error;  // any free port
   auto served = std::async(std::launch::async, [&] { server.serve(); });

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "helper/core/json_request.hpp"
+#include "helper/http/json_request.hpp"
 
 using quelvar::core::MAX_REQUEST_JSON_DEPTH;
 using quelvar::core::parse_request_json;

@@ -6,7 +6,7 @@
 #include <random>
 #include <regex>
 
-#include "helper/core/logging.hpp"
+#include "helper/app/logging.hpp"
 
 namespace fs = std::filesystem;
 using namespace quelvar::core;

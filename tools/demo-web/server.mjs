@@ -5,7 +5,8 @@
 //   POST /api/challenge  -> {"nonce": "..."}: a one-time random nonce, valid
 //                           for 2 minutes
 //   POST /api/login      <- the helper's /sign-challenge reply plus "nonce";
-//                           checks the nonce, the signature over its bytes,
+//                           checks the nonce, the signature over its bytes
+//                           (RSA or ECDSA, as the certificate's key says),
 //                           the certificate's dates and (with a CA file) its
 //                           issuer; answers who logged in, or 401 and why
 //

@@ -2,9 +2,13 @@
 // one-time nonces, and the check of what the page brings back from the
 // helper's /sign-challenge. Node's standard library only.
 //
-// The helper signs the nonce's exact UTF-8 bytes with the token's key
-// (SHA-256, RSASSA-PKCS1-v1_5) and returns the signature together with the
-// certificate whose key made it. The server trusts nothing the page sends
+// The helper signs the nonce's exact UTF-8 bytes with the token's key and
+// returns the signature together with the certificate whose key made it and
+// the algorithm ("alg"): RS256 (RSASSA-PKCS1-v1_5 over SHA-256) for an RSA
+// key, ES256 / ES384 / ES512 (ECDSA over SHA-256 / 384 / 512, the signature
+// DER-encoded) for a P-256 / P-384 / P-521 key. The server takes the
+// algorithm from the certificate; a page's "alg" that says otherwise is
+// refused. The server trusts nothing the page sends
 // except what it can check: that it issued the nonce and nobody used it yet,
 // that the signature over it verifies with the certificate's public key, that
 // the certificate is within its dates and, with trusted CAs configured, that
@@ -23,7 +27,7 @@ export const LOGIN_MESSAGES = {
   usedNonce: 'Ese desafío ya se usó para un ingreso. Cada desafío sirve una sola vez: volvé a ingresar.',
   expiredNonce: 'El desafío venció (dura 2 minutos). Volvé a ingresar para pedir uno nuevo.',
   badCert: 'El certificado enviado no se puede leer.',
-  notRsa: 'El certificado enviado no tiene una clave RSA.',
+  unsupportedKey: 'El certificado enviado no tiene una clave RSA ni EC (P-256, P-384 o P-521).',
   badSignature: 'La firma no corresponde al desafío con la clave del certificado enviado.',
   expiredCert: (cn, day) => `El certificado de ${cn} venció el ${day}.`,
   notYetValid: (cn, day) => `El certificado de ${cn} todavía no es válido: rige desde el ${day}.`,
@@ -112,6 +116,24 @@ function issuedByTrusted(cert, cas, t) {
   });
 }
 
+// How a signature by this public key is verified: the helper's "alg" name,
+// the digest and the options of crypto.verify; null for other keys.
+const EC_SCHEMES = {
+  prime256v1: { alg: 'ES256', hash: 'sha256' },
+  secp384r1: { alg: 'ES384', hash: 'sha384' },
+  secp521r1: { alg: 'ES512', hash: 'sha512' },
+};
+export function signatureScheme(publicKey) {
+  if (publicKey.asymmetricKeyType === 'rsa') {
+    return { alg: 'RS256', hash: 'sha256', options: { padding: cryptoConstants.RSA_PKCS1_PADDING } };
+  }
+  if (publicKey.asymmetricKeyType === 'ec') {
+    const scheme = EC_SCHEMES[publicKey.asymmetricKeyDetails?.namedCurve];
+    return scheme ? { ...scheme, options: { dsaEncoding: 'der' } } : null;
+  }
+  return null;
+}
+
 const refuse = (error, status = 401) => ({ status, body: { ok: false, error } });
 const optionalText = (v) => v === undefined || v === null || typeof v === 'string';
 
@@ -120,9 +142,9 @@ const optionalText = (v) => v === undefined || v === null || typeof v === 'strin
 // HTTP reply; the refusal's "error" says why, in Spanish.
 export function verifyLogin(body, { store, cas = null, now = Date.now } = {}) {
   if (body === null || typeof body !== 'object' || Array.isArray(body)) return refuse(LOGIN_MESSAGES.notJson, 400);
-  const { nonce, signature_b64: signatureB64, cert_der_b64: certB64, token_serial: tokenSerial, token_label: tokenLabel } = body;
+  const { nonce, signature_b64: signatureB64, cert_der_b64: certB64, token_serial: tokenSerial, token_label: tokenLabel, alg } = body;
   if (typeof nonce !== 'string' || !nonce || typeof signatureB64 !== 'string' || typeof certB64 !== 'string' ||
-      !optionalText(tokenSerial) || !optionalText(tokenLabel)) {
+      !optionalText(tokenSerial) || !optionalText(tokenLabel) || !optionalText(alg)) {
     return refuse(LOGIN_MESSAGES.missing, 400);
   }
 
@@ -140,16 +162,12 @@ export function verifyLogin(body, { store, cas = null, now = Date.now } = {}) {
   } catch {
     return refuse(LOGIN_MESSAGES.badCert);
   }
-  if (cert.publicKey.asymmetricKeyType !== 'rsa') return refuse(LOGIN_MESSAGES.notRsa);
+  const scheme = signatureScheme(cert.publicKey);
+  if (!scheme) return refuse(LOGIN_MESSAGES.unsupportedKey);
   let good = false;
-  if (signature) {
+  if (signature && (alg === undefined || alg === null || alg === scheme.alg)) {
     try {
-      good = verifySignature(
-        'sha256',
-        Buffer.from(nonce, 'utf8'),
-        { key: cert.publicKey, padding: cryptoConstants.RSA_PKCS1_PADDING },
-        signature,
-      );
+      good = verifySignature(scheme.hash, Buffer.from(nonce, 'utf8'), { key: cert.publicKey, ...scheme.options }, signature);
     } catch {
       good = false;
     }

@@ -1,4 +1,5 @@
 #include "fake_config.hpp"
+#include "fake_crypto.hpp"
 
 #include "ck_names.hpp"
 
@@ -345,6 +346,14 @@ Config parse_config(const std::string& text, const std::string& base_dir) {
     }
     const json delays = root.value("delays_ms", json::object());
     for (const auto& [fn, ms] : delays.items()) cfg.delays_ms[fn] = ms.get<unsigned long>();
+    if (root.contains("mechanisms")) {
+      cfg.mechanisms.emplace();
+      for (const auto& name : root.at("mechanisms")) {
+        const MechanismEntry* m = find_mechanism(name.get<std::string>());
+        if (!m) throw std::runtime_error("unknown mechanism " + name.dump());
+        cfg.mechanisms->push_back(m->type);
+      }
+    }
     for (const json& r : root.value("failures", json::array())) {
       FailureRule rule;
       rule.fn = r.at("fn").get<std::string>();

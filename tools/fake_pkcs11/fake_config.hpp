@@ -63,6 +63,11 @@
 // C_FindObjectsInit "certificates", "private_keys", "objects" (another
 // class) or "all" (no class), C_GetAttributeValue the attribute names.
 //
+// "mechanisms": ["CKM_ECDSA_SHA256", ...] limits what the token offers to
+// these (C_GetMechanismList, C_GetMechanismInfo, C_SignInit, C_DecryptInit),
+// as a token that lacks a mechanism does; without it every mechanism of
+// MECHANISMS (fake_crypto.hpp) is offered.
+//
 // "delays_ms" makes the named entry points wait that long before they take
 // the module's lock and do their work, as a slow token does: other threads'
 // calls are answered meanwhile, and what the call decides is decided after
@@ -129,6 +134,7 @@ struct Config {
   std::vector<Slot> slots;
   std::vector<FailureRule> failures;
   std::map<std::string, unsigned long> delays_ms;
+  std::optional<std::vector<CK_MECHANISM_TYPE>> mechanisms;  // none: all offered
 };
 
 // Parses the configuration text; relative file paths are taken from

@@ -50,11 +50,32 @@ bool ecdsa_der_to_raw(const Bytes& der, std::size_t width, Bytes& out) {
   return ok;
 }
 
+bool is_ecdsa(CK_MECHANISM_TYPE mech) {
+  return mech == CKM_ECDSA || mech == CKM_ECDSA_SHA256 || mech == CKM_ECDSA_SHA384 || mech == CKM_ECDSA_SHA512;
+}
+
+// The digest of a mechanism that hashes before it signs; null for the others.
+const EVP_MD* hashing_digest(CK_MECHANISM_TYPE mech) {
+  switch (mech) {
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_ECDSA_SHA256: return EVP_sha256();
+    case CKM_ECDSA_SHA384: return EVP_sha384();
+    case CKM_ECDSA_SHA512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 const MechanismEntry* find_mechanism(CK_MECHANISM_TYPE type) {
   for (const auto& m : MECHANISMS)
     if (m.type == type) return &m;
+  return nullptr;
+}
+
+const MechanismEntry* find_mechanism(const std::string& name) {
+  for (const auto& m : MECHANISMS)
+    if (name == m.name) return &m;
   return nullptr;
 }
 
@@ -75,17 +96,17 @@ CK_RV parse_oaep_params(const CK_MECHANISM& mech, OaepParams& out) {
 }
 
 std::size_t signature_size(EVP_PKEY* key, CK_MECHANISM_TYPE mech) {
-  if (mech == CKM_ECDSA || mech == CKM_ECDSA_SHA256) return 2 * ec_field_bytes(key);
+  if (is_ecdsa(mech)) return 2 * ec_field_bytes(key);
   return static_cast<std::size_t>(EVP_PKEY_get_size(key));
 }
 
 CK_RV sign(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& out) {
   Bytes raw;
   std::size_t len = 0;
-  if (mech == CKM_SHA256_RSA_PKCS || mech == CKM_ECDSA_SHA256) {
+  if (const EVP_MD* md = hashing_digest(mech)) {
     std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
-    if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) != 1) return CKR_FUNCTION_FAILED;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1) return CKR_FUNCTION_FAILED;
     if (mech == CKM_SHA256_RSA_PKCS && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
       return CKR_FUNCTION_FAILED;
     if (EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) != 1) return CKR_FUNCTION_FAILED;
@@ -105,7 +126,7 @@ CK_RV sign(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& out)
     return CKR_MECHANISM_INVALID;
   }
   raw.resize(len);
-  if (mech == CKM_ECDSA || mech == CKM_ECDSA_SHA256) {
+  if (is_ecdsa(mech)) {
     if (!ecdsa_der_to_raw(raw, ec_field_bytes(key), out)) return CKR_FUNCTION_FAILED;
   } else {
     out = std::move(raw);

@@ -9,20 +9,24 @@ namespace quelvar::fake_pkcs11 {
 // Mechanisms the module offers, with the operations they allow.
 struct MechanismEntry {
   CK_MECHANISM_TYPE type;
+  const char* name;
   CK_ULONG min_bits;
   CK_ULONG max_bits;
   CK_FLAGS flags;
   bool rsa;  // needs an RSA key (else an EC key)
 };
 inline constexpr MechanismEntry MECHANISMS[] = {
-    {CKM_RSA_PKCS, 1024, 4096, CKF_HW | CKF_SIGN | CKF_DECRYPT, true},
-    {CKM_SHA256_RSA_PKCS, 1024, 4096, CKF_HW | CKF_SIGN, true},
-    {CKM_RSA_PKCS_OAEP, 1024, 4096, CKF_HW | CKF_DECRYPT, true},
-    {CKM_ECDSA, 256, 521, CKF_HW | CKF_SIGN, false},
-    {CKM_ECDSA_SHA256, 256, 521, CKF_HW | CKF_SIGN, false},
+    {CKM_RSA_PKCS, "CKM_RSA_PKCS", 1024, 4096, CKF_HW | CKF_SIGN | CKF_DECRYPT, true},
+    {CKM_SHA256_RSA_PKCS, "CKM_SHA256_RSA_PKCS", 1024, 4096, CKF_HW | CKF_SIGN, true},
+    {CKM_RSA_PKCS_OAEP, "CKM_RSA_PKCS_OAEP", 1024, 4096, CKF_HW | CKF_DECRYPT, true},
+    {CKM_ECDSA, "CKM_ECDSA", 256, 521, CKF_HW | CKF_SIGN, false},
+    {CKM_ECDSA_SHA256, "CKM_ECDSA_SHA256", 256, 521, CKF_HW | CKF_SIGN, false},
+    {CKM_ECDSA_SHA384, "CKM_ECDSA_SHA384", 256, 521, CKF_HW | CKF_SIGN, false},
+    {CKM_ECDSA_SHA512, "CKM_ECDSA_SHA512", 256, 521, CKF_HW | CKF_SIGN, false},
 };
 
 const MechanismEntry* find_mechanism(CK_MECHANISM_TYPE type);
+const MechanismEntry* find_mechanism(const std::string& name);
 
 // Parameters of an OAEP decryption.
 struct OaepParams {

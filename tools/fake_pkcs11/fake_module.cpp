@@ -463,13 +463,23 @@ CK_RV fake_GetTokenInfo(CK_SLOT_ID id, CK_TOKEN_INFO_PTR info) {
   });
 }
 
+// A mechanism the token offers: one of MECHANISMS, and of the configured
+// "mechanisms" when the configuration names them.
+const MechanismEntry* offered_mechanism(CK_MECHANISM_TYPE type) {
+  const MechanismEntry* m = find_mechanism(type);
+  const auto& only = st().cfg.mechanisms;
+  if (m && only && std::find(only->begin(), only->end(), type) == only->end()) return nullptr;
+  return m;
+}
+
 CK_RV fake_GetMechanismList(CK_SLOT_ID id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
   return guarded("C_GetMechanismList", [&]() -> CK_RV {
     if (!count) return CKR_ARGUMENTS_BAD;
     Slot* slot = nullptr;
     if (CK_RV rv = enter_slot("C_GetMechanismList", id, slot); rv != CKR_OK) return rv;
     std::vector<CK_MECHANISM_TYPE> types;
-    for (const auto& m : MECHANISMS) types.push_back(m.type);
+    for (const auto& m : MECHANISMS)
+      if (offered_mechanism(m.type)) types.push_back(m.type);
     return hand_out_list(types, list, count);
   });
 }
@@ -479,7 +489,7 @@ CK_RV fake_GetMechanismInfo(CK_SLOT_ID id, CK_MECHANISM_TYPE type, CK_MECHANISM_
     if (!info) return CKR_ARGUMENTS_BAD;
     Slot* slot = nullptr;
     if (CK_RV rv = enter_slot("C_GetMechanismInfo", id, slot); rv != CKR_OK) return rv;
-    const MechanismEntry* m = find_mechanism(type);
+    const MechanismEntry* m = offered_mechanism(type);
     if (!m) return CKR_MECHANISM_INVALID;
     info->ulMinKeySize = m->min_bits;
     info->ulMaxKeySize = m->max_bits;
@@ -696,7 +706,7 @@ CK_RV check_key(const Session& sess, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE key
     if (cand.handle == key) o = &cand;
   if (!o || o->object_class != CKO_PRIVATE_KEY) return CKR_KEY_HANDLE_INVALID;
   if (o->is_private && !st().logged_in.count(sess.slot)) return CKR_USER_NOT_LOGGED_IN;
-  const MechanismEntry* m = find_mechanism(mech->mechanism);
+  const MechanismEntry* m = offered_mechanism(mech->mechanism);
   if (!m || !(m->flags & mech_flag)) return CKR_MECHANISM_INVALID;
   if (m->rsa != static_cast<bool>(EVP_PKEY_is_a(o->key.get(), "RSA"))) return CKR_KEY_TYPE_INCONSISTENT;
   if (!attribute_true(*o, usage)) return CKR_KEY_FUNCTION_NOT_PERMITTED;

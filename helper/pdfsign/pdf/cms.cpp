@@ -87,7 +87,10 @@ std::string build_cades_signature(std::string_view digest, Signer& signer, const
   const unsigned flags = CMS_PARTIAL | CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
   std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (!cms) fail("cannot start the SignedData");
-  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), pub, EVP_sha256(),
+  // The digest names digestAlgorithm and, with the certificate's key,
+  // signatureAlgorithm: sha256WithRSAEncryption's rsaEncryption, or
+  // ecdsa-with-SHA256/384/512.
+  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), pub, signer.digest(),
                                        CMS_PARTIAL | CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES);
   if (!si) fail("cannot add the signer");
   if (!CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1))

@@ -8,8 +8,8 @@
 
 namespace quelvar::pdf {
 
-// DER of a detached SignedData over content whose SHA-256 is `digest` (32
-// bytes): signed attributes contentType, messageDigest and
+// DER of a detached SignedData over content whose signer.digest() is
+// `digest`: signed attributes contentType, messageDigest and
 // signing-certificate-v2 (no signingTime), signed by `signer`; with `tsa`, the
 // time-stamp token over the signature value as an unsigned attribute.
 // Throws PdfError for a bad certificate; Signer and TsaClient failures pass

@@ -13,6 +13,8 @@
 //                          ("timed out", "connection", "resolve", ...)
 #pragma once
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -118,13 +120,16 @@ struct SignatureMeta {
   bool certify_no_changes = false;  // DocMDP permission level 1
 };
 
-// Makes the signature value: RSA PKCS#1 v1.5 over SHA-256 of `data`
-// (CKM_SHA256_RSA_PKCS on a token).
+// Makes the signature value over `data` with the certificate's key: RSA
+// PKCS#1 v1.5 over SHA-256, or ECDSA (DER) over the digest(). The digest also
+// covers the document's byte ranges and names the CMS algorithms.
 class Signer {
  public:
   virtual ~Signer() = default;
   virtual const std::string& certificate_der() const = 0;
   virtual std::string sign(std::string_view data) = 0;
+  // SHA-256 for RSA and P-256, SHA-384 for P-384, SHA-512 for P-521.
+  virtual const EVP_MD* digest() const { return EVP_sha256(); }
 };
 
 // RFC 3161 client over HTTP: connect time-out 10 s, whole request 30 s.

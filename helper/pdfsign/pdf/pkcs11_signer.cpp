@@ -1,5 +1,7 @@
 #include "helper/pdfsign/pdf/pkcs11_signer.hpp"
 
+#include "helper/token/key_signing.hpp"
+
 namespace quelvar::pdf {
 
 namespace {
@@ -50,8 +52,17 @@ Pkcs11Signer::Pkcs11Signer(const token::Session& session, const ObjectSelector& 
 }
 
 std::string Pkcs11Signer::sign(std::string_view data) {
-  token::Bytes sig = session_.sign(key_, token::Bytes(data.begin(), data.end()));
+  // The mechanism follows the certificate's key, and the value is checked
+  // against the certificate: a key that is not the certificate's fails here
+  // instead of giving a document whose signature does not verify.
+  token::Bytes sig = token::sign_verified(session_, key_, token::Bytes(cert_der_.begin(), cert_der_.end()),
+                                          token::Bytes(data.begin(), data.end()));
   return std::string(sig.begin(), sig.end());
+}
+
+const EVP_MD* Pkcs11Signer::digest() const {
+  const EVP_MD* md = token::signing_key_kind(token::Bytes(cert_der_.begin(), cert_der_.end())).md;
+  return md ? md : EVP_sha256();  // a key without a mechanism fails in sign()
 }
 
 }  // namespace quelvar::pdf

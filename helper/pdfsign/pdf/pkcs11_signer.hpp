@@ -1,5 +1,6 @@
 // The signature value made by the token: a pdf::Signer over a logged-in
-// PKCS#11 session, RSA PKCS#1 v1.5 over SHA-256 (CKM_SHA256_RSA_PKCS).
+// PKCS#11 session, with the mechanism and digest of the certificate's key
+// (token/key_signing.hpp) and every value checked against the certificate.
 #pragma once
 
 #include <optional>
@@ -28,6 +29,7 @@ class Pkcs11Signer : public Signer {
 
   const std::string& certificate_der() const override { return cert_der_; }
   std::string sign(std::string_view data) override;
+  const EVP_MD* digest() const override;
 
  private:
   const token::Session& session_;

@@ -310,12 +310,13 @@ void sign_document(Document& document, const SignatureMeta& meta, Signer& signer
   if (n < 0 || static_cast<size_t>(n) > BYTERANGE_WIDTH) throw PdfError("The PDF is too large for its /ByteRange");
   std::memcpy(&update[layout.byterange_at], br, static_cast<size_t>(n));
 
-  // SHA-256 of everything but the /Contents hole, read in place.
-  unsigned char digest[32];
+  // The signer's digest (SHA-256 for RSA) of everything but the /Contents
+  // hole, read in place.
+  unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   const size_t in_update_begin = layout.contents_at, in_update_end = layout.contents_at + SIGNATURE_SPACE * 2 + 2;
-  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) &&
+  bool ok = md && EVP_DigestInit_ex(md, signer.digest(), nullptr) &&
             EVP_DigestUpdate(md, original.data(), original.size()) &&
             EVP_DigestUpdate(md, update.data(), in_update_begin) &&
             EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end) &&

@@ -155,7 +155,7 @@ function certRow(cert) {
   else if (cert.not_yet_valid) expiry += ' (todavía no vigente)';
   else if (cert.expiring_soon) expiry += ` (quedan ${cert.days_remaining} días)`;
   const fp = typeof cert.fingerprint === 'string' ? cert.fingerprint : '';
-  for (const text of [cert.common_name, cert.cuit, cert.issuer_cn, expiry, cert.can_sign ? 'sí' : 'no', fp.slice(0, 16) + '…']) {
+  for (const text of [cert.common_name, cert.cuit, cert.issuer_cn, expiry, cert.can_sign ? 'sí' : 'no', cert.key_type, fp.slice(0, 16) + '…']) {
     const td = document.createElement('td');
     td.textContent = text ?? '';
     tr.append(td);

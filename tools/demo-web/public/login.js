@@ -40,6 +40,7 @@ function siteFailure(result, what) {
 
 function certLabel(cert) {
   let text = `${cert.common_name || 'Sin nombre'} · ${cert.fingerprint.slice(0, 12)}…`;
+  if (typeof cert.key_type === 'string' && cert.key_type) text += ` · ${cert.key_type}`;
   if (cert.expired) text += ' (vencido)';
   else if (cert.not_yet_valid) text += ' (todavía no vigente)';
   return text;
@@ -130,8 +131,8 @@ async function login(event) {
     }
 
     setMessage(message, 'Verificando la firma en el sitio…');
-    const { signature_b64, cert_der_b64, token_serial, token_label } = signed.data;
-    const verdict = await callSite('/api/login', { nonce, signature_b64, cert_der_b64, token_serial, token_label });
+    const { signature_b64, cert_der_b64, token_serial, token_label, alg } = signed.data;
+    const verdict = await callSite('/api/login', { nonce, signature_b64, cert_der_b64, token_serial, token_label, alg });
     if (verdict.status === 200 && verdict.data?.ok === true) {
       showLogin(verdict.data);
       setMessage(message, 'Ingresaste con tu token.', 'ok');

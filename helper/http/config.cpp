@@ -1,4 +1,4 @@
-#include "helper/core/config.hpp"
+#include "helper/http/config.hpp"
 
 #include <fstream>
 #include <sstream>

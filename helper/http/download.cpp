@@ -1,4 +1,4 @@
-#include "helper/core/download.hpp"
+#include "helper/http/download.hpp"
 
 namespace quelvar::core {
 

@@ -9,7 +9,6 @@
 // helper_security_headers().
 #pragma once
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -19,6 +18,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "helper/http/http_message.hpp"
 
 namespace quelvar::core {
 
@@ -50,20 +51,21 @@ class BodySource {
   virtual size_t read(char* dst, size_t n) = 0;
 };
 
-// A request as handlers see it: the head as an httplib::Request, the body
-// read on demand through the size limit.
+// A request as handlers see it: the head, and the body read on demand
+// through the size limit.
 class Request {
  public:
-  // A request whose body is raw.body (reader null) or comes through reader.
-  Request(const httplib::Request& raw, const httplib::ContentReader* reader) : raw_(raw), reader_(reader) {}
   // A request whose body is still on its connection.
-  Request(const httplib::Request& raw, BodySource& source) : raw_(raw), source_(&source) {}
+  Request(const RequestHead& raw, BodySource& source) : raw_(raw), source_(&source) {}
+  // A request whose whole body is at hand (tests and fuzzing); it is wiped
+  // with the request.
+  Request(const RequestHead& raw, std::string body) : raw_(raw), body_(std::move(body)) {}
   // The body is wiped, whatever the handler did with it.
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  const httplib::Request& raw() const { return raw_; }
+  const RequestHead& raw() const { return raw_; }
   std::string header(const std::string& name) const { return raw_.get_header_value(name); }
 
   // The whole body, owned by the request (a handler may wipe it). A body of
@@ -85,15 +87,14 @@ class Request {
  private:
   void read_from_source();
 
-  const httplib::Request& raw_;
-  const httplib::ContentReader* reader_ = nullptr;
+  const RequestHead& raw_;
   BodySource* source_ = nullptr;
   std::optional<std::string> body_;
   bool consumed_ = true;
   std::vector<std::function<void()>> after_response_;
 };
 
-using Handler = std::function<void(Request&, httplib::Response&)>;
+using Handler = std::function<void(Request&, Response&)>;
 
 // Guards of one endpoint.
 struct EndpointGuards {
@@ -110,18 +111,18 @@ struct EndpointGuards {
 const std::vector<EndpointGuards>& ENDPOINT_GUARDS();
 
 // Replies.
-void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body);
-void send_error(httplib::Response& res, int status, const std::string& message);
+void send_json(Response& res, int status, const nlohmann::ordered_json& body);
+void send_error(Response& res, int status, const std::string& message);
 
 // Guards as functions, so they can be tested on their own. Each returns true
 // when the request may go on, or writes the refusal into `res`.
-bool _origin_guard(const httplib::Request& req, httplib::Response& res);
-bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, httplib::Response& res);
-bool require_deps(const std::vector<std::string>& components, httplib::Response& res);
+bool _origin_guard(const RequestHead& req, Response& res);
+bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res);
+bool require_deps(const std::vector<std::string>& components, Response& res);
 // Missing components in their fixed order (token, encryption, PDF-signing).
 std::vector<std::string> missing_components(const std::vector<std::string>& components);
-void helper_security_headers(const httplib::Request& req, httplib::Response& res);
-void helper_file_too_large(httplib::Response& res);
+void helper_security_headers(const RequestHead& req, Response& res);
+void helper_file_too_large(Response& res);
 bool host_allowed(const std::string& host);
 
 namespace testing {
@@ -144,7 +145,7 @@ class HttpApp {
 
   // One request, head read and body still unread: Host check, routing,
   // preflight, guards, handler, and the after-response step.
-  void dispatch(Request& req, httplib::Response& res);
+  void dispatch(Request& req, Response& res);
 
   // Binds 127.0.0.1:port; false with the socket error's text.
   bool bind(int port, std::string& error);
@@ -157,7 +158,7 @@ class HttpApp {
     EndpointGuards guards;
     Handler handler;
   };
-  void run_endpoint(const Route& route, Request& req, httplib::Response& res);
+  void run_endpoint(const Route& route, Request& req, Response& res);
 
   std::vector<Route> routes_;
   std::unique_ptr<HttpServer> server_;

@@ -1,4 +1,4 @@
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 
 #include <openssl/crypto.h>
 
@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "build_settings.hpp"
-#include "helper/core/config.hpp"
-#include "helper/core/http_server.hpp"
+#include "helper/http/config.hpp"
+#include "helper/http/http_server.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/core/say.hpp"
 #include "platform/memory.hpp"
@@ -23,6 +23,7 @@ namespace {
 const std::vector<EndpointGuards> kGuards = {
     {"POST", "/sign-challenge", true, "sign-challenge", 10, 60, {"pkcs11"}},
     {"POST", "/sign-pdf", true, "sign-pdf", 30, 60, {"pkcs11", "pdfsign"}},
+    {"POST", "/sign-pdf-batch", true, "sign-pdf-batch", 10, 60, {"pkcs11", "pdfsign"}},
     {"POST", "/sign-and-encrypt", true, "sign-and-encrypt", 30, 60, {"pkcs11", "pdfsign", "crypto"}},
     {"POST", "/decrypt-sign-encrypt", true, "decrypt-sign-encrypt", 30, 60, {"pkcs11", "pdfsign", "crypto"}},
     {"POST", "/encrypt", true, "encrypt", 60, 60, {"crypto"}},
@@ -50,7 +51,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-void plain_answer(httplib::Response& res, int status) {
+void plain_answer(Response& res, int status) {
   res.status = status;
   res.set_content(status_reason(status), "text/plain");
 }
@@ -61,12 +62,12 @@ const std::vector<EndpointGuards>& ENDPOINT_GUARDS() { return kGuards; }
 
 // ---- replies --------------------------------------------------------------------
 
-void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+void send_json(Response& res, int status, const nlohmann::ordered_json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
-void send_error(httplib::Response& res, int status, const std::string& message) {
+void send_error(Response& res, int status, const std::string& message) {
   send_json(res, status, {{"ok", false}, {"error", message}});
 }
 
@@ -94,37 +95,9 @@ Request::~Request() {
 }
 
 std::string& Request::body() {
-  if (body_) return *body_;
-  if (source_) {
-    read_from_source();
-    return *body_;
-  }
-  body_.emplace();
-  std::string& data = *body_;
-  if (!reader_) {
-    if (raw_.body.size() > BODY_LIMIT) throw BodyTooLarge();
-    data = raw_.body;
-    return data;
-  }
-  bool too_large = false;
-  (*reader_)([&](const char* d, size_t n) {
-    if (data.size() + n > BODY_LIMIT) {
-      too_large = true;
-      return false;
-    }
-    if (data.size() + n > data.capacity()) {
-      const size_t used = data.size();
-      grow_wiping(data, used, std::min(BODY_LIMIT, std::max(2 * (used + n), size_t(64 * 1024))));
-      data.resize(used);
-    }
-    data.append(d, n);
-    return true;
-  });
-  if (too_large) {
-    wipe_string(data);
-    throw BodyTooLarge();
-  }
-  return data;
+  if (!body_) read_from_source();
+  else if (!source_ && body_->size() > BODY_LIMIT) throw BodyTooLarge();
+  return *body_;
 }
 
 void Request::read_from_source() {
@@ -186,14 +159,14 @@ bool host_allowed(const std::string& host) {
   return false;
 }
 
-bool _origin_guard(const httplib::Request& req, httplib::Response& res) {
+bool _origin_guard(const RequestHead& req, Response& res) {
   const std::string origin = req.get_header_value("Origin");
   if (origin.empty() || is_allowed_origin(origin)) return true;
   send_error(res, 403, "Origen no autorizado: esta página no puede usar el helper de Quelvar.");
   return false;
 }
 
-bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, httplib::Response& res) {
+bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res) {
   const double now = rate_now();
   {
     std::lock_guard<std::mutex> lock(_helper_rate_lock);
@@ -217,7 +190,7 @@ std::vector<std::string> missing_components(const std::vector<std::string>& comp
   return missing;
 }
 
-bool require_deps(const std::vector<std::string>& components, httplib::Response& res) {
+bool require_deps(const std::vector<std::string>& components, Response& res) {
   auto missing = missing_components(components);
   if (missing.empty()) return true;
   std::string joined;
@@ -227,12 +200,12 @@ bool require_deps(const std::vector<std::string>& components, httplib::Response&
   return false;
 }
 
-void helper_file_too_large(httplib::Response& res) {
+void helper_file_too_large(Response& res) {
   send_error(res, 413, "Archivo demasiado grande. Máximo: 50 MB.");
   res.set_header("Connection", "close");
 }
 
-void helper_security_headers(const httplib::Request& req, httplib::Response& res) {
+void helper_security_headers(const RequestHead& req, Response& res) {
   const std::string origin = req.get_header_value("Origin");
   const bool allowed = is_allowed_origin(origin);
   if (allowed && !res.has_header("Access-Control-Allow-Origin")) {
@@ -257,8 +230,8 @@ void set_rate_clock(std::function<double()> clock) { g_rate_clock = std::move(cl
 // ---- the application --------------------------------------------------------------
 
 HttpApp::HttpApp()
-    : server_(std::make_unique<HttpServer>([this](Request& req, httplib::Response& res) { dispatch(req, res); },
-                                           [](const httplib::Request& req, httplib::Response& res) {
+    : server_(std::make_unique<HttpServer>([this](Request& req, Response& res) { dispatch(req, res); },
+                                           [](const RequestHead& req, Response& res) {
                                              helper_security_headers(req, res);
                                            })) {}
 
@@ -271,9 +244,9 @@ void HttpApp::install(const std::map<std::string, Handler>& handlers) {
   }
 }
 
-void HttpApp::run_endpoint(const Route& route, Request& req, httplib::Response& res) {
+void HttpApp::run_endpoint(const Route& route, Request& req, Response& res) {
   const auto& g = route.guards;
-  const httplib::Request& raw = req.raw();
+  const RequestHead& raw = req.raw();
   try {
     // Each guard either lets the request on or writes its refusal; a refused
     // request's body is never read.
@@ -284,24 +257,24 @@ void HttpApp::run_endpoint(const Route& route, Request& req, httplib::Response& 
     try {
       route.handler(req, res);
     } catch (const BodyTooLarge&) {
-      res = httplib::Response();
+      res = Response();
       helper_file_too_large(res);
     }
   } catch (const BodyIncomplete&) {
     throw;  // the connection is broken: the server answers and closes
   } catch (const std::exception& e) {
     say(std::string("[helper] Error no controlado en ") + g.path + ": " + e.what());
-    res = httplib::Response();
+    res = Response();
     plain_answer(res, 500);
   } catch (...) {
     say(std::string("[helper] Error no controlado en ") + g.path);
-    res = httplib::Response();
+    res = Response();
     plain_answer(res, 500);
   }
 }
 
-void HttpApp::dispatch(Request& req, httplib::Response& res) {
-  const httplib::Request& raw = req.raw();
+void HttpApp::dispatch(Request& req, Response& res) {
+  const RequestHead& raw = req.raw();
   // Pages served under another name that resolves to loopback (DNS
   // rebinding) are refused before anything else.
   if (!host_allowed(raw.get_header_value("Host"))) {

@@ -1,4 +1,4 @@
-#include "helper/core/json_request.hpp"
+#include "helper/http/json_request.hpp"
 
 namespace quelvar::core {
 

@@ -1,4 +1,4 @@
-#include "helper/core/form.hpp"
+#include "helper/http/form.hpp"
 
 #include <algorithm>
 #include <cstring>

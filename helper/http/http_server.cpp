@@ -1,4 +1,4 @@
-#include "helper/core/http_server.hpp"
+#include "helper/http/http_server.hpp"
 
 #include <openssl/crypto.h>
 
@@ -42,7 +42,7 @@ bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), 
 
 // Comma-separated list elements of every field of that name, trimmed and
 // lower case; empty elements dropped.
-std::vector<std::string> list_values(const httplib::Request& req, const char* name) {
+std::vector<std::string> list_values(const RequestHead& req, const char* name) {
   std::vector<std::string> out;
   auto range = req.headers.equal_range(name);
   for (auto it = range.first; it != range.second; ++it) {
@@ -96,8 +96,8 @@ const char* status_reason(int status) {
 
 // ---- parsing ------------------------------------------------------------------------
 
-RequestHead parse_request_head(std::string_view head) {
-  RequestHead out;
+ParsedHead parse_request_head(std::string_view head) {
+  ParsedHead out;
   auto& req = out.req;
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -161,12 +161,12 @@ RequestHead parse_request_head(std::string_view head) {
   }
   if (req.headers.count("Host") > 1) return refuse(400);
   const size_t q = path_query.find('?');
-  req.path = httplib::detail::decode_url(std::string(path_query.substr(0, q)), false);
-  if (q != std::string_view::npos) httplib::detail::parse_query_text(std::string(path_query.substr(q + 1)), req.params);
+  req.path = percent_decode(path_query.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(path_query.substr(q + 1));
   return out;
 }
 
-BodyFraming body_framing(const httplib::Request& req) {
+BodyFraming body_framing(const RequestHead& req) {
   BodyFraming f;
   const auto te = list_values(req, "Transfer-Encoding");
   const size_t cl_fields = req.headers.count("Content-Length");
@@ -195,8 +195,8 @@ BodyFraming body_framing(const httplib::Request& req) {
 
 // ---- one connection ---------------------------------------------------------------
 
-struct HttpServer::Slot {
-  explicit Slot(socket_handle s) : fd(s) {}
+struct HttpServer::ConnectionSlot {
+  explicit ConnectionSlot(socket_handle s) : fd(s) {}
   socket_handle fd;
   std::atomic<int> state{IDLE};
 };
@@ -204,7 +204,7 @@ struct HttpServer::Slot {
 // The bytes of one connection, and the body of its current request.
 class HttpServer::Connection : public BodySource {
  public:
-  explicit Connection(Slot& slot) : slot_(slot), buf_(BUFFER_SIZE) {}
+  explicit Connection(ConnectionSlot& slot) : slot_(slot), buf_(BUFFER_SIZE) {}
   ~Connection() override { OPENSSL_cleanse(buf_.data(), buf_.size()); }
 
   // Waits for the first byte of the next request: false when the connection
@@ -430,7 +430,7 @@ class HttpServer::Connection : public BodySource {
     }
   }
 
-  Slot& slot_;
+  ConnectionSlot& slot_;
   std::vector<char> buf_;
   size_t pos_ = 0, end_ = 0;
   BodyFraming framing_;
@@ -454,7 +454,7 @@ bool is_framing_header(const std::string& name) {
          n == "server";
 }
 
-bool wants_close(const httplib::Response& res) {
+bool wants_close(const Response& res) {
   auto range = res.headers.equal_range("Connection");
   for (auto it = range.first; it != range.second; ++it)
     if (lower(it->second).find("close") != std::string::npos) return true;
@@ -464,26 +464,21 @@ bool wants_close(const httplib::Response& res) {
 // Writes the answer. The framing fields are the server's own: one
 // Content-Length, one "Connection: close" when the connection ends, never a
 // Keep-Alive field.
-bool write_response(const httplib::Request& req, httplib::Response& res, bool close,
+bool write_response(const RequestHead& req, Response& res, bool close,
                     const std::function<bool(const char*, size_t)>& send) {
   const bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
   const bool head_only = req.method == "HEAD";
-  const bool provider = static_cast<bool>(res.content_provider_);
-  const size_t length = provider ? res.content_length_ : res.body.size();
-  const bool chunked = provider && res.is_chunked_content_provider_;
-  // A provider without a length streams until it is done; the end of the
-  // connection marks the end of the answer.
-  const bool until_close = provider && !chunked && length == 0;
+  const bool provider = res.has_provider();
+  // A stream has no length; the end of the connection marks its end.
+  const bool until_close = res.is_stream();
+  const size_t length = provider ? res.provider_length() : res.body.size();
 
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + status_reason(res.status) + "\r\n";
   for (const auto& [name, value] : res.headers) {
     if (is_framing_header(name) || !header_safe(name) || !header_safe(value)) continue;
     out += name + ": " + value + "\r\n";
   }
-  if (!no_body) {
-    if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    else if (!until_close) out += "Content-Length: " + std::to_string(length) + "\r\n";
-  }
+  if (!no_body && !until_close) out += "Content-Length: " + std::to_string(length) + "\r\n";
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
   if (no_body || head_only) return send(out.data(), out.size());
@@ -496,44 +491,33 @@ bool write_response(const httplib::Request& req, httplib::Response& res, bool cl
   }
   if (!send(out.data(), out.size())) return false;
 
-  // A content provider: fixed length, or chunked when it knows none.
   bool ok = true, done = false;
   size_t offset = 0;
-  httplib::DataSink sink;
+  DataSink sink;
   sink.write = [&](const char* d, size_t n) {
     if (!ok) return false;
-    if (chunked) {
-      char size_line[32];
-      const int k = std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
-      ok = n == 0 || (send(size_line, static_cast<size_t>(k)) && send(d, n) && send("\r\n", 2));
-    } else {
-      if (!until_close && offset + n > length) n = length - offset;  // never more than announced
-      ok = send(d, n);
-    }
+    if (!until_close && offset + n > length) n = length - offset;  // never more than announced
+    ok = send(d, n);
     offset += n;
     return ok;
   };
   sink.is_writable = [&] { return ok; };
   sink.done = [&] { done = true; };
-  while (ok && !done && (chunked || until_close || offset < length)) {
+  while (ok && !done && (until_close || offset < length)) {
     const size_t before = offset;
-    const bool more = chunked || until_close ? res.content_provider_(offset, 0, sink)
-                                             : res.content_provider_(offset, length - offset, sink);
-    if (!more) return false;
-    if (!chunked && !until_close && offset == before && !done) return false;  // a provider that gives nothing
+    if (!res.provide(offset, until_close ? 0 : length - offset, sink)) return false;
+    if (!until_close && offset == before && !done) return false;  // a provider that gives nothing
   }
   if (!ok) return false;
-  if (chunked) return send("0\r\n\r\n", 5);
-  if (until_close) return res.content_provider_success_ = true;
-  res.content_provider_success_ = offset == length;
-  return offset == length;
+  res.set_provider_success(until_close || offset == length);
+  return until_close || offset == length;
 }
 
 }  // namespace
 
 // ---- the server -----------------------------------------------------------------------
 
-HttpServer::HttpServer(Dispatch dispatch, std::function<void(const httplib::Request&, httplib::Response&)> finish)
+HttpServer::HttpServer(Dispatch dispatch, std::function<void(const RequestHead&, Response&)> finish)
     : dispatch_(std::move(dispatch)), finish_(std::move(finish)) {}
 
 HttpServer::~HttpServer() { stop(); }
@@ -548,7 +532,7 @@ void HttpServer::stop() {
   if (listener_ != platform::NO_SOCKET) platform::shutdown_both(listener_);
 }
 
-bool HttpServer::admit(const std::shared_ptr<Slot>& slot) {
+bool HttpServer::admit(const std::shared_ptr<ConnectionSlot>& slot) {
   std::unique_lock<std::mutex> lock(mu_);
   if (slots_.size() >= MAX_CONNECTIONS) {
     // The connection that has waited longest for a request gives way; when
@@ -569,7 +553,7 @@ bool HttpServer::admit(const std::shared_ptr<Slot>& slot) {
   return true;
 }
 
-void HttpServer::release(const std::shared_ptr<Slot>& slot) {
+void HttpServer::release(const std::shared_ptr<ConnectionSlot>& slot) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     slots_.remove(slot);
@@ -578,8 +562,8 @@ void HttpServer::release(const std::shared_ptr<Slot>& slot) {
 }
 
 void HttpServer::refuse_busy(socket_handle s) {
-  httplib::Request none;
-  httplib::Response res;
+  RequestHead none;
+  Response res;
   res.status = 503;
   res.set_content(status_reason(503), "text/plain");
   res.set_header("Retry-After", "1");
@@ -606,10 +590,10 @@ void HttpServer::serve() {
     }
 #endif
     platform::tune_connection(s, SEND_TIMEOUT_MS);
-    std::shared_ptr<Slot> slot;
+    std::shared_ptr<ConnectionSlot> slot;
     bool admitted = false;
     try {
-      slot = std::make_shared<Slot>(s);
+      slot = std::make_shared<ConnectionSlot>(s);
       admitted = admit(slot);
       if (admitted) {
         std::thread([this, slot] { run(slot); }).detach();
@@ -630,7 +614,7 @@ void HttpServer::serve() {
   listener_ = platform::NO_SOCKET;
 }
 
-void HttpServer::run(std::shared_ptr<Slot> slot) {
+void HttpServer::run(std::shared_ptr<ConnectionSlot> slot) {
   try {
     Connection conn(*slot);
     auto send = [&](const char* d, size_t n) { return conn.send(d, n); };
@@ -639,7 +623,7 @@ void HttpServer::run(std::shared_ptr<Slot> slot) {
       std::string head;
       int refusal = 0;
       const bool got = conn.read_head(head, refusal);
-      RequestHead parsed;
+      ParsedHead parsed;
       BodyFraming framing;
       if (got) {
         parsed = parse_request_head(head);
@@ -651,10 +635,10 @@ void HttpServer::run(std::shared_ptr<Slot> slot) {
         }
       }
       if (!got && refusal == 0) break;  // gone or silent: nothing to answer
-      httplib::Request& raw = parsed.req;
+      RequestHead& raw = parsed.req;
 
       if (refusal) {
-        httplib::Response res;
+        Response res;
         res.status = refusal;
         res.set_content(status_reason(refusal), "text/plain");
         if (finish_) finish_(raw, res);
@@ -664,7 +648,7 @@ void HttpServer::run(std::shared_ptr<Slot> slot) {
       }
 
       conn.begin_body(framing);
-      httplib::Response res;
+      Response res;
       bool close = raw.version == "HTTP/1.0";
       for (const auto& token : list_values(raw, "Connection")) close = close || token == "close";
       std::vector<std::function<void()>> after;
@@ -675,13 +659,13 @@ void HttpServer::run(std::shared_ptr<Slot> slot) {
         try {
           dispatch_(req, res);
         } catch (const BodyIncomplete&) {
-          res = httplib::Response();
+          res = Response();
           res.status = 400;
           res.set_content(status_reason(400), "text/plain");
           if (finish_) finish_(raw, res);
           close = true;
         } catch (...) {
-          res = httplib::Response();
+          res = Response();
           res.status = 500;
           res.set_content(status_reason(500), "text/plain");
           if (finish_) finish_(raw, res);
@@ -691,7 +675,7 @@ void HttpServer::run(std::shared_ptr<Slot> slot) {
         after.swap(req.after_response_steps());
       }  // the request's body is wiped here
       if (res.status == -1) res.status = 200;  // a handler that only set content
-      if (res.content_provider_ && !res.is_chunked_content_provider_ && res.content_length_ == 0) close = true;
+      if (res.is_stream()) close = true;
       close = close || !consumed || wants_close(res) || stopping_;
       const bool written = write_response(raw, res, close, send);
       for (auto& step : after) {

@@ -1,10 +1,10 @@
-#include "helper/core/status.hpp"
+#include "helper/app/status.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "helper/core/config.hpp"
-#include "helper/core/json_null.hpp"
+#include "helper/http/config.hpp"
+#include "helper/http/json_null.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
@@ -53,7 +53,7 @@ ordered_json status_report() {
   };
 }
 
-void status(Request&, httplib::Response& res) { send_json(res, 200, status_report()); }
+void status(Request&, Response& res) { send_json(res, 200, status_report()); }
 
 void _delayed_exit(double delay_seconds) {
   std::thread([delay_seconds] {
@@ -62,7 +62,7 @@ void _delayed_exit(double delay_seconds) {
   }).detach();
 }
 
-void shutdown_endpoint(Request& req, httplib::Response& res) {
+void shutdown_endpoint(Request& req, Response& res) {
   send_json(res, 200, {{"ok", true}, {"msg", "Apagando..."}});
   // The answer goes out whole, on a connection that ends with it, before the
   // clock of the exit starts: whatever the client sent, the exit never cuts

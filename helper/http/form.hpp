@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 
 namespace quelvar::core {
 

@@ -1,4 +1,4 @@
-#include "helper/core/logging.hpp"
+#include "helper/app/logging.hpp"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,8 +1,9 @@
 // Every endpoint of the helper, registered behind its guards by HttpApp.
-#include "helper/core/helper_main.hpp"
-#include "helper/core/status.hpp"
+#include "helper/app/helper_main.hpp"
+#include "helper/app/status.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/endpoints.hpp"
+#include "helper/pdfsign/batch.hpp"
 #include "helper/pdfsign/endpoint.hpp"
 #include "helper/token/endpoints.hpp"
 
@@ -16,6 +17,7 @@ std::map<std::string, Handler> all_endpoint_handlers() {
       {"/certs", token::certs_endpoint},
       {"/sign-challenge", token::sign_challenge_endpoint},
       {"/sign-pdf", pdfsign::sign_pdf_endpoint},
+      {"/sign-pdf-batch", pdfsign::sign_pdf_batch_endpoint},
       {"/encrypt", encbox::encrypt_endpoint},
       {"/decrypt", encbox::decrypt_endpoint},
       {"/sign-and-encrypt", encbox::sign_and_encrypt_endpoint},

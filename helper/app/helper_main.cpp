@@ -1,9 +1,9 @@
-#include "helper/core/helper_main.hpp"
+#include "helper/app/helper_main.hpp"
 
 #include <cstdio>
 
-#include "helper/core/config.hpp"
-#include "helper/core/logging.hpp"
+#include "helper/http/config.hpp"
+#include "helper/app/logging.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"

@@ -11,8 +11,6 @@
 // client still sending reads the answer instead of a reset) and never parsed.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -23,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "platform/server_socket.hpp"
 
 namespace quelvar::core {
@@ -53,13 +51,13 @@ inline constexpr int DRAIN_TIMEOUT_MS = 5000;
 
 // The head of a request, parsed; `status` is 0 when it is acceptable, else
 // the status of the refusal (400, 414, 431, 501, 505).
-struct RequestHead {
+struct ParsedHead {
   int status = 0;
-  httplib::Request req;
+  RequestHead req;
 };
 // Parses one request head (request line and header fields, without the empty
 // line that ends it). Line ends may be CRLF or LF.
-RequestHead parse_request_head(std::string_view head);
+ParsedHead parse_request_head(std::string_view head);
 
 // How the body of a parsed request is framed.
 struct BodyFraming {
@@ -69,14 +67,14 @@ struct BodyFraming {
   bool expect_continue = false;
   bool has_body() const { return chunked || length > 0; }
 };
-BodyFraming body_framing(const httplib::Request& req);
+BodyFraming body_framing(const RequestHead& req);
 
 class HttpServer {
  public:
-  using Dispatch = std::function<void(Request&, httplib::Response&)>;
+  using Dispatch = std::function<void(Request&, Response&)>;
   // `finish` runs on every answer the server makes by itself (malformed
   // requests, 503 at the connection cap), as `dispatch` does on its own.
-  HttpServer(Dispatch dispatch, std::function<void(const httplib::Request&, httplib::Response&)> finish);
+  HttpServer(Dispatch dispatch, std::function<void(const RequestHead&, Response&)> finish);
   ~HttpServer();
 
   bool bind(const std::string& address, int port, std::string& error);
@@ -85,20 +83,20 @@ class HttpServer {
   void stop();
 
  private:
-  struct Slot;
+  struct ConnectionSlot;
   class Connection;
-  bool admit(const std::shared_ptr<Slot>& slot);
-  void release(const std::shared_ptr<Slot>& slot);
+  bool admit(const std::shared_ptr<ConnectionSlot>& slot);
+  void release(const std::shared_ptr<ConnectionSlot>& slot);
   void refuse_busy(platform::socket_handle s);
-  void run(std::shared_ptr<Slot> slot);
+  void run(std::shared_ptr<ConnectionSlot> slot);
 
   Dispatch dispatch_;
-  std::function<void(const httplib::Request&, httplib::Response&)> finish_;
+  std::function<void(const RequestHead&, Response&)> finish_;
   platform::socket_handle listener_ = platform::NO_SOCKET;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::condition_variable slot_freed_;
-  std::list<std::shared_ptr<Slot>> slots_;  // oldest first
+  std::list<std::shared_ptr<ConnectionSlot>> slots_;  // oldest first
 };
 
 // The text of an answer's status line ("Not Found").

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/core/http_app.hpp"
+#include "helper/http/http_app.hpp"
 #include "helper/core/layers.hpp"
 
 namespace quelvar::core {
