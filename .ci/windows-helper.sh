@@ -546,6 +546,9 @@ if [ -f "$appdir/quelvar-launcher.exe" ]; then
     if [ -n "$xvfb_display" ] && command -v import >/dev/null 2>&1; then
       shots="$root/build/windows/screenshots"
       mkdir -p "$shots"
+      # The pointer over the icon (Wine's stand-alone tray, top left of the
+      # screen) brings its tooltip up.
+      command -v xdotool >/dev/null 2>&1 && DISPLAY=$xvfb_display xdotool mousemove 12 31 2>/dev/null && sleep 2
       DISPLAY=$xvfb_display import -window root "$shots/tray-after-restart.png" 2>/dev/null || true
       check "screenshot of the tray after the restart" test -s "$shots/tray-after-restart.png"
     fi
@@ -591,6 +594,7 @@ if wait_status 60; then
     test "$(reg_value "$settings_key" AllowedOrigins)" = "https://intranet.example,https://otra.example"
   check "upgrade keeps the login address" test "$(reg_value "$settings_key" LoginUrl)" = "https://intranet.example/entrar"
   check "upgrade keeps autostart" sh -c "'$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
+  mkdir -p "$logdir"
   : > "$log"
   start_launcher "$appdir" "$work/launcher4.out"
   if wait_status 60; then
@@ -627,6 +631,7 @@ check "per-machine: nothing in the user's programs folder" test ! -e "$appdir"
 check "per-machine: ALLOWED_ORIGINS in HKLM" \
   test "$(reg_value 'HKLM\Software\Quelvar\Settings' AllowedOrigins)" = "https://oficina.example"
 if [ -f "$machdir/quelvar-launcher.exe" ]; then
+  mkdir -p "$logdir"
   : > "$log"
   start_launcher "$machdir" "$work/launcher5.out"
   if wait_status 60; then

@@ -40,7 +40,7 @@ HANDLE g_interrupted = nullptr;
 HANDLE g_check_now = nullptr;
 std::atomic<bool> g_open_after_check{false};
 
-// The helper's hidden window (helper/core/helper_main.hpp).
+// The helper's hidden window (helper/app/helper_main.hpp).
 const wchar_t* const HELPER_WINDOW = L"QuelvarHelperWindow";
 
 BOOL WINAPI on_console_event(DWORD event) {

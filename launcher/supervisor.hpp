@@ -44,7 +44,7 @@ bool wait_for_helper(const std::string& base_url, double timeout_seconds = 15.0)
 enum class HelperCheck { Answering, Restarted, Down };
 HelperCheck check_helper(const Settings& settings);
 
-// How often the resident launcher looks, at the most.
-inline constexpr int HELPER_CHECK_SECONDS = 10;
+// The longest wait between two looks of the resident launcher.
+inline constexpr int HELPER_CHECK_SECONDS = 5;
 
 }  // namespace quelvar::launcher
