@@ -10,13 +10,25 @@
 #     verified by openssl, a second instance refused, a PDF signed through
 #     /sign-pdf (checked by pdfsig and qpdf --check), a file sealed with
 #     /encrypt and opened with /decrypt, /shutdown;
+#   - a PDF time-stamped over https (the loopback test time-stamp service
+#     behind TLS, its CA put into the prefix's trusted roots), validated by
+#     pdfsig and openssl ts -verify; a server of an untrusted CA refused;
 #   - the packaged helper: its log file under the prefix's %LOCALAPPDATA%;
-#   - the MSI: per-user install with msiexec /qn, files where the helper and
-#     the launcher look for them, the installed launcher starting the
-#     installed helper, uninstall leaving nothing behind.
+#   - the per-user MSI, on a virtual screen: installed with ALLOWED_ORIGINS,
+#     LOGIN_URL and AUTOSTART, the installed helper using them; signatures
+#     (osslsigncode verify), version resources and manifests; a killed
+#     helper started again by the launcher with the tooltip saying so (a
+#     screenshot), a second launcher handing over; the same version again
+#     repairing; an upgrade and a removal while both programs run, leaving
+#     no old process, no .tmp file, no autostart value, no log folder, and
+#     keeping the settings edited after the install;
+#   - the per-machine MSI under Program Files with ALLOWED_ORIGINS in HKLM,
+#     and the launcher's --quit.
 # Prints "N passed, N failed" last; exits non-zero on any failure.
 # Needs: tools/install-deps.sh's packages (mingw-w64, wine64, msitools, wixl,
-# libz-mingw-w64-dev, dpkg-dev, curl, openssl, python3, poppler-utils, qpdf).
+# libz-mingw-w64-dev, dpkg-dev, curl, openssl, python3, poppler-utils, qpdf,
+# osslsigncode, xvfb, imagemagick, xdotool) and the Linux build's
+# quelvar-test-tsa (built here when missing).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
