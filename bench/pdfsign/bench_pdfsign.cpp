@@ -342,6 +342,58 @@ HttpRow http_row(const std::string& helper, const std::string& input, const std:
   return row;
 }
 
+// A fresh helper, `uploads` POST /sign-pdf of the input at the same time
+// (one thread each), then its peak RSS. `failed` counts the answers other
+// than 200.
+struct ConcurrentRow {
+  double wall_ms = 0;
+  long hwm_kib = 0;
+  int failed = 0;
+};
+ConcurrentRow concurrent_row(const std::string& helper, const std::string& input, const std::string& work,
+                             const std::string& pin, int uploads) {
+  ConcurrentRow row;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* null = std::fopen("/dev/null", "w");
+    dup2(fileno(null), 1);
+    dup2(fileno(null), 2);
+    execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    const int fd = connect_helper();
+    if (fd >= 0) {
+      close(fd);
+      up = true;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  if (!up) {
+    row.failed = uploads;
+  } else {
+    std::vector<int> status(static_cast<size_t>(uploads), 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < uploads; ++i)
+      threads.emplace_back([&, i] {
+        const std::string out = work + "/concurrent-" + std::to_string(i) + ".pdf";
+        status[static_cast<size_t>(i)] = post_sign_pdf(input, out, pin, "").status;
+        unlink(out.c_str());
+      });
+    for (auto& t : threads) t.join();
+    row.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    for (int s : status) row.failed += s != 200;
+  }
+  row.hwm_kib = vm_hwm_kib(pid);
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return row;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[(v.size() - 1) / 2];
@@ -366,7 +418,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::string key, cert, nssdir, work = "/tmp", engine_pin, helper, engine_fp, engine_ec_fp;
+  std::string key, cert, nssdir, work = "/tmp", engine_pin, helper, engine_fp, engine_ec_fp, concurrent;
   int runs = 5;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -380,6 +432,7 @@ int main(int argc, char** argv) {
     else if (a == "--helper" && i + 1 < argc) helper = argv[++i];
     else if (a == "--engine-fp" && i + 1 < argc) engine_fp = argv[++i];
     else if (a == "--engine-ec-fp" && i + 1 < argc) engine_ec_fp = argv[++i];
+    else if (a == "--concurrent" && i + 1 < argc) concurrent = argv[++i];
     else inputs.push_back(a);
   }
   if (key.empty() || cert.empty() || inputs.empty()) {
@@ -462,6 +515,21 @@ int main(int argc, char** argv) {
                   2.5 * input_mib + 20, rss_ok ? "met" : "MISSED");
       goals_met = goals_met && time_ok && rss_ok && !h.failed;
     }
+  }
+  if (!concurrent.empty() && !helper.empty() && !engine_pin.empty()) {
+    constexpr int uploads = 8;
+    struct stat st {};
+    stat(concurrent.c_str(), &st);
+    const double input_mib = st.st_size / 1048576.0;
+    const ConcurrentRow c = concurrent_row(helper, concurrent, work, engine_pin, uploads);
+    const double rss_mib = c.hwm_kib / 1024.0;
+    std::printf("\n%s (%.1f MiB), %d POST /sign-pdf at once, one run\n", concurrent.c_str(), input_mib, uploads);
+    std::printf("  %-46s %10s %14s %10s\n", "", "wall ms", "peak RSS MiB", "failed");
+    std::printf("  %-46s %10.1f %14.1f %10d\n", "quelvar helper, concurrent uploads (SoftHSM2)", c.wall_ms, rss_mib,
+                c.failed);
+    const bool ok = rss_mib <= 1536 && c.failed == 0;
+    std::printf("  goals: helper peak RSS <= 1.5 GiB, every upload signed: %s\n", ok ? "met" : "MISSED");
+    goals_met = goals_met && ok;
   }
   return goals_met ? 0 : 1;
 }

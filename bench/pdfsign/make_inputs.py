@@ -60,3 +60,35 @@ stream = os.path.join(out_dir, "big-xrefstream.pdf")
 subprocess.run(["qpdf", "--object-streams=generate", "--stream-data=preserve", classic, stream], check=True)
 for p in (classic, stream):
     print("%s %.1f MiB" % (p, os.path.getsize(p) / 1048576))
+
+# many-objects.pdf: about 45 MiB made of 10^6 small objects besides one
+# page (each with its own cross-reference entry), for the row of concurrent
+# uploads: what costs memory here is the number of objects, not their bytes.
+many = os.path.join(out_dir, "many-objects.pdf")
+count = 1000000
+with open(many, "wb") as f:
+    f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    first_small = 5
+    bodies = [b"<< /Type /Catalog /Pages 2 0 R >>",
+              b"<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+              b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+              b"null"]
+    for n, body in enumerate(bodies, 1):
+        offsets.append(f.tell())
+        f.write(b"%d 0 obj\n" % n + body + b"\nendobj\n")
+    chunk = []
+    pos = f.tell()
+    for n in range(first_small, first_small + count):
+        obj = b"%d 0 obj\n<</V %d>>\nendobj\n" % (n, n % 10)
+        offsets.append(pos)
+        pos += len(obj)
+        chunk.append(obj)
+        if len(chunk) == 10000:
+            f.write(b"".join(chunk))
+            chunk = []
+    f.write(b"".join(chunk))
+    xref = f.tell()
+    f.write(b"xref\n0 %d\n0000000000 65535 f\r\n" % (len(offsets) + 1))
+    f.write(b"".join(b"%010d 00000 n\r\n" % o for o in offsets))
+    f.write(b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, xref))

@@ -62,6 +62,8 @@ set --
 if command -v unshare >/dev/null 2>&1 && unshare -n true 2>/dev/null; then
   set -- unshare -n sh -c 'ip link set lo up && exec "$@"' sh
 fi
+concurrent=""
+case "$engine" in *--helper*) concurrent="--concurrent $work/many-objects.pdf" ;; esac
 # shellcheck disable=SC2086
-"$@" "$bench" --key "$work/key.pem" --cert "$work/cert.pem" $nss $engine --runs "$runs" --work "$work" \
+"$@" "$bench" --key "$work/key.pem" --cert "$work/cert.pem" $nss $engine $concurrent --runs "$runs" --work "$work" \
   "$work/big-classic.pdf" "$work/big-xrefstream.pdf"

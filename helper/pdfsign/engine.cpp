@@ -143,6 +143,14 @@ long long millis_since_epoch() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// Opens the document, waiting for a turn of the PDF-signing layer when it
+// has as many open as it takes at once.
+std::unique_ptr<pdf::Document> open_document(std::string_view pdf_bytes) {
+  return pdf::Document::open(pdf_bytes, [](int open_now) {
+    core::say("[sign] Ya hay " + std::to_string(open_now) + " PDF abiertos; espero turno para abrir este");
+  });
+}
+
 void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Document>& doc,
                         const pdf::SignatureMeta& meta, pdf::Signer& signer, const pdf::TsaClient* tsa,
                         const std::optional<pdf::StampStyle>& style, const pdf::FieldSpec& field,
@@ -165,7 +173,8 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
   // A fresh view of the document, so that nothing of the failed attempt
   // reaches the revision that is written.
   out.update.clear();
-  doc = pdf::Document::open(pdf_bytes);
+  doc.reset();  // its turn goes back before this signing takes another
+  doc = open_document(pdf_bytes);
   pdf::sign_document(*doc, meta, signer, tsa, nullptr, field, out);
 }
 
@@ -199,6 +208,11 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
     }
     throw UserMessageError(CERT_NOT_FOUND_MESSAGE);
   }
+  // A certificate whose key usage allows signatures comes first: validators
+  // flag a signature made with an encryption-only one. Only when no valid
+  // certificate allows them is the first valid one taken.
+  for (const auto& [slot, c] : pairs)
+    if (!c->expired && !c->not_yet_valid && c->can_sign) return {slot, *c};
   for (const auto& [slot, c] : pairs)
     if (!c->expired && !c->not_yet_valid) return {slot, *c};
   throw UserMessageError(NO_VALID_CERT_MESSAGE);
@@ -281,7 +295,7 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   std::unique_ptr<pdf::Document> doc;
   {
     TraceStep open_step("apertura del PDF");
-    doc = pdf::Document::open(pdf_bytes);
+    doc = open_document(pdf_bytes);
   }
 
   const appearance_layout layout = _layout_appearance(appearance, position, state_->cert, *doc);
@@ -290,6 +304,7 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   field.name = field_name;
   field.page_idx = layout.page_idx;
   field.rect = {layout.x, layout.y, layout.x + layout.wd, layout.y + layout.ht};
+  field.rotation = layout.rotation;
 
   pdf::SignatureMeta meta;
   meta.field_name = field_name;

@@ -227,17 +227,152 @@ bool is_known_style(const std::string& s) {
   return s == "DEFAULT" || s == "COMPACT" || s == "FULL" || s == "LOGO";
 }
 
-// Automatic placement's rectangle for a style: stacked upward from the
-// bottom right corner of an A4 page, 8 points apart.
-void place_automatic(appearance_layout& l, const std::string& style, size_t existing) {
+// The page as the reader sees it: the visible box turned by /Rotate.
+// Displayed coordinates (u, v) run right and up from the corner the reader
+// sees as lower left.
+struct PageFrame {
+  pdf::Rect box{0, 0, A4_WIDTH, A4_HEIGHT};  // visible box, page space
+  int rotation = 0;
+
+  bool turned() const { return rotation == 90 || rotation == 270; }
+  double width() const { return turned() ? box.y2 - box.y1 : box.x2 - box.x1; }
+  double height() const { return turned() ? box.x2 - box.x1 : box.y2 - box.y1; }
+
+  // A displayed point in page space.
+  void to_page(double u, double v, double& x, double& y) const {
+    switch (rotation) {
+      case 90: x = box.x2 - v, y = box.y1 + u; break;
+      case 180: x = box.x2 - u, y = box.y2 - v; break;
+      case 270: x = box.x1 + v, y = box.y2 - u; break;
+      default: x = box.x1 + u, y = box.y1 + v; break;
+    }
+  }
+  // A page-space point in displayed coordinates.
+  void to_display(double x, double y, double& u, double& v) const {
+    switch (rotation) {
+      case 90: u = y - box.y1, v = box.x2 - x; break;
+      case 180: u = box.x2 - x, v = box.y2 - y; break;
+      case 270: u = box.y2 - y, v = x - box.x1; break;
+      default: u = x - box.x1, v = y - box.y1; break;
+    }
+  }
+  // A displayed rectangle (u, v, w, h) in page space, as the layout's x, y,
+  // wd, ht.
+  void place(appearance_layout& l, double u, double v, double w, double h) const {
+    double xa = 0, ya = 0, xb = 0, yb = 0;
+    to_page(u, v, xa, ya);
+    to_page(u + w, v + h, xb, yb);
+    l.x = std::min(xa, xb);
+    l.y = std::min(ya, yb);
+    l.wd = std::fabs(xb - xa);
+    l.ht = std::fabs(yb - ya);
+    l.rotation = rotation;
+  }
+  pdf::Rect display_rect(const pdf::Rect& r) const {
+    double ua = 0, va = 0, ub = 0, vb = 0;
+    to_display(r.x1, r.y1, ua, va);
+    to_display(r.x2, r.y2, ub, vb);
+    return {std::min(ua, ub), std::min(va, vb), std::max(ua, ub), std::max(va, vb)};
+  }
+};
+
+// The frame of a page; an A4 page upright when the document cannot say.
+PageFrame frame_of(const pdf::Document& doc, long long page_idx) {
+  PageFrame f;
+  if (page_idx < 0) return f;
+  try {
+    const pdf::Rect box = doc.visible_box(static_cast<size_t>(page_idx));
+    if (std::isfinite(box.x1) && std::isfinite(box.y1) && std::isfinite(box.x2) && std::isfinite(box.y2) &&
+        box.x2 - box.x1 > 0 && box.y2 - box.y1 > 0)
+      f.box = box;
+    f.rotation = doc.rotation(static_cast<size_t>(page_idx));
+  } catch (...) {
+  }
+  return f;
+}
+
+constexpr double EDGE = 30;  // from the right and bottom edges of the visible box
+constexpr double GAP = 8;    // between stacked stamps
+
+bool overlaps(const pdf::Rect& a, const pdf::Rect& b) {
+  return a.x1 < b.x2 && b.x1 < a.x2 && a.y1 < b.y2 && b.y1 < a.y2;
+}
+
+// Automatic placement's rectangle for a style, at the bottom right of the
+// page as the reader sees it, above the signature widgets already there:
+// 30 points from the right and bottom edges of the visible box, 8 points
+// apart. A column that is full starts a new one to its left. A box too
+// small for the style gets a smaller stamp of the same proportions and
+// smaller edges. When the document cannot list its widgets, the stamps are
+// stacked by the number of signature fields.
+void place_automatic(appearance_layout& l, const std::string& style, const pdf::Document& doc) {
   double wd = 250, ht = 58;
   if (style == "COMPACT") wd = 200, ht = 35;
   else if (style == "FULL") wd = 260, ht = 100;
   else if (style == "LOGO") wd = 220, ht = 80;
-  l.wd = wd;
-  l.ht = ht;
-  l.x = A4_WIDTH - wd - 30;
-  l.y = 30 + static_cast<double>(existing) * (ht + 8);
+
+  const PageFrame frame = frame_of(doc, l.page_idx);
+  const double W = frame.width(), H = frame.height();
+  double edge = EDGE;
+  if (wd + 2 * EDGE > W || ht + 2 * EDGE > H) {
+    edge = std::min({EDGE, W / 10, H / 10});
+    const double scale = std::min({1.0, (W - 2 * edge) / wd, (H - 2 * edge) / ht});
+    wd *= scale;
+    ht *= scale;
+    core::say("[helper] Página de " + std::to_string(static_cast<int>(W)) + "x" + std::to_string(static_cast<int>(H)) +
+              " pt: sello reducido a " + std::to_string(static_cast<int>(wd)) + "x" +
+              std::to_string(static_cast<int>(ht)));
+  }
+
+  std::optional<std::vector<pdf::Rect>> widgets;
+  if (l.page_idx >= 0) {
+    try {
+      widgets = doc.signature_widgets(static_cast<size_t>(l.page_idx));
+    } catch (...) {
+    }
+  }
+  if (!widgets) {
+    const double n = static_cast<double>(_count_existing_signatures(doc));
+    frame.place(l, W - wd - edge, edge + n * (ht + GAP), wd, ht);
+    return;
+  }
+  std::vector<pdf::Rect> taken;
+  for (const auto& w : *widgets) taken.push_back(frame.display_rect(w));
+
+  // Column by column from the right: above the highest widget the column
+  // meets.
+  double right = W - edge;
+  while (right - wd >= -1e-9) {
+    const double x = right - wd;
+    double y = edge;
+    double left_of_column = x;
+    for (const auto& t : taken) {
+      if (t.x1 < x + wd && x < t.x2) {
+        y = std::max(y, t.y2 + GAP);
+        left_of_column = std::min(left_of_column, t.x1);
+      }
+    }
+    if (y + ht <= H + 1e-9) {
+      frame.place(l, x, y, wd, ht);
+      return;
+    }
+    right = left_of_column - GAP;
+  }
+  // Every column is full up to the top: the lowest free place that overlaps
+  // nothing, scanning from the bottom right.
+  for (double x = W - edge - wd; x >= -1e-9; x -= GAP) {
+    for (double y = edge; y + ht <= H + 1e-9; y += GAP) {
+      const pdf::Rect r{x, y, x + wd, y + ht};
+      bool free = true;
+      for (const auto& t : taken) free = free && !overlaps(r, t);
+      if (free) {
+        frame.place(l, x, y, wd, ht);
+        return;
+      }
+    }
+  }
+  core::say("[helper] La página no tiene lugar libre para otro sello: lo pongo abajo a la derecha, sobre los demás");
+  frame.place(l, W - edge - wd, edge, wd, ht);
 }
 
 long long last_page_idx(const pdf::Document& doc) {
@@ -246,10 +381,23 @@ long long last_page_idx(const pdf::Document& doc) {
     count = doc.declared_page_count();
   } catch (...) {
   }
-  return count ? *count - 1 : 0;
+  if (!count) return 0;
+  std::optional<size_t> real;
+  try {
+    real = doc.real_page_count();
+  } catch (...) {
+  }
+  // A page tree whose /Count disagrees with the pages it really holds: the
+  // last real page.
+  if (real && *real > 0 && static_cast<long long>(*real) != *count) {
+    core::say("[helper] El árbol de páginas declara /Count " + std::to_string(*count) + " pero tiene " +
+              std::to_string(*real) + " página(s): uso la última");
+    return static_cast<long long>(*real) - 1;
+  }
+  return *count - 1;
 }
 
-void layout_custom(appearance_layout& l, const json& app, const token::cert_info& cert) {
+void layout_custom(appearance_layout& l, const json& app, const token::cert_info& cert, const pdf::Document& doc) {
   const json* page = find_key(app, "page");
   const long long page_no = page ? to_whole(*page, "page") : 1;
   l.page_idx = page_no < 1 ? 0 : page_no - 1;  // no "page_no - 1" below the range
@@ -258,6 +406,9 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
   l.wd = required_real(app, "w");
   l.ht = required_real(app, "h");
 
+  // Measured from the lower-left corner of the visible box as the reader
+  // sees it.
+  const PageFrame frame = frame_of(doc, l.page_idx);
   const std::string style = read_style(app).value_or("");
   if (is_known_style(style)) {
     l.active_style = style;
@@ -270,13 +421,14 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
       l.wd = std::max(l.wd, m.w);
       l.ht = std::max(l.ht, m.h);
     }
-    const double pw = page_dimension(app, "page_width", A4_WIDTH);
-    const double ph = page_dimension(app, "page_height", A4_HEIGHT);
+    const double pw = page_dimension(app, "page_width", frame.width());
+    const double ph = page_dimension(app, "page_height", frame.height());
     if (l.x + l.wd > pw) l.x = std::max(0.0, pw - l.wd);
     if (l.y + l.ht > ph) l.y = std::max(0.0, ph - l.ht);
     if (l.x < 0) l.x = 0;
     if (l.y < 0) l.y = 0;
   }
+  frame.place(l, l.x, l.y, l.wd, l.ht);
 
   const Texts t = read_texts(app);
   if (l.active_style == "FULL") {
@@ -320,7 +472,7 @@ void layout_automatic(appearance_layout& l, const json& app, const std::string& 
                       const token::cert_info& cert, const pdf::Document& doc) {
   l.page_idx = last_page_idx(doc);
   l.active_style = style;
-  place_automatic(l, style, _count_existing_signatures(doc));
+  place_automatic(l, style, doc);
   Texts t;
   if (style == "FULL") {
     t.signer_name = read_text(app, "signer_name");
@@ -435,7 +587,7 @@ appearance_layout _layout_appearance(const json& appearance, const std::optional
 
   appearance_layout l;
   if (present && appearance.contains("x")) {
-    layout_custom(l, appearance, cert);
+    layout_custom(l, appearance, cert, doc);
     return l;
   }
   if (present) {
@@ -453,7 +605,7 @@ appearance_layout _layout_appearance(const json& appearance, const std::optional
     return l;
   }
   l.page_idx = last_page_idx(doc);
-  place_automatic(l, "DEFAULT", _count_existing_signatures(doc));
+  place_automatic(l, "DEFAULT", doc);
   l.stamp_text = default_stamp_text(cert.common_name);
   return l;
 }
@@ -550,7 +702,9 @@ std::optional<pdf::StampStyle> _build_stamp_style(const json& appearance, const 
       pdf::StampStyle style;
       const std::string tmpl = stamp_template(layout.stamp_text);
       const style_ref ref = style_ref_of(layout.active_style);
-      style.font_size = _fit_font_size(tmpl, layout.wd, layout.ht, ref.style_max, ref.ref_chars);
+      const bool turned = layout.rotation == 90 || layout.rotation == 270;
+      style.font_size = _fit_font_size(tmpl, turned ? layout.ht : layout.wd, turned ? layout.wd : layout.ht,
+                                       ref.style_max, ref.ref_chars);
       style.text = tmpl.empty() ? " " : tmpl;
       if (layout.active_style == "LOGO" && logo) {
         try {

@@ -72,6 +72,9 @@ struct appearance_layout {
   std::string reason_text = DEFAULT_REASON;
   std::string location_text = DEFAULT_LOCATION;
   std::string active_style = "DEFAULT";
+  // The page's /Rotate: x, y, wd, ht are in the page's own (unrotated) space,
+  // and for 90 and 270 the reader sees the stamp ht wide and wd high.
+  int rotation = 0;
 };
 
 // True for a JSON value that counts as no appearance: null, false, 0, "",

@@ -168,9 +168,19 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
   if (!choice.dll) fail_missing_driver();
   const inventory inv = inventory_or_fail();
 
-  const bool by_fingerprint = given(cert_fingerprint);
-  const std::string target = by_fingerprint ? sign_form(*cert_fingerprint) : std::string();
-  const std::string fp16 = by_fingerprint ? utf8_prefix(*cert_fingerprint, 16) : std::string();
+  // No certificate chosen: the first valid one whose key usage allows
+  // signatures, when there is one (in the given slot, when one is given).
+  std::optional<std::string> chosen_fp = cert_fingerprint;
+  if (!given(chosen_fp)) {
+    for (const auto& s : inv.slots) {
+      if (slot_id && s.slot_id != *slot_id) continue;
+      for (const auto& c : s.certs)
+        if (!chosen_fp && c.can_sign && !c.expired && !c.not_yet_valid) chosen_fp = c.fingerprint;
+    }
+  }
+  const bool by_fingerprint = given(chosen_fp);
+  const std::string target = by_fingerprint ? sign_form(*chosen_fp) : std::string();
+  const std::string fp16 = by_fingerprint ? utf8_prefix(*chosen_fp, 16) : std::string();
   CK_SLOT_ID slot = 0;
   if (by_fingerprint) {
     std::optional<CK_SLOT_ID> found;

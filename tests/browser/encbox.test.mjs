@@ -206,7 +206,15 @@ test('Firmar y cifrar, then Abrir, firmar y volver a cifrar: two valid signature
 
   await page.setInputFiles('#sae-file', { name: 'contrato.pdf', mimeType: 'application/pdf', buffer: pdf });
   await page.fill('#sae-pin', '123456');
+  // The signing options of "Firmar PDF": the token's signing certificate
+  // preselected, a stamp style, a time-stamp field.
+  await page.waitForSelector('#sae-cert option:nth-child(2)', { state: 'attached' });
+  assert.equal(await page.inputValue('#sae-cert'), token.fingerprint);
+  assert.equal(await page.inputValue('#dse-cert'), token.fingerprint);
+  await page.selectOption('#sae-style', 'COMPACT');
+  assert.ok(await page.isDisabled('#sae-tsa') === false);
   await page.check('#sae-no-tsa');
+  assert.ok(await page.isDisabled('#sae-tsa'));
   const sealed = await downloaded(page, () => page.click('#sae-submit'));
   assert.equal(sealed.name, 'contrato.pdf.signed.encbox');
   assert.equal(await page.inputValue('#sae-pin'), '');

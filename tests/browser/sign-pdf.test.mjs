@@ -22,20 +22,27 @@ let helper;
 let server;
 let context;
 
-// A self-signed signing certificate and its key, written into the token
-// "browser" (PIN 1234) under one CKA_ID.
-function provisionSigner(dir, conf) {
-  const key = join(dir, 'key.pem');
-  const cert = join(dir, 'cert.der');
+// A self-signed certificate and its key, written into the token "browser"
+// (PIN 1234) under one CKA_ID.
+function provisionCert(dir, conf, { id, cn, keyUsage }) {
+  const key = join(dir, `key-${id}.pem`);
+  const cert = join(dir, `cert-${id}.der`);
   execFileSync('openssl', [
     'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-outform', 'DER', '-out', cert,
-    '-days', '30', '-subj', '/CN=Firmante del Navegador/serialNumber=CUIT 20111222333',
-    '-addext', 'keyUsage=critical,digitalSignature,nonRepudiation',
+    '-days', '30', '-subj', cn, '-addext', `keyUsage=critical,${keyUsage}`,
   ], { stdio: 'ignore' });
   const env = { ...process.env, SOFTHSM2_CONF: conf };
-  execFileSync('softhsm2-util', ['--import', key, '--token', 'browser', '--label', 'Firma', '--id', '01', '--pin', '1234'], { env, stdio: 'ignore' });
+  execFileSync('softhsm2-util', ['--import', key, '--token', 'browser', '--label', `K${id}`, '--id', id, '--pin', '1234'], { env, stdio: 'ignore' });
   execFileSync('pkcs11-tool', ['--module', SOFTHSM_MODULE, '--token-label', 'browser', '--login', '--pin', '1234',
-    '--write-object', cert, '--type', 'cert', '--id', '01', '--label', 'Firma'], { env, stdio: 'ignore' });
+    '--write-object', cert, '--type', 'cert', '--id', id, '--label', `C${id}`], { env, stdio: 'ignore' });
+}
+
+// An encryption-only certificate first, then the signing one: the page
+// must preselect the signing one.
+function provisionSigner(dir, conf) {
+  provisionCert(dir, conf, { id: '01', cn: '/CN=Solo Cifrado', keyUsage: 'keyEncipherment' });
+  provisionCert(dir, conf, { id: '02', cn: '/CN=Firmante del Navegador/serialNumber=CUIT 20111222333',
+    keyUsage: 'digitalSignature,nonRepudiation' });
 }
 
 // A one-page PDF made by qpdf from a hand-written file.
@@ -95,16 +102,19 @@ async function openSignPanel() {
   const page = await context.newPage();
   await page.goto(`${ALLOWED}/`);
   // The panel lists the token's certificates as soon as it loads.
-  await page.waitForSelector('#signpdf-cert option:nth-child(2)', { state: 'attached' });
+  await page.waitForSelector('#signpdf-cert option:nth-child(3)', { state: 'attached' });
   return page;
 }
 
 test('the page signs a PDF and the download validates', async () => {
   const page = await openSignPanel();
   const pdf = makePdf(work);
-  const certOption = await page.$eval('#signpdf-cert option:nth-child(2)', (o) => ({ value: o.value, text: o.textContent }));
-  assert.match(certOption.text, /Firmante del Navegador/);
+  const options = await page.$$eval('#signpdf-cert option', (all) => all.map((o) => ({ value: o.value, text: o.textContent })));
+  const certOption = options.find((o) => /Firmante del Navegador/.test(o.text));
+  assert.ok(certOption, JSON.stringify(options));
   assert.match(certOption.value, /^[0-9a-f]{64}$/);
+  // The signing certificate is preselected, not the encryption-only one.
+  assert.equal(await page.inputValue('#signpdf-cert'), certOption.value);
 
   await page.setInputFiles('#signpdf-file', pdf);
   await page.selectOption('#signpdf-cert', certOption.value);

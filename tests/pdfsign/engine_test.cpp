@@ -237,6 +237,39 @@ TEST_F(EngineSoftHsm, ExpiredFirstValidSecondWithoutFingerprint) {
   EXPECT_TRUE(has(old.error, "El certificado 'Vencido' está VENCIDO (venció el ")) << old.error;
 }
 
+TEST_F(EngineSoftHsm, WithoutFingerprintASigningCertificateIsPreferred) {
+  // The first valid certificate is encryption-only; the second may sign.
+  ts::SoftHsm hsm;
+  hsm.add_token("Token C");
+  auto no_sign = ts::issue_cert({.cn = "Solo Cifrado", .key_usage = {"keyEncipherment"}});
+  auto signing = ts::issue_cert({.cn = "Firmante Válido"});
+  hsm.import("Token C", "123456", no_sign, "01", "Cifrado");
+  hsm.import("Token C", "123456", signing, "02", "Firma");
+  const std::string original = make_pdf(1);
+  Attempt a = sign(original, "123456");
+  ASSERT_TRUE(a.ok()) << a.error << a.log;
+  expect_signed(original, a.pdf, 1);
+  const std::string verdict = quelvar::signtest::validate(a.pdf).pdfsig;
+  EXPECT_TRUE(has(verdict, "Firmante Válido")) << verdict;
+  EXPECT_FALSE(has(verdict, "Solo Cifrado")) << verdict;
+}
+
+// The co-signing path: a document that already holds a signature is signed
+// with lock_document, and the lock is not written where viewers may ignore
+// it (a certification must be the document's first signature).
+TEST_F(EngineSoftHsm, LockOnAnAlreadySignedDocumentIsLeftOut) {
+  const std::string original = make_pdf(1);
+  Attempt first = sign(original, "123456", nullptr, cert_.fingerprint);
+  ASSERT_TRUE(first.ok()) << first.error;
+  Attempt locked = sign(first.pdf, "123456", nullptr, cert_.fingerprint, /*lock=*/true);
+  ASSERT_TRUE(locked.ok()) << locked.error << locked.log;
+  expect_signed(first.pdf, locked.pdf, 2);
+  EXPECT_TRUE(has(locked.log, "[helper] No pude aplicar MDP: The PDF is already signed")) << locked.log;
+  EXPECT_FALSE(has(locked.log, "NO_CHANGES")) << locked.log;
+  for (const auto& f : sig_fields(locked.pdf)) EXPECT_FALSE(f.certifies) << f.name;
+  EXPECT_FALSE(has(locked.pdf.substr(first.pdf.size()), "/DocMDP"));
+}
+
 // Key and certificate written by slot id, for tokens that share a label.
 void import_on_slot(unsigned long slot, const std::string& pin, const ts::IssuedCert& cert, const std::string& id) {
   const std::string s = std::to_string(slot);
@@ -288,9 +321,10 @@ TEST_F(EngineSoftHsm, TimeStamp) {
 TEST_F(EngineSoftHsm, TimeStampServiceFailures) {
   quelvar::pdftest::TsaProcess refusing("--refuse");
   quelvar::pdftest::TsaProcess garbage("--garbage");
+  quelvar::pdftest::TsaProcess bad_signature("--bad-signature");
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(quelvar::pdftest::unused_port()) + "/tsa";
   const std::string original = make_pdf(1);
-  for (const std::string& url : {refusing.url(), garbage.url(), unreachable}) {
+  for (const std::string& url : {refusing.url(), garbage.url(), bad_signature.url(), unreachable}) {
     SCOPED_TRACE(url);
     Attempt a = sign(original, "123456", nullptr, cert_.fingerprint, false, url);
     EXPECT_FALSE(a.ok());

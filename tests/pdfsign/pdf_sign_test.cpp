@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "helper/token/messages.hpp"
 #include "pdf_support.hpp"
@@ -290,6 +293,58 @@ TEST(PdfSign, AddsToExistingFormsAndIndirectArrays) {
   EXPECT_EQ(q.getRoot().getKey("/AcroForm").getKey("/SigFlags").getIntValue(), 3);
   EXPECT_FALSE(q.getRoot().getKey("/AcroForm").hasKey("/NeedAppearances"));
   EXPECT_TRUE(q.getRoot().getKey("/AcroForm").getKey("/Fields").isIndirect());
+}
+
+}  // namespace
+}  // namespace quelvar::pdftest
+
+namespace quelvar::pdftest {
+namespace {
+
+// Two documents open: a third and a fourth open wait (each announcing it),
+// and go ahead one by one as documents are closed.
+TEST(PdfSign, AtMostTwoDocumentsOpenAtOnce) {
+  using namespace std::chrono_literals;
+  const std::string input = make_test_pdf(1);
+  ASSERT_EQ(pdf::testing::documents_open(), 0);
+  pdf::testing::reset_peak_documents_open();
+  std::vector<std::unique_ptr<Document>> held;
+  held.push_back(Document::open(input));
+  held.push_back(Document::open(input));
+
+  std::atomic<int> announced{0}, opened{0};
+  std::vector<std::unique_ptr<Document>> late(2);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < late.size(); ++i)
+    threads.emplace_back([&, i] {
+      late[i] = Document::open(input, [&](int open_now) {
+        EXPECT_EQ(open_now, pdf::MAX_OPEN_DOCUMENTS);
+        ++announced;
+      });
+      ++opened;
+    });
+  auto wait_for = [](auto condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    return condition();
+  };
+  ASSERT_TRUE(wait_for([] { return pdf::testing::documents_waiting() == 2; }))
+      << "opens that should wait: " << pdf::testing::documents_waiting();
+  EXPECT_EQ(announced, 2);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(pdf::testing::documents_open(), 2);
+
+  held[0].reset();
+  EXPECT_TRUE(wait_for([&] { return opened == 1; }));
+  EXPECT_EQ(pdf::testing::documents_waiting(), 1);
+  held[1].reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened, 2);
+  // The late ones are whole documents that sign.
+  for (auto& doc : late) EXPECT_EQ(validate_signed(out_file("turns.pdf"), sign_simple(*doc).bytes(), 1), "");
+  late.clear();
+  EXPECT_EQ(pdf::testing::documents_open(), 0);
+  EXPECT_EQ(pdf::testing::peak_documents_open(), pdf::MAX_OPEN_DOCUMENTS);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // verifies against the service's CA; every failure is a TsaError whose text
 // the helper's message rules read as a time-stamp or network failure.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <chrono>
 
@@ -39,7 +40,8 @@ TEST(PdfTsa, FailuresNameTheTimeStampAndTheCause) {
   const std::vector<Case> cases = {
       {"refusal", "--refuse", {"refused", "status 2"}},
       {"garbage", "--garbage", {"not a time-stamp response"}},
-      {"wrong nonce", "--wrong-nonce", {"nonce"}},
+      {"wrong nonce", "--wrong-nonce", {"nonce", "nonce mismatch"}},
+      {"broken token signature", "--bad-signature", {"signature does not verify", "signature failure"}},
       {"hang", "--hang", {"timed out"}},
       {"nobody listening", nullptr, {"connection refused"}},
   };
@@ -60,6 +62,9 @@ TEST(PdfTsa, FailuresNameTheTimeStampAndTheCause) {
     client.set_timeouts(1000ms, 1500ms);
     pdf::SignedPdf out;
     const auto start = std::chrono::steady_clock::now();
+    // An error left in this thread's OpenSSL queue by earlier, unrelated
+    // work must not be reported as the time-stamp's cause.
+    ERR_raise(ERR_LIB_DSO, 103);
     try {
       pdf::sign_document(*doc, {"Sig_2", "", "", false}, signer, &client, nullptr, {"Sig_2", 0, {0, 0, 10, 10}}, out);
       ADD_FAILURE() << "signed without a time-stamp";
@@ -67,6 +72,7 @@ TEST(PdfTsa, FailuresNameTheTimeStampAndTheCause) {
       const std::string text = e.what();
       EXPECT_NE(text.find("TSA timestamp request"), std::string::npos) << text;
       for (const char* w : c.words) EXPECT_NE(text.find(w), std::string::npos) << text;
+      EXPECT_EQ(text.find("DSO"), std::string::npos) << text;
       EXPECT_TRUE(token::_looks_like_network_or_tsa(token::lowered(text))) << text;
       EXPECT_FALSE(token::_looks_like_token_gone(token::lowered(text))) << text;
     }

@@ -131,6 +131,29 @@ TEST_F(SoftHsmKeys, SignFingerprintRules) {
   EXPECT_EQ(tk::sign_with_token(DATA, "123456", slot_b_, std::nullopt).cert_der, cert_b_.der);
 }
 
+// Without a fingerprint, a certificate whose key usage allows signatures is
+// preferred to an encryption-only one listed before it; a token that holds
+// only encryption certificates still signs with the first.
+TEST(SignChallengeDefault, PrefersACertificateThatMaySign) {
+  if (!ts::SoftHsm::available()) GTEST_SKIP() << "SoftHSM2 not installed";
+  ts::SoftHsm hsm;
+  hsm.add_token("Mixto");
+  const ts::IssuedCert encrypt_only = ts::issue_cert({.cn = "Solo Cifrado", .key_usage = {"keyEncipherment"}});
+  const ts::IssuedCert signing = ts::issue_cert({.cn = "Firmante"});
+  hsm.import("Mixto", "123456", encrypt_only, "01", "Cifrado");
+  hsm.import("Mixto", "123456", signing, "02", "Firma");
+  use_modules({ts::SoftHsm::module_path()});
+  tk::SignResult r = tk::sign_with_token(DATA, "123456", std::nullopt, std::nullopt);
+  EXPECT_EQ(r.cert_der, signing.der);
+  EXPECT_TRUE(verifies(r.cert_der, DATA, r.signature));
+
+  ts::SoftHsm only;
+  only.add_token("Cifrado");
+  only.import("Cifrado", "123456", encrypt_only, "01", "Cifrado");
+  use_modules({ts::SoftHsm::module_path()});
+  EXPECT_EQ(tk::sign_with_token(DATA, "123456", std::nullopt, std::nullopt).cert_der, encrypt_only.der);
+}
+
 TEST_F(SoftHsmKeys, WrongPinAndMissingKey) {
   EXPECT_EQ(failure_of([&] { tk::sign_with_token(DATA, "000000", std::nullopt, cert_a_.fingerprint); }),
             "PIN incorrecto. Atención: varios intentos fallidos seguidos pueden BLOQUEAR el token de forma "

@@ -1,4 +1,4 @@
-// quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce]
+// quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce|--bad-signature]
 //
 // An RFC 3161 time-stamp service on 127.0.0.1 built on OpenSSL's responder.
 // At start it makes (or reuses) in DIR a CA (ca.pem) and a TSA certificate
@@ -8,6 +8,8 @@
 //   --garbage      every answer is a body that is not DER
 //   --hang         requests are accepted and never answered
 //   --wrong-nonce  the answer's nonce differs from the request's
+//   --bad-signature  a granted, matching answer whose token signature has
+//                  one bit flipped
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -26,7 +28,7 @@
 
 namespace {
 
-enum class Mode { normal, refuse, garbage, hang, wrong_nonce };
+enum class Mode { normal, refuse, garbage, hang, wrong_nonce, bad_signature };
 
 [[noreturn]] void die(const std::string& what) {
   std::cerr << "quelvar-test-tsa: " << what << std::endl;
@@ -148,7 +150,17 @@ std::string shifted_nonce(const std::string& body) {
   return out;
 }
 
-std::string respond(const Identity& id, const std::string& request) {
+// Flips one bit of the token's signature value.
+void spoil_signature(TS_RESP* resp) {
+  PKCS7* token = resp ? TS_RESP_get_token(resp) : nullptr;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = token ? PKCS7_get_signer_info(token) : nullptr;
+  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) < 1) return;
+  ASN1_OCTET_STRING* value = sk_PKCS7_SIGNER_INFO_value(infos, 0)->enc_digest;
+  if (!value || ASN1_STRING_length(value) < 1) return;
+  value->data[ASN1_STRING_length(value) / 2] ^= 0x01;
+}
+
+std::string respond(const Identity& id, const std::string& request, bool bad_signature = false) {
   TS_RESP_CTX* ctx = TS_RESP_CTX_new();
   STACK_OF(X509)* chain = sk_X509_new_null();
   sk_X509_push(chain, id.ca);
@@ -162,6 +174,7 @@ std::string respond(const Identity& id, const std::string& request) {
     TS_RESP_CTX_set_serial_cb(ctx, next_serial, nullptr);
     BIO* in = BIO_new_mem_buf(request.data(), static_cast<int>(request.size()));
     TS_RESP* resp = TS_RESP_create_response(ctx, in);
+    if (resp && bad_signature) spoil_signature(resp);
     if (resp) out = to_der(resp);
     TS_RESP_free(resp);
     BIO_free(in);
@@ -197,7 +210,8 @@ int main(int argc, char** argv) {
     else if (a == "--garbage") mode = Mode::garbage;
     else if (a == "--hang") mode = Mode::hang;
     else if (a == "--wrong-nonce") mode = Mode::wrong_nonce;
-    else die("usage: quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce]");
+    else if (a == "--bad-signature") mode = Mode::bad_signature;
+    else die("usage: quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce|--bad-signature]");
   }
   if (dir.empty()) die("--dir is required");
   const Identity id = load_or_make(dir);
@@ -218,8 +232,9 @@ int main(int argc, char** argv) {
       case Mode::wrong_nonce:
         res.set_content(respond(id, shifted_nonce(req.body)), "application/timestamp-reply");
         return;
-      case Mode::normal: {
-        std::string der = respond(id, req.body);
+      case Mode::normal:
+      case Mode::bad_signature: {
+        std::string der = respond(id, req.body, mode == Mode::bad_signature);
         if (der.empty()) {
           res.status = 400;
           return;

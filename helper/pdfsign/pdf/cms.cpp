@@ -77,6 +77,7 @@ std::string signed_attributes_der(CMS_SignerInfo* si) {
 }  // namespace
 
 std::string build_cades_signature(std::string_view digest, Signer& signer, const TsaClient* tsa) {
+  ERR_clear_error();  // a failure below names its own cause, not an older one
   const std::string& cert_der = signer.certificate_der();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der.data());
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));

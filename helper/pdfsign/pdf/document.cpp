@@ -4,8 +4,13 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <functional>
 
@@ -93,7 +98,13 @@ QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::m
     auto helper_pages = QPDFPageDocumentHelper(*qpdf_).getAllPages();
     for (auto& page : helper_pages) pages_.push_back(page.getObjectHandle());
     find_normalised_pages();
+    // A damaged table is rebuilt now, by reading every object, so that the
+    // update is written as a complete section over what qpdf found. An
+    // intact one is left alone: reading all of a file of a million objects
+    // takes seconds and many times its size in memory.
+    if (suspicious_xref_) highest_object_ = std::max(highest_object_, static_cast<int>(qpdf_->getObjectCount()));
     refuse_if_certified_against_changes();
+    find_signed_fields();
   } catch (const PdfError&) {
     throw;
   } catch (const std::exception& e) {
@@ -112,8 +123,22 @@ bool QpdfDocument::xref_reconstructed() const {
 }
 
 void QpdfDocument::find_normalised_pages() {
-  std::set<QPDFObjGen> in_file;
-  for (const auto& [og, entry] : qpdf_->getXRefTable()) in_file.insert(og);
+  std::vector<QPDFObjGen> in_file;  // sorted, as the table is
+  // One copy of the table (qpdf hands it out by value); never
+  // QPDF::getObjectCount(), which reads every object of the file first.
+  for (const auto& [og, entry] : qpdf_->getXRefTable()) {
+    in_file.push_back(og);
+    highest_object_ = std::max(highest_object_, og.getObj());
+    // An entry that does not point at its object's "N G obj": the table is
+    // damaged and qpdf will rebuild it once it reads that object.
+    if (entry.getType() == 1 && !suspicious_xref_) {
+      const long long at = entry.getOffset();
+      suspicious_xref_ = at < 0 || static_cast<size_t>(at) >= bytes_.size() ||
+                         !object_header_at(bytes_, static_cast<size_t>(at)) ||
+                         bytes_.compare(static_cast<size_t>(at), std::to_string(og.getObj()).size() + 1,
+                                        std::to_string(og.getObj()) + " ") != 0;
+    }
+  }
   QPDFObjectHandle root = qpdf_->getRoot();
   QPDFObjectHandle pages = root.getKey("/Pages");
   if (!pages.isDictionary()) return;
@@ -129,15 +154,17 @@ void QpdfDocument::find_normalised_pages() {
     if (!kids.isArray()) return;
     QPDFObjGen kids_holder = kids.isIndirect() ? kids.getObjGen() : holder;
     for (auto& kid : kids.getArrayAsVector()) {
-      if (kid.isIndirect() && !in_file.count(kid.getObjGen())) {
+      if (kid.isIndirect() && !std::binary_search(in_file.begin(), in_file.end(), kid.getObjGen())) {
         normalised_.insert(kids_holder);
         normalised_.insert(kid.getObjGen());
+        highest_object_ = std::max(highest_object_, kid.getObjGen().getObj());
       }
       if (kid.isDictionary() && kid.hasKey("/Kids")) walk(kid, kids_holder, depth + 1);
     }
   };
   QPDFObjGen holder = pages.isIndirect() ? pages.getObjGen() : root.getObjGen();
-  if (pages.isIndirect() && !in_file.count(pages.getObjGen())) normalised_.insert(root.getObjGen());
+  if (pages.isIndirect() && !std::binary_search(in_file.begin(), in_file.end(), pages.getObjGen()))
+    normalised_.insert(root.getObjGen());
   walk(pages, holder, 0);
 }
 
@@ -166,7 +193,56 @@ void QpdfDocument::refuse_if_certified_against_changes() {
 std::optional<std::string> QpdfDocument::certification_refusal() const {
   if (has_docmdp_)
     return std::string("The PDF already carries a certification signature (DocMDP): a second one cannot be added");
+  if (has_signed_field_)
+    return std::string(
+        "The PDF is already signed: a certification (DocMDP) must be the first signature of a document, and viewers "
+        "may ignore a later one");
   return std::nullopt;
+}
+
+namespace {
+
+// True for a signature field (its own /FT or an inherited one) whose /V holds
+// a signature dictionary.
+bool is_signed_field(QPDFObjectHandle field) {
+  std::set<QPDFObjGen> seen;
+  QPDFObjectHandle node = field;
+  bool sig = false;
+  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+    QPDFObjectHandle ft = node.getKey("/FT");
+    if (ft.isName()) {
+      sig = ft.getName() == "/Sig";
+      break;
+    }
+    node = node.getKey("/Parent");
+  }
+  return sig && field.getKey("/V").isDictionary();
+}
+
+}  // namespace
+
+void QpdfDocument::find_signed_fields() try {
+  QPDFObjectHandle form = qpdf_->getRoot().getKey("/AcroForm");
+  if (!form.isDictionary()) return;
+  QPDFObjectHandle fields = form.getKey("/Fields");
+  if (!fields.isArray()) return;
+  std::set<QPDFObjGen> seen;
+  std::function<void(QPDFObjectHandle, int)> visit = [&](QPDFObjectHandle field, int depth) {
+    if (has_signed_field_ || depth > 64 || !field.isDictionary()) return;
+    if (field.isIndirect() && !seen.insert(field.getObjGen()).second) return;
+    if (is_signed_field(field)) {
+      has_signed_field_ = true;
+      return;
+    }
+    QPDFObjectHandle kids = field.getKey("/Kids");
+    if (kids.isArray())
+      for (auto& kid : kids.getArrayAsVector()) visit(kid, depth + 1);
+  };
+  for (auto& f : fields.getArrayAsVector()) visit(f, 0);
+} catch (const std::exception&) {
+  // A form that cannot be read holds no signature a certification could
+  // come after; signing then finds out what else is wrong with it.
 }
 
 std::optional<long long> QpdfDocument::declared_page_count() const {
@@ -238,6 +314,166 @@ Rect QpdfDocument::page_box(size_t page_idx) const {
   return Rect{0, 0, 595, 842};
 }
 
-std::unique_ptr<Document> Document::open(std::string_view bytes) { return std::make_unique<QpdfDocument>(bytes); }
+QPDFObjectHandle QpdfDocument::inherited(size_t page_idx, const char* key) const {
+  if (page_idx >= pages_.size())
+    throw PdfError("Page " + std::to_string(page_idx + 1) + " does not exist: the document has " +
+                   std::to_string(pages_.size()) + " pages");
+  QPDFObjectHandle node = pages_[page_idx];
+  std::set<QPDFObjGen> seen;
+  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+    QPDFObjectHandle v = node.getKey(key);
+    if (!v.isNull()) return v;
+    node = node.getKey("/Parent");
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+namespace {
+
+std::optional<Rect> rect_of(QPDFObjectHandle box) {
+  if (!box.isArray() || box.getArrayNItems() != 4) return std::nullopt;
+  double v[4];
+  for (int i = 0; i < 4; ++i) {
+    QPDFObjectHandle item = box.getArrayItem(i);
+    if (!item.isNumber()) return std::nullopt;
+    v[i] = item.getNumericValue();
+    if (!std::isfinite(v[i])) return std::nullopt;
+  }
+  return Rect{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+}
+
+}  // namespace
+
+Rect QpdfDocument::visible_box(size_t page_idx) const {
+  const Rect media = page_box(page_idx);
+  std::optional<Rect> crop = rect_of(inherited(page_idx, "/CropBox"));
+  if (!crop) return media;
+  Rect r{std::max(media.x1, crop->x1), std::max(media.y1, crop->y1), std::min(media.x2, crop->x2),
+         std::min(media.y2, crop->y2)};
+  // A CropBox that misses the MediaBox altogether: readers fall back to the
+  // MediaBox, and so do we.
+  if (r.x2 - r.x1 <= 0 || r.y2 - r.y1 <= 0) return media;
+  return r;
+}
+
+int QpdfDocument::rotation(size_t page_idx) const {
+  QPDFObjectHandle rot = inherited(page_idx, "/Rotate");
+  if (!rot.isNumber()) return 0;
+  const double v = rot.getNumericValue();
+  if (!std::isfinite(v) || std::fabs(v) > 1e9) return 0;
+  const long long quarter = static_cast<long long>(std::llround(v / 90.0));
+  if (static_cast<double>(quarter) * 90.0 != v) return 0;  // not a multiple of 90: readers ignore it
+  return static_cast<int>(((quarter % 4) + 4) % 4) * 90;
+}
+
+std::optional<std::vector<Rect>> QpdfDocument::signature_widgets(size_t page_idx) const {
+  if (page_idx >= pages_.size()) return std::nullopt;
+  try {
+    std::vector<Rect> out;
+    QPDFObjectHandle page = pages_[page_idx];
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return out;
+    for (auto& a : annots.getArrayAsVector()) {
+      if (!a.isDictionary()) continue;
+      QPDFObjectHandle subtype = a.getKey("/Subtype");
+      if (!subtype.isName() || subtype.getName() != "/Widget") continue;
+      // The field type is the widget's own or its parent field's.
+      QPDFObjectHandle ft = a.getKey("/FT");
+      if (!ft.isName() && a.getKey("/Parent").isDictionary()) ft = a.getKey("/Parent").getKey("/FT");
+      if (!ft.isName() || ft.getName() != "/Sig") continue;
+      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
+      if (r && r->x2 > r->x1 && r->y2 > r->y1) out.push_back(*r);
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+struct Turns {
+  std::mutex m;
+  std::condition_variable cv;
+  int open = 0;
+  int waiting = 0;
+  int peak = 0;
+  std::map<std::thread::id, int> held;
+};
+Turns& turns() {
+  static Turns t;
+  return t;
+}
+
+}  // namespace
+
+// A thread that already holds a turn (a caller with documents of its own
+// open) is never made to wait for itself: Turns::held counts them per
+// opening thread.
+class Document::Turn {
+ public:
+  explicit Turn(const std::function<void(int)>& on_wait) : owner_(std::this_thread::get_id()) {
+    Turns& t = turns();
+    std::unique_lock<std::mutex> lock(t.m);
+    if (t.open >= MAX_OPEN_DOCUMENTS && t.held[owner_] == 0) {
+      const int open_now = t.open;
+      ++t.waiting;
+      if (on_wait) {
+        lock.unlock();
+        try {
+          on_wait(open_now);
+        } catch (...) {
+        }
+        lock.lock();
+      }
+      t.cv.wait(lock, [&] { return t.open < MAX_OPEN_DOCUMENTS; });
+      --t.waiting;
+    }
+    ++t.open;
+    ++t.held[owner_];
+    t.peak = std::max(t.peak, t.open);
+  }
+  ~Turn() {
+    Turns& t = turns();
+    {
+      std::lock_guard<std::mutex> lock(t.m);
+      --t.open;
+      if (--t.held[owner_] <= 0) t.held.erase(owner_);
+    }
+    t.cv.notify_one();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  std::thread::id owner_;
+};
+
+std::unique_ptr<Document> Document::open(std::string_view bytes, const std::function<void(int)>& on_wait) {
+  auto turn = std::make_shared<Turn>(on_wait);
+  std::unique_ptr<Document> doc = std::make_unique<QpdfDocument>(bytes);
+  doc->turn_ = std::move(turn);
+  return doc;
+}
+
+namespace testing {
+int documents_open() {
+  std::lock_guard<std::mutex> lock(turns().m);
+  return turns().open;
+}
+int documents_waiting() {
+  std::lock_guard<std::mutex> lock(turns().m);
+  return turns().waiting;
+}
+int peak_documents_open() {
+  std::lock_guard<std::mutex> lock(turns().m);
+  return turns().peak;
+}
+void reset_peak_documents_open() {
+  std::lock_guard<std::mutex> lock(turns().m);
+  turns().peak = turns().open;
+}
+}  // namespace testing
 
 }  // namespace quelvar::pdf

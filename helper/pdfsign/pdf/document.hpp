@@ -33,6 +33,10 @@ class QpdfDocument final : public Document {
   size_t signature_field_count() const override;
   Rect page_box(size_t page_idx) const override;
   std::optional<std::string> certification_refusal() const override;
+  std::optional<size_t> real_page_count() const override { return pages_.size(); }
+  Rect visible_box(size_t page_idx) const override;
+  int rotation(size_t page_idx) const override;
+  std::optional<std::vector<Rect>> signature_widgets(size_t page_idx) const override;
 
   QPDF& qpdf() const { return *qpdf_; }
   std::string_view bytes() const { return bytes_; }
@@ -41,12 +45,18 @@ class QpdfDocument final : public Document {
   // Objects whose state in qpdf differs from the file after the page tree was
   // normalised (pages made indirect, their holders); the writer rewrites them.
   const std::set<QPDFObjGen>& normalised_objects() const { return normalised_; }
+  // The highest object number in use: in the cross-reference table, or
+  // given by qpdf to a page it made indirect.
+  int highest_object_number() const { return highest_object_; }
   // Whether qpdf had to rebuild the cross-reference table, up to now.
   bool xref_reconstructed() const;
 
  private:
   void find_normalised_pages();
   void refuse_if_certified_against_changes();
+  void find_signed_fields();
+  // The page's own or inherited value of `key`; null when none.
+  QPDFObjectHandle inherited(size_t page_idx, const char* key) const;
 
   std::string_view bytes_;
   std::unique_ptr<QPDF> qpdf_;
@@ -55,6 +65,9 @@ class QpdfDocument final : public Document {
   std::set<QPDFObjGen> normalised_;
   mutable bool reconstructed_ = false;
   bool has_docmdp_ = false;
+  bool has_signed_field_ = false;
+  int highest_object_ = 0;
+  bool suspicious_xref_ = false;
 };
 
 // Turns what qpdf throws while reading into the layer's refusal texts.

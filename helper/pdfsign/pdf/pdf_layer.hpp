@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -48,15 +49,26 @@ struct Rect {
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // lower-left, upper-right
 };
 
+// At most this many documents are open in the layer at once; a further
+// open waits until one is closed (unless its thread already holds one: a
+// thread never waits for itself). A file of many small objects takes many
+// times its size in memory while it is read and signed.
+inline constexpr int MAX_OPEN_DOCUMENTS = 2;
+
 // A PDF opened for an incremental update. `bytes` is not copied: it must
 // outlive the Document and stays unchanged.
 class Document {
  public:
   // Lenient reading: a damaged cross-reference is rebuilt when possible.
   // Throws PdfError for encrypted, certified-against-changes and unreadable
-  // files.
-  static std::unique_ptr<Document> open(std::string_view bytes);
+  // files. Waits for a turn when MAX_OPEN_DOCUMENTS are open, calling
+  // `on_wait` (with the number open) before it waits.
+  static std::unique_ptr<Document> open(std::string_view bytes,
+                                        const std::function<void(int open_now)>& on_wait = {});
   virtual ~Document() = default;
+
+  // One of the layer's turns, held by an open document.
+  class Turn;
 
   // /Root /Pages /Count as the document declares it; nullopt when missing.
   virtual std::optional<long long> declared_page_count() const = 0;
@@ -65,11 +77,41 @@ class Document {
   virtual size_t signature_field_count() const = 0;
   // The page's /MediaBox (inherited where needed); throws for a bad index.
   virtual Rect page_box(size_t page_idx) const = 0;
-  // Why a certification (DocMDP) cannot be added, e.g. the document already
-  // carries one; nullopt when it can. sign_document throws this text when a
+  // The pages that can actually be read from the page tree, which may
+  // disagree with the declared /Count; nullopt when unknown.
+  virtual std::optional<size_t> real_page_count() const { return std::nullopt; }
+  // What a reader sees of the page: the CropBox clipped to the MediaBox (the
+  // MediaBox when there is no usable CropBox), and /Rotate as 0, 90, 180 or
+  // 270 (clockwise). Throws for a bad index.
+  virtual Rect visible_box(size_t page_idx) const { return page_box(page_idx); }
+  virtual int rotation(size_t page_idx) const {
+    (void)page_idx;
+    return 0;
+  }
+  // The rectangles of the signature widgets already on the page (from its
+  // /Annots); nullopt when the document cannot tell.
+  virtual std::optional<std::vector<Rect>> signature_widgets(size_t page_idx) const {
+    (void)page_idx;
+    return std::nullopt;
+  }
+  // Why a certification (DocMDP) cannot be added: the document already
+  // carries one, or already holds a signature (a certification must be the
+  // first signature of a document); nullopt when it can. sign_document throws this text when a
   // certification is asked for regardless.
   virtual std::optional<std::string> certification_refusal() const { return std::nullopt; }
+
+ private:
+  std::shared_ptr<Turn> turn_;  // released after the derived document is gone
 };
+
+namespace testing {
+// Documents open in the layer now, opens waiting for a turn, and the most
+// open at once since the last reset.
+int documents_open();
+int documents_waiting();
+int peak_documents_open();
+void reset_peak_documents_open();
+}  // namespace testing
 
 // A logo as the image library read it.
 struct RasterImage {
@@ -111,6 +153,9 @@ struct FieldSpec {
   std::string name;  // "Sig_<ms since epoch>"
   long long page_idx = 0;
   Rect rect;
+  // The page's /Rotate (0, 90, 180, 270): the widget carries /MK /R and its
+  // appearance is drawn turned the other way, so the reader sees it upright.
+  int rotation = 0;
 };
 
 struct SignatureMeta {

@@ -41,12 +41,20 @@ struct Layout {
   size_t contents_at = 0;   // the '<' of /Contents, in the update
 };
 
+// The first number for new objects: past every object present and past the
+// trailer's /Size. A /Size far beyond what the file can hold (more entries
+// than its bytes could describe) is not believed: numbering then starts
+// after the highest object actually present, so no huge xref is implied.
 int next_object_number(QpdfDocument& doc) {
   QPDF& q = doc.qpdf();
-  long long next = static_cast<long long>(q.getObjectCount()) + 1;
+  long long next = static_cast<long long>(doc.highest_object_number()) + 1;
   QPDFObjectHandle size = q.getTrailer().getKey("/Size");
-  if (size.isInteger()) next = std::max(next, size.getIntValue());
-  for (const auto& [og, e] : q.getXRefTable()) next = std::max<long long>(next, og.getObj() + 1);
+  if (size.isInteger() && size.getIntValue() > next) {
+    // Each cross-reference entry takes at least a couple of bytes, even in a
+    // compressed stream.
+    const long long plausible = next + static_cast<long long>(doc.bytes().size() / 2);
+    if (size.getIntValue() <= plausible) next = size.getIntValue();
+  }
   if (next <= 0 || next > 8'000'000) throw_unreadable("object numbers out of range");
   return static_cast<int>(next);
 }
@@ -74,7 +82,11 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
 
   Rect r{std::min(field.rect.x1, field.rect.x2), std::min(field.rect.y1, field.rect.y2),
          std::max(field.rect.x1, field.rect.x2), std::max(field.rect.y1, field.rect.y2)};
-  const double w = r.x2 - r.x1, h = r.y2 - r.y1;
+  // On a turned page the stamp is drawn as the reader sees it (w x h) and
+  // turned back by the form's /Matrix.
+  const int rot = (field.rotation == 90 || field.rotation == 180 || field.rotation == 270) ? field.rotation : 0;
+  const bool turned = rot == 90 || rot == 270;
+  const double w = turned ? r.y2 - r.y1 : r.x2 - r.x1, h = turned ? r.x2 - r.x1 : r.y2 - r.y1;
 
   AppearanceStream ap = style ? stamp_appearance(*style, w, h, signer_name, now) : default_appearance(w, h, signer_name);
 
@@ -91,6 +103,7 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
 
   int next = next_object_number(doc);
   const int first_new = next;
+  const bool reconstructed_at_numbering = doc.xref_reconstructed();
   auto fresh = [&next] { return QPDFObjGen(next++, 0); };
   const QPDFObjGen sig = fresh(), widget = fresh(), ap_obj = fresh();
   const QPDFObjGen font = ap.uses_font ? fresh() : QPDFObjGen();
@@ -215,6 +228,7 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   const std::string& name = field.name.empty() ? meta.field_name : field.name;
   writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) +
                                 " /V " + ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
+                                (rot ? " /MK << /R " + std::to_string(rot) + " >>" : std::string()) +
                                 " /AP << /N " + ref(ap_obj) + " >> >>");
 
   std::string resources = " /Resources <<";
@@ -224,9 +238,15 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
                  pdf_number(style->background_opacity) + " /CA " + pdf_number(style->background_opacity) + " >> >>";
   }
   resources += " >>";
+  // Turns the box [0 0 w h] counter-clockwise by the page's rotation, onto
+  // the widget's rectangle.
+  std::string matrix;
+  if (rot == 90) matrix = " /Matrix [0 1 -1 0 " + pdf_number(h) + " 0]";
+  if (rot == 180) matrix = " /Matrix [-1 0 0 -1 " + pdf_number(w) + " " + pdf_number(h) + "]";
+  if (rot == 270) matrix = " /Matrix [0 -1 1 0 0 " + pdf_number(w) + "]";
   writer.add_stream(ap_obj,
                     " /Type /XObject /Subtype /Form /BBox [0 0 " + pdf_number(w) + " " + pdf_number(h) + "]" +
-                        resources + " /Filter /FlateDecode",
+                        matrix + resources + " /Filter /FlateDecode",
                     deflate_bytes(ap.content));
   if (ap.uses_font)
     writer.add_object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
@@ -255,8 +275,10 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
     }
   }
 
-  for (const auto& [og, e] : q.getXRefTable())
-    if (og.getObj() >= first_new) throw_unreadable("object numbers changed while the file was read");
+  // Only a rebuilt cross-reference brings objects qpdf had not seen.
+  if (doc.xref_reconstructed() != reconstructed_at_numbering)
+    for (const auto& [og, e] : q.getXRefTable())
+      if (og.getObj() >= first_new) throw_unreadable("object numbers changed while the file was read");
   int size = next;
   for (const auto& [num, e] : writer.entries()) size = std::max(size, num + 1);
   for (const auto& [num, e] : base_entries) size = std::max(size, num + 1);

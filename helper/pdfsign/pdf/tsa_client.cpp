@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -107,6 +108,49 @@ std::string ssl_error() {
   return buf;
 }
 
+struct Pkcs7Free {
+  void operator()(PKCS7* p) const { PKCS7_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free_all(p); }
+};
+
+// The token's own signature, checked with the certificate it carries, and
+// that certificate's critical timeStamping extended key usage (RFC 3161
+// §2.3). Whether the service is trusted is left to whoever reads the
+// signature; this only refuses a token that no validator could accept.
+// Returns the cause, or "" when the token is sound.
+std::string token_signature_problem(PKCS7* token) {
+  ERR_clear_error();
+  if (!PKCS7_type_is_signed(token)) return "the time-stamp token is not signed data";
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(token);
+  if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return "the time-stamp token must have exactly one signer";
+  PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
+  STACK_OF(X509)* signers = PKCS7_get0_signers(token, nullptr, 0);
+  if (!signers || sk_X509_num(signers) != 1) {
+    sk_X509_free(signers);
+    return "the time-stamp token does not carry its signer's certificate (" + ssl_error() + ")";
+  }
+  X509* signer = sk_X509_value(signers, 0);
+  sk_X509_free(signers);  // the certificate stays owned by the token
+
+  const int at = X509_get_ext_by_NID(signer, NID_ext_key_usage, -1);
+  if (at < 0 || !X509_EXTENSION_get_critical(X509_get_ext(signer, at)) ||
+      !(X509_get_extended_key_usage(signer) & XKU_TIMESTAMP))
+    return "the time-stamp certificate lacks a critical timeStamping extended key usage";
+
+  ERR_clear_error();
+  std::unique_ptr<BIO, BioFree> content(PKCS7_dataInit(token, nullptr));
+  if (!content) return "the time-stamp token's content cannot be read (" + ssl_error() + ")";
+  char buf[4096];
+  while (BIO_read(content.get(), buf, sizeof buf) > 0) {
+  }
+  if (PKCS7_signatureVerify(content.get(), token, si, signer) != 1)
+    return "the time-stamp token's signature does not verify with its certificate (signature failure: " +
+           ssl_error() + ")";
+  return "";
+}
+
 // The request: version 1, SHA-256 imprint, 63-bit random nonce, certReq.
 std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view data) {
   unsigned char digest[32];
@@ -144,6 +188,7 @@ TsaClient::TsaClient(std::string url) : url_(std::move(url)) { parse_url(url_); 
 std::string TsaClient::timestamp(std::string_view data) const {
   const Url u = parse_url(url_);
   const std::string what = "TSA timestamp request to " + u.shown + " failed: ";
+  ERR_clear_error();
   auto req = make_request(data);
   unsigned char* der = nullptr;
   int der_len = i2d_TS_REQ(req.get(), &der);
@@ -237,13 +282,18 @@ std::string TsaClient::timestamp(std::string_view data) const {
     }
     throw TsaError(what + "the TSA refused the timestamp request (status " + std::to_string(st) + text + ")");
   }
+  // Each check starts with an empty error queue, so that its failure text
+  // names its own cause and not something left over from earlier work.
+  ERR_clear_error();
   std::unique_ptr<TS_VERIFY_CTX, TsVerifyFree> vctx(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
   if (!vctx) throw TsaError(what + "cannot check the answer: " + ssl_error());
   TS_VERIFY_CTX_set_flags(vctx.get(), TS_VFY_VERSION | TS_VFY_IMPRINT | TS_VFY_NONCE);
+  ERR_clear_error();
   if (TS_RESP_verify_response(vctx.get(), resp.get()) != 1)
     throw TsaError(what + "the time-stamp does not match the request (imprint or nonce): " + ssl_error());
   PKCS7* token = TS_RESP_get_token(resp.get());
   if (!token) throw TsaError(what + "the answer carries no time-stamp token");
+  if (std::string problem = token_signature_problem(token); !problem.empty()) throw TsaError(what + problem);
   unsigned char* tder = nullptr;
   int tlen = i2d_PKCS7(token, &tder);
   if (tlen <= 0) throw TsaError(what + "the time-stamp token cannot be encoded");

@@ -4,6 +4,8 @@
 // it again. Results are offered as downloads; every value that comes from
 // the helper or a file is written with textContent, never as markup.
 
+import { cosignFields } from './cosign-options.js';
+
 const HELPER_URL = 'http://127.0.0.1:5099';
 
 const $ = (id) => document.getElementById(id);
@@ -229,6 +231,7 @@ async function signAndSeal(event) {
   form.append('recipients_json', JSON.stringify(recipients));
   if ($('sae-name').value) form.append('original_name', $('sae-name').value);
   if ($('sae-no-tsa').checked) form.append('tsa_url', ' '); // blanks: no time-stamp
+  for (const [key, value] of cosignFields('sae')) form.append(key, value);
   const button = $('sae-submit');
   button.disabled = true;
   say(message, 'Firmando con el token y cifrando…');
@@ -257,6 +260,7 @@ async function reopenSignReseal(event) {
   form.append('pin', pin);
   form.append('extra_recipients_json', JSON.stringify(recipients));
   if ($('dse-no-tsa').checked) form.append('tsa_url', ' ');
+  for (const [key, value] of cosignFields('dse')) form.append(key, value);
   if ($('dse-lock').checked) form.append('lock_document', '1');
   const button = $('dse-submit');
   button.disabled = true;

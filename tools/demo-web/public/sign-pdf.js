@@ -28,6 +28,10 @@ async function loadCerts() {
       const state = cert.expired ? ' (vencido)' : cert.not_yet_valid ? ' (todavía no vigente)' : '';
       select.append(new Option(`${cert.common_name || '(sin nombre)'} · vence ${until}${state}`, cert.fingerprint));
     }
+    // A certificate that may sign is chosen from the start (an
+    // encryption-only one makes validators flag the signature).
+    const usable = certs.find((c) => typeof c.fingerprint === 'string' && !c.expired && !c.not_yet_valid && c.can_sign !== false);
+    if (usable) select.value = usable.fingerprint;
     if (data && data.ok !== true && typeof data.error === 'string') setMessage(data.error, 'error');
     else setMessage(certs.length ? `${certs.length} certificado(s) para elegir.` : 'El token no tiene certificados.', certs.length ? 'ok' : 'warn');
   } catch {
