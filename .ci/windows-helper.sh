@@ -494,6 +494,13 @@ start_launcher() { # dir out-file: the installed launcher, silent, on the virtua
   launcher_pid=$!
   started+=("$launcher_pid")
 }
+# Until the launcher that writes to `out` sits in the tray, watching its
+# helper: before that it is still in its start flow, which ends the launcher
+# when the helper it waits for goes away.
+wait_resident() { # out-file
+  for _ in $(seq 1 150); do contains "$1" "[launcher] en la bandeja" && return 0; sleep 0.2; done
+  return 1
+}
 tmp_files() { find "$1" -name '*.tmp' 2>/dev/null | head -5; }
 
 # Two builds of one version are one product.
@@ -541,7 +548,7 @@ if [ -f "$appdir/quelvar-launcher.exe" ]; then
   # deployed origins over the shipped installer\config.json.
   : > "$log"
   start_launcher "$appdir" "$work/launcher1.out"
-  if wait_status 60; then
+  if wait_status 60 && wait_resident "$work/launcher1.out"; then
     ok "installed launcher started the installed helper"
     check "installed helper allows the deployed origin" contains "$log" "     - https://intranet.example"
     check "the shipped defaults are not allowed over the deployed ones" sh -c "! grep -qF -- '- http://127.0.0.1:5050' '$log'"
@@ -594,7 +601,7 @@ fi
 # changed after the install survives it.
 "$wine" reg add "$settings_key" /v AllowedOrigins /t REG_SZ /d "https://intranet.example,https://otra.example" /f >/dev/null 2>&1
 start_launcher "$appdir" "$work/launcher3.out"
-if wait_status 60; then
+if wait_status 60 && wait_resident "$work/launcher3.out"; then
   code=0
   msiexec_run upgrade /i "$(winpath "$msi_next")" /qn || code=$?
   check "upgrade while running: msiexec answers 0 (no reboot asked)" test "$code" -eq 0
@@ -646,7 +653,7 @@ if [ -f "$machdir/quelvar-launcher.exe" ]; then
   mkdir -p "$logdir"
   : > "$log"
   start_launcher "$machdir" "$work/launcher5.out"
-  if wait_status 60; then
+  if wait_status 60 && wait_resident "$work/launcher5.out"; then
     check "per-machine: the helper allows the deployed origin" contains "$log" "     - https://oficina.example"
     code=0
     (cd "$machdir" && timeout 60 "$wine" ./quelvar-launcher.exe --quit) > "$work/quit.out" 2>&1 || code=$?

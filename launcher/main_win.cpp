@@ -189,6 +189,8 @@ int wmain(int argc, wchar_t** argv) {
   // A console interrupt (development runs) ends the resident loop and gives
   // the lock up; the tray keeps the process alive until its quit entry.
   SetConsoleCtrlHandler(on_console_event, TRUE);
+  std::printf("[launcher] en la bandeja; vigilo el helper cada %d s\n", HELPER_CHECK_SECONDS);
+  std::fflush(stdout);
   watch_helper(*tray, start.settings);
   release_singleton_lock();
   tray->join();
