@@ -7,11 +7,12 @@
 // combined) and whether a legacy position is given; the rest is the field's
 // text. A malformed appearance may be refused with AppearanceError; beyond
 // that the layout must be usable: a page index of at least 0, a finite
-// rectangle, an automatic one on the A4 page, the smallest size of its style
+// rectangle, an automatic one inside its page's visible box, the smallest size of its style
 // for a custom one, and a stamp style that the PDF layer draws without
 // refusing it.
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "helper/pdfsign/pdf/appearance.hpp"
 #include "helper/token/messages.hpp"
 #include "tests/support/pdf_objects.hpp"
+#include "helper/common/text.hpp"
 
 namespace ps = quelvar::pdfsign;
 namespace pdf = quelvar::pdf;
@@ -102,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pick & 4) {
     appearance = quelvar::encbox::_appearance_from_field(field, "[fuzz]");
   } else {
-    const std::string text = quelvar::token::trimmed(std::string(field));
+    const std::string text = quelvar::common::trim(std::string(field));
     if (!text.empty()) {
       auto parsed = quelvar::core::parse_request_json(text);
       if (!parsed) return 0;  // answered "appearance JSON inválido"
@@ -128,8 +130,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::finding("a rectangle that is not finite");
   const bool custom = appearance.is_object() && appearance.contains("x");
   if (!custom && !(position && !(appearance.is_object() && appearance.contains("default_style")))) {
-    if (layout.x < 0 || layout.x + layout.wd > ps::A4_WIDTH || layout.y < 30 || layout.wd <= 0 || layout.ht <= 0)
-      fuzz::finding("an automatic rectangle off the A4 page");
+    // Inside the page as the reader sees it (the visible box), whatever the
+    // page's size or origin.
+    const pdf::Rect box = doc.visible_box(static_cast<size_t>(layout.page_idx));
+    const double slack = 0.01;
+    if (layout.wd <= 0 || layout.ht <= 0 || layout.x < box.x1 - slack || layout.y < box.y1 - slack ||
+        layout.x + layout.wd > box.x2 + slack || layout.y + layout.ht > box.y2 + slack)
+      fuzz::finding("an automatic rectangle outside the page's visible box");
   }
   if (custom) {
     // A page number past the first never comes back as the first page.
@@ -138,10 +145,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         layout.page_idx < 1)
       fuzz::finding("a page number past the first came back as the first page");
   }
-  if (custom)
+  if (custom) {
+    // The style's smallest size holds as the reader sees the page: on a page
+    // turned a quarter, the rectangle's width is the stamp's height.
+    double seen_w = layout.wd, seen_h = layout.ht;
+    int turned = 0;
+    try {
+      turned = doc.rotation(static_cast<size_t>(layout.page_idx));
+    } catch (const pdf::PdfError&) {
+      // A page the document lacks: the signing refuses it later.
+    }
+    if (turned % 180 != 0) std::swap(seen_w, seen_h);
     for (const auto& m : ps::STYLE_MIN)
-      if (layout.active_style == m.style && (layout.wd < m.w || layout.ht < m.h))
+      if (layout.active_style == m.style && (seen_w < m.w || seen_h < m.h))
         fuzz::finding("a custom rectangle below its style's smallest size");
+  }
 
   const std::optional<pdf::StampStyle> style = ps::_build_stamp_style(appearance, layout);
   const double w = std::fabs(layout.wd), h = std::fabs(layout.ht);

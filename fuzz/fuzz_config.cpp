@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.hpp"
+#include "helper/common/text.hpp"
 
 namespace core = quelvar::core;
 
@@ -78,19 +79,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::vector<std::string> list = core::compute_allowed_origins(config, env);
-  const std::string trimmed_env = core::trim(env.value_or(""));
+  const std::string trimmed_env = quelvar::common::trim(env.value_or(""));
   if (!trimmed_env.empty()) {
     size_t expected = 0;
     size_t start = 0;
     while (start <= trimmed_env.size()) {
       size_t comma = trimmed_env.find(',', start);
       if (comma == std::string::npos) comma = trimmed_env.size();
-      if (!core::trim(trimmed_env.substr(start, comma - start)).empty()) ++expected;
+      if (!quelvar::common::trim(trimmed_env.substr(start, comma - start)).empty()) ++expected;
       start = comma + 1;
     }
     if (list.size() != expected) fuzz::finding("the environment's list has the wrong number of items");
     for (const auto& item : list)
-      if (item.empty() || core::trim(item) != item || item.find(',') != std::string::npos)
+      if (item.empty() || quelvar::common::trim(item) != item || item.find(',') != std::string::npos)
         fuzz::finding("an item of the environment's list is empty, untrimmed or holds a comma");
   } else {
     auto it = config.find("allowed_origins");

@@ -1,6 +1,7 @@
 // Replays inputs through a fuzz target without libFuzzer: each argument is a
 // file or a folder of files (README.md left out), run in name order. A
-// target that finds a fault aborts, so the replay fails.
+// target that finds a fault aborts, so the replay fails; so does a replay
+// that finds no inputs at all.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no such input: %s\n", argv[i]);
       return 2;
     }
+  }
+  if (inputs.empty()) {
+    // A replay of nothing proves nothing: it fails, so that a folder that
+    // lost its inputs is noticed.
+    std::fprintf(stderr, "no inputs to replay\n");
+    return 1;
   }
   std::sort(inputs.begin(), inputs.end());
   for (const auto& path : inputs) {

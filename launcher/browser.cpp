@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "helper/common/text.hpp"
 #include "platform/open_url.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -15,13 +16,6 @@ namespace {
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string trim(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 // A decimal number, read the same way whatever the process locale.
@@ -77,7 +71,7 @@ bool should_open_browser() {
   std::string path = last_open_file_path();
   if (path.empty()) return true;
   if (auto text = platform::read_private_file(path)) {
-    const std::string trimmed = trim(*text);
+    const std::string trimmed = common::trim(*text);
     const std::string t = trimmed.empty() ? std::string("0") : trimmed;
     double last = 0;
     if (parse_decimal(t, last)) {

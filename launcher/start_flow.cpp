@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "helper/common/test_hooks.hpp"
 #include "launcher/browser.hpp"
 #include "launcher/supervisor.hpp"
 #include "platform/message_box.hpp"
@@ -14,6 +15,13 @@ MessageBoxFn g_message_box;
 RunningInstanceChannel g_running_instance;
 
 void show(const StartMessage& m) { show_message(m.text, m.title, m.style); }
+
+// How long a started helper has to answer: 15 s. A test build
+// (QUELVAR_TEST_HOOKS) takes QUELVAR_TEST_START_WAIT_SECONDS instead when it
+// holds a positive number, so that tests need not wait the whole time.
+double helper_start_wait_seconds() {
+  return common::test_hook_number("QUELVAR_TEST_START_WAIT_SECONDS").value_or(15.0);
+}
 }  // namespace
 
 bool acquire_singleton_lock() { return platform::single_instance_acquire(MUTEX_NAME); }
@@ -95,7 +103,7 @@ StartResult run_start_flow(const std::vector<std::string>& args) {
         return result;
       }
     }
-    if (!wait_for_helper(helper_url, 15.0)) {
+    if (!wait_for_helper(helper_url, helper_start_wait_seconds())) {
       if (!silent) show(message_helper_silent());
       release_singleton_lock();
       result.exit_code = 1;

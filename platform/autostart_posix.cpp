@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "helper/common/text.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -27,20 +28,13 @@ std::string autostart_dir() {
   return base.empty() ? std::string() : base + "/autostart";
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
 // The Exec value of the [Desktop Entry] group, "" when there is none.
 std::string exec_value(const std::string& text) {
   std::istringstream in(text);
   std::string line;
   bool in_entry = false;
   while (std::getline(in, line)) {
-    std::string t = trim(line);
+    std::string t = common::trim(line);
     if (t.empty() || t[0] == '#') continue;
     if (t[0] == '[') {
       in_entry = t == "[Desktop Entry]";
@@ -48,7 +42,7 @@ std::string exec_value(const std::string& text) {
     }
     if (!in_entry) continue;
     size_t eq = t.find('=');
-    if (eq != std::string::npos && trim(t.substr(0, eq)) == "Exec") return trim(t.substr(eq + 1));
+    if (eq != std::string::npos && common::trim(t.substr(0, eq)) == "Exec") return common::trim(t.substr(eq + 1));
   }
   return {};
 }

@@ -351,7 +351,7 @@ struct ConcurrentRow {
   int failed = 0;
 };
 ConcurrentRow concurrent_row(const std::string& helper, const std::string& input, const std::string& work,
-                             const std::string& pin, int uploads) {
+                             const std::string& pin, const std::string& fingerprint, int uploads) {
   ConcurrentRow row;
   const pid_t pid = fork();
   if (pid == 0) {
@@ -380,7 +380,7 @@ ConcurrentRow concurrent_row(const std::string& helper, const std::string& input
     for (int i = 0; i < uploads; ++i)
       threads.emplace_back([&, i] {
         const std::string out = work + "/concurrent-" + std::to_string(i) + ".pdf";
-        status[static_cast<size_t>(i)] = post_sign_pdf(input, out, pin, "").status;
+        status[static_cast<size_t>(i)] = post_sign_pdf(input, out, pin, fingerprint).status;
         unlink(out.c_str());
       });
     for (auto& t : threads) t.join();
@@ -521,7 +521,7 @@ int main(int argc, char** argv) {
     struct stat st {};
     stat(concurrent.c_str(), &st);
     const double input_mib = st.st_size / 1048576.0;
-    const ConcurrentRow c = concurrent_row(helper, concurrent, work, engine_pin, uploads);
+    const ConcurrentRow c = concurrent_row(helper, concurrent, work, engine_pin, engine_fp, uploads);
     const double rss_mib = c.hwm_kib / 1024.0;
     std::printf("\n%s (%.1f MiB), %d POST /sign-pdf at once, one run\n", concurrent.c_str(), input_mib, uploads);
     std::printf("  %-46s %10s %14s %10s\n", "", "wall ms", "peak RSS MiB", "failed");

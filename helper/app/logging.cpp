@@ -8,6 +8,7 @@
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"
 #include "platform/std_streams.hpp"
+#include "helper/common/local_time.hpp"
 
 namespace quelvar::core {
 
@@ -40,12 +41,7 @@ std::string local_start_time(std::chrono::system_clock::time_point t) {
   if (secs > t) secs -= seconds(1);
   auto micros = duration_cast<microseconds>(t - secs).count();
   std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &tt);
-#else
-  localtime_r(&tt, &tm);
-#endif
+  const std::tm tm = common::local_time(tt);
   char buf[64];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "build_settings.hpp"
+#include "helper/common/text.hpp"
 #include "helper/token/pkcs11.hpp"
 #include "platform/dynlib.hpp"
 #include "platform/environment.hpp"
@@ -18,22 +19,16 @@
 namespace quelvar::core {
 
 namespace {
-Availability g_availability;
 
 bool listed(const std::string& csv, const std::string& name) {
   std::stringstream ss(csv);
   std::string item;
   while (std::getline(ss, item, ',')) {
-    auto b = item.find_first_not_of(" \t");
-    auto e = item.find_last_not_of(" \t");
-    if (b != std::string::npos && item.substr(b, e - b + 1) == name) return true;
+    if (common::trim(std::string_view(item)) == name) return true;
   }
   return false;
 }
 }  // namespace
-
-const Availability& availability() { return g_availability; }
-void set_availability(const Availability& a) { g_availability = a; }
 
 std::string impossible_module_path() {
   // Beneath the helper's own executable, a file: no folder can be there, so

@@ -1,22 +1,22 @@
-// Availability of the three optional layers of the helper, settled once at
-// start-up by a real check of each layer, and their display names.
+// The start-up checks of the three optional layers of the helper.
 #pragma once
 
 #include <string>
 
+#include "helper/common/availability.hpp"
+
 namespace quelvar::core {
 
-struct Availability {
-  bool pkcs11 = false;   // token layer
-  bool crypto = false;   // encryption layer
-  bool pdfsign = false;  // PDF-signing layer
-};
-
-// Display names of the layers, used in the banner, the component guard and
-// the " no instalado" failures.
-inline constexpr const char* PKCS11_LAYER_NAME = "PKCS#11";
-inline constexpr const char* CRYPTO_LAYER_NAME = "OpenSSL";
-inline constexpr const char* PDFSIGN_LAYER_NAME = "qpdf";
+// The flags and the layers' names live on the floor, where every room reads them.
+using common::Availability;
+using common::availability;
+using common::set_availability;
+using common::CRYPTO_LAYER_NAME;
+using common::PDFSIGN_LAYER_NAME;
+using common::PKCS11_LAYER_NAME;
+using common::CRYPTO_OK;
+using common::PDFSIGN_OK;
+using common::PKCS11_OK;
 
 // Runs the three start-up checks, in the order token layer, encryption layer,
 // PDF-signing layer. In a test build (QUELVAR_TEST_HOOKS), the environment
@@ -26,14 +26,6 @@ inline constexpr const char* PDFSIGN_LAYER_NAME = "qpdf";
 Availability probe_layers();
 // The same with the list given; a build without test hooks ignores it.
 Availability probe_layers(const std::string& missing_for_tests);
-
-// The flags of this process. Set once by set_availability() before serving.
-const Availability& availability();
-void set_availability(const Availability& a);
-
-inline bool PKCS11_OK() { return availability().pkcs11; }
-inline bool CRYPTO_OK() { return availability().crypto; }
-inline bool PDFSIGN_OK() { return availability().pdfsign; }
 
 bool token_layer_check();
 bool crypto_layer_check();

@@ -10,8 +10,10 @@
 #include "helper/encbox/endpoints.hpp"
 #include "helper/pdfsign/endpoint.hpp"
 #include "helper/pdfsign/engine.hpp"
-#include "helper/pdfsign/failure_trace.hpp"
+#include "helper/common/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
+#include "helper/common/wipe.hpp"
+#include "helper/common/text.hpp"
 
 namespace quelvar::encbox {
 
@@ -24,8 +26,7 @@ namespace {
 class PinCopy {
  public:
   PinCopy(std::string& body, std::optional<std::string_view> part) : value_(part.value_or("")) {
-    if (part && !part->empty() && part->data() >= body.data() && part->data() + part->size() <= body.data() + body.size())
-      OPENSSL_cleanse(body.data() + (part->data() - body.data()), part->size());
+    if (part) common::wipe_within(body, *part);
   }
   PinCopy(const PinCopy&) = delete;
   PinCopy& operator=(const PinCopy&) = delete;
@@ -107,14 +108,14 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   if (falsy(recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
-  const std::string fingerprint = token::trimmed(std::string(form.text_or_empty("cert_fingerprint")));
+  const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   std::string name(form.text_or_empty("original_name"));
   if (name.empty() && file->filename) name = *file->filename;
   if (name.empty()) name = "doc.pdf";
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[sign-and-encrypt]");
 
   try {
-    pdfsign::TraceStep step("sign_and_encrypt_endpoint");
+    common::TraceStep step("sign_and_encrypt_endpoint");
     pdfsign::sign_pdf_args args{.pdf_bytes = file->data, .pin = pin.value()};
     args.tsa_url = tsa_url;
     if (!fingerprint.empty()) args.cert_fingerprint = fingerprint;
@@ -122,12 +123,12 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
     pdf::SignedPdf signed_pdf = pdfsign::_sign_pdf_bytes(args);
     std::optional<ordered_json> creator;
     {
-      pdfsign::TraceStep creator_step("list_slots_with_tokens");
+      common::TraceStep creator_step("list_slots_with_tokens");
       creator = _creator_record();
     }
     Buffer container;
     {
-      pdfsign::TraceStep seal_step("_encrypt_for_recipients");
+      common::TraceStep seal_step("_encrypt_for_recipients");
       const std::string_view pieces[] = {signed_pdf.original, signed_pdf.update};
       container = _encrypt_for_recipients(pieces, recipients, name, creator);
     }
@@ -149,8 +150,8 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
-  const std::string fingerprint = token::trimmed(std::string(form.text_or_empty("cert_fingerprint")));
-  const bool lock = token::trimmed(std::string(form.text_or_empty("lock_document"))) == "1";
+  const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
+  const bool lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
   ordered_json recipients = parse_json_limited(form.text("extra_recipients_json").value_or("[]"));
   if (recipients.is_discarded()) recipients = ordered_json::array();
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[decrypt-sign-encrypt]");
@@ -161,9 +162,9 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
     ~ContentWipe() { b.wipe(); }
   } wipe_content{opened.content};
   try {
-    pdfsign::TraceStep step("decrypt_sign_encrypt_endpoint");
+    common::TraceStep step("decrypt_sign_encrypt_endpoint");
     {
-      pdfsign::TraceStep open_step("_decrypt_encbox");
+      common::TraceStep open_step("_decrypt_encbox");
       opened = _decrypt_encbox(file->data, pin.value());
     }
     pdfsign::sign_pdf_args args{.pdf_bytes = opened.content.view(), .pin = pin.value()};
@@ -183,13 +184,13 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
 
     std::optional<ordered_json> creator;
     {
-      pdfsign::TraceStep creator_step("list_slots_with_tokens");
+      common::TraceStep creator_step("list_slots_with_tokens");
       creator = _creator_record();
     }
     const std::string name = string_member(opened.header, "filename").value_or("firmado.pdf");
     Buffer container;
     {
-      pdfsign::TraceStep seal_step("_encrypt_for_recipients");
+      common::TraceStep seal_step("_encrypt_for_recipients");
       const std::string_view pieces[] = {signed_pdf.original, signed_pdf.update};
       container = _encrypt_for_recipients(pieces, recipients, name, creator);
     }

@@ -8,8 +8,9 @@
 
 #include <memory>
 
-#include "helper/core/layers.hpp"
+#include "helper/common/availability.hpp"
 #include "helper/token/keyops.hpp"
+#include "helper/common/wipe.hpp"
 
 namespace quelvar::encbox {
 
@@ -23,7 +24,7 @@ struct KeyGuard {
   KeyGuard() = default;
   KeyGuard(const KeyGuard&) = delete;
   KeyGuard& operator=(const KeyGuard&) = delete;
-  ~KeyGuard() { OPENSSL_cleanse(key.data(), key.size()); }
+  ~KeyGuard() { common::wipe(key.data(), key.size()); }
 };
 
 struct X509Free {
@@ -94,7 +95,7 @@ bool falsy(const ordered_json& v) {
 
 Buffer seal(std::span<const std::string_view> pieces, const ordered_json& recipients, const std::string& original_filename,
                  const std::optional<ordered_json>& creator_info, const testing::SealSeams& seams) {
-  if (!core::CRYPTO_OK()) throw ContainerError(std::string(core::CRYPTO_LAYER_NAME) + " no instalado");
+  if (!common::CRYPTO_OK()) throw ContainerError(std::string(common::CRYPTO_LAYER_NAME) + " no instalado");
   if (falsy(recipients)) throw ContainerError(NO_RECIPIENTS_TEXT);
   if (!recipients.is_array()) throw ContainerError("La lista de destinatarios no es una lista JSON de objetos.");
 
@@ -220,7 +221,7 @@ Buffer open_with_key(const ContainerView& view, const Key& key) {
 }
 
 OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string& pin) {
-  if (!core::CRYPTO_OK() || !core::PKCS11_OK()) throw ContainerError(NO_CRYPTO_LIBS_TEXT);
+  if (!common::CRYPTO_OK() || !common::PKCS11_OK()) throw ContainerError(NO_CRYPTO_LIBS_TEXT);
   ContainerView view = parse_container(encbox_bytes);
   const ordered_json& recipients = header_recipients(view.header);
   // A container that can never open is refused before it costs a PIN try.

@@ -19,13 +19,15 @@
 
 #include "helper/encbox/format.hpp"
 #include "helper/token/inventory.hpp"
+#include "helper/common/error.hpp"
 
 namespace quelvar::encbox {
 
 // A failure of the container functions whose text is meant for the user.
-class ContainerError : public std::runtime_error {
+class ContainerError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
+  std::string_view kind() const noexcept override { return "ContainerError"; }
 };
 
 inline constexpr const char* NO_RECIPIENTS_TEXT = "Sin destinatarios";

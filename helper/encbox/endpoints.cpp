@@ -1,16 +1,15 @@
 #include "helper/encbox/endpoints.hpp"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 
 #include "helper/http/download.hpp"
 #include "helper/http/form.hpp"
 #include "helper/core/say.hpp"
 #include "helper/encbox/container.hpp"
-#include "helper/encbox/trail.hpp"
+#include "helper/common/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
+#include "helper/common/wipe.hpp"
 
 namespace quelvar::encbox {
 
@@ -33,12 +32,6 @@ bool falsy(const ordered_json& v) {
 }
 
 }  // namespace
-
-std::string failure_kind(const std::exception& e) {
-  if (dynamic_cast<const FormatError*>(&e)) return "FormatError";
-  if (dynamic_cast<const ContainerError*>(&e)) return "ContainerError";
-  return token::failure_kind(e);
-}
 
 void send_download(core::Response& res, Buffer&& bytes, const std::string& filename, bool secret) {
   res.status = 200;
@@ -104,19 +97,19 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
   const std::string_view data = file->data;
   if (!has_magic(data)) return core::send_error(res, 400, "No es un .encbox válido");
 
-  Trail trail("decrypt_endpoint");
+  common::TraceStep trace("decrypt_endpoint");
   try {
-    trail.step("parse_container");
+    common::TraceStep step("parse_container");
     const ContainerView view = parse_container(data);
     const ordered_json& recipients = header_recipients(view.header);
 
-    trail.step("list_slots_with_tokens");
+    step.next("list_slots_with_tokens");
     const token::inventory inv = token::list_slots_with_tokens();
     if (!inv.ok) return core::send_error(res, 500, inv.error());
 
     // The slot's own fingerprint (its first certificate's), compared as it
     // stands with each recipient's; slots outer, recipients inner.
-    trail.step("match_recipient");
+    step.next("match_recipient");
     const ordered_json* recipient = nullptr;
     CK_SLOT_ID slot_id = 0;
     for (const auto& slot : inv.slots) {
@@ -134,12 +127,12 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     }
     if (!recipient) return core::send_error(res, 403, "Tu token no figura entre los destinatarios");
 
-    trail.step("base64_decode(wrapped_key_b64)");
+    step.next("base64_decode(wrapped_key_b64)");
     const std::optional<std::string> wrapped_b64 = string_member(*recipient, "wrapped_key_b64");
     if (!wrapped_b64) throw FormatError("El destinatario no tiene un \"wrapped_key_b64\" de texto.");
     const std::string wrapped = base64_decode(*wrapped_b64, "wrapped_key_b64");
 
-    trail.step("decrypt_with_token");
+    step.next("decrypt_with_token");
     token::Bytes unwrapped =
         token::decrypt_with_token(token::Bytes(wrapped.begin(), wrapped.end()), pin.value, slot_id, std::nullopt);
     Key key{};
@@ -148,22 +141,22 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     token::wipe(unwrapped);
     if (!sized) throw ContainerError("La clave desenvuelta por el token no mide 32 bytes.");
 
-    trail.step("open_payload");
+    step.next("open_payload");
     Buffer content;
     try {
       content = open_with_key(view, key);
     } catch (...) {
-      OPENSSL_cleanse(key.data(), key.size());
+      common::wipe(key.data(), key.size());
       throw;
     }
-    OPENSSL_cleanse(key.data(), key.size());
+    common::wipe(key.data(), key.size());
 
     std::optional<std::string> name = string_member(view.header, "filename");
     if (!name || name->empty()) name = "descifrado";
     send_download(res, std::move(content), *name, true);
   } catch (const std::exception& e) {
     core::say("[decrypt] error: " + failure_kind(e) + " " + e.what());
-    core::say("[decrypt] " + trail.text());
+    core::say(common::take_failure_trace(e));
     ordered_json body = {{"ok", false}, {"error", DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}};
     core::send_json(res, 400, body);
   }

@@ -21,7 +21,4 @@ void decrypt_endpoint(core::Request& req, core::Response& res);
 // the response lets go of it.
 void send_download(core::Response& res, Buffer&& bytes, const std::string& filename, bool secret);
 
-// Short name of a failure's kind for log lines and "_debug".
-std::string failure_kind(const std::exception& e);
-
 }  // namespace quelvar::encbox

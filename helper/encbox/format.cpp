@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "platform/memory.hpp"
+#include "helper/common/local_time.hpp"
+#include "helper/common/wipe.hpp"
 
 namespace quelvar::encbox {
 
@@ -162,44 +164,11 @@ void Buffer::release() noexcept {
 }
 
 void Buffer::wipe() noexcept {
-  if (p_ && size_) OPENSSL_cleanse(p_, size_);
+  common::wipe(p_, size_);
   secret_ = false;
 }
 
 bool has_magic(std::string_view bytes) { return bytes.size() >= MAGIC.size() && bytes.substr(0, MAGIC.size()) == MAGIC; }
-
-size_t first_invalid_utf8(std::string_view text) {
-  const auto* p = bytes_of(text);
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return i;
-    }
-    if (n - i < len) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
 
 ordered_json parse_json_limited(std::string_view text, std::string* failure) {
   if (nesting_depth(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {
@@ -267,70 +236,11 @@ void check_payload(std::string_view payload) {
                       " bytes y solo la etiqueta GCM ocupa 16.");
 }
 
-std::string base64_encode(std::span<const unsigned char> data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  size_t done = 0, written = 0;
-  // EVP_EncodeBlock takes an int: encode in steps that are a multiple of 3.
-  constexpr size_t STEP = 3 * (size_t{1} << 28);
-  while (done < data.size()) {
-    const size_t take = std::min(STEP, data.size() - done);
-    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + written,
-                                                   data.data() + done, static_cast<int>(take)));
-    done += take;
-  }
-  out.resize(written);
-  return out;
-}
-
-std::string base64_encode(std::string_view data) { return base64_encode(std::span(bytes_of(data), data.size())); }
-
 std::string base64_decode(std::string_view text, std::string_view what) {
-  auto fail = [&](const std::string& why) -> FormatError {
-    return FormatError("\"" + std::string(what) + "\" no es Base64 válido: " + why + ".");
-  };
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) throw fail("su largo (" + std::to_string(text.size()) + ") no es múltiplo de 4");
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    for (size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (last && k >= 4 - pad) {
-        v[k] = 0;
-        continue;
-      }
-      v[k] = value(c);
-      if (v[k] < 0) {
-        if (c == '=') throw fail("hay un \"=\" fuera del final (posición " + std::to_string(i + k) + ")");
-        throw fail("carácter no permitido en la posición " + std::to_string(i + k));
-      }
-    }
-    const std::uint32_t bits = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
-                               std::uint32_t(v[3]);
-    out += static_cast<char>(bits >> 16);
-    if (last && pad == 2) {
-      if (bits & 0xFFFF) throw fail("los bits de relleno no son cero");
-      break;
-    }
-    out += static_cast<char>((bits >> 8) & 0xFF);
-    if (last && pad == 1) {
-      if (bits & 0xFF) throw fail("los bits de relleno no son cero");
-      break;
-    }
-    out += static_cast<char>(bits & 0xFF);
-  }
-  return out;
+  std::string why;
+  std::optional<std::string> bytes = common::base64_decode(text, &why);
+  if (!bytes) throw FormatError("\"" + std::string(what) + "\" no es Base64 válido: " + why + ".");
+  return std::move(*bytes);
 }
 
 std::string serialise_header(const ordered_json& header) {
@@ -349,12 +259,7 @@ std::string created_at_text(std::chrono::system_clock::time_point t) {
     --secs;
   }
   const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &tt);
-#else
-  gmtime_r(&tt, &tm);
-#endif
+  const std::tm tm = common::utc_time(tt);
   char buf[96];
   if (micros != 0) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -412,7 +317,7 @@ void open_payload(std::string_view payload, const Key& key, const Nonce& nonce, 
   check_payload(payload);
   const size_t len = payload.size() - TAG_SIZE;
   auto failed = [&](const char* text) -> FormatError {
-    if (len) OPENSSL_cleanse(out, len);
+    common::wipe(out, len);
     return FormatError(text);
   };
   CipherCtx ctx(EVP_CIPHER_CTX_new());

@@ -23,6 +23,10 @@
 #include <string>
 #include <string_view>
 
+#include "helper/common/base64.hpp"
+#include "helper/common/error.hpp"
+#include "helper/common/utf8.hpp"
+
 namespace quelvar::encbox {
 
 inline constexpr std::string_view MAGIC = "CRBX";
@@ -81,9 +85,10 @@ class Buffer {
 
 // A container, or a piece of one, that cannot be decoded. Its text says what
 // is wrong and where.
-class FormatError : public std::runtime_error {
+class FormatError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
+  std::string_view kind() const noexcept override { return "FormatError"; }
 };
 
 // True when the data begins with "CRBX" (false for fewer than four bytes).
@@ -116,13 +121,10 @@ void check_payload(std::string_view payload);
 // given, receives the reason.
 nlohmann::ordered_json parse_json_limited(std::string_view text, std::string* failure = nullptr);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-// Returns the offset of the first bad byte, or npos.
-size_t first_invalid_utf8(std::string_view text);
+// Strict UTF-8 and Base64 (RFC 4648 section 4, padded) of the floor.
+using common::base64_encode;
+using common::first_invalid_utf8;
 
-// Base64 of RFC 4648 section 4 with its padding.
-std::string base64_encode(std::span<const unsigned char> data);
-std::string base64_encode(std::string_view data);
 // Strict decoding: only the alphabet, length a multiple of four, padding only
 // at the end, unused bits zero. Throws FormatError naming `what`.
 std::string base64_decode(std::string_view text, std::string_view what);

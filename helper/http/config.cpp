@@ -7,6 +7,7 @@
 #include "helper/core/say.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"
+#include "helper/common/text.hpp"
 
 namespace quelvar::core {
 
@@ -24,14 +25,6 @@ void validate(const nlohmann::json& cfg) {
     if (!v.is_string()) throw std::runtime_error("allowed_origins debe contener solo textos");
 }
 }  // namespace
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 std::filesystem::path program_folder(bool packaged) {
   if (packaged) return std::filesystem::u8path(platform::executable_path()).parent_path();
@@ -70,10 +63,10 @@ namespace {
 // The origins of a comma-separated list, trimmed, empty items dropped.
 std::vector<std::string> split_origins(const std::optional<std::string>& text) {
   std::vector<std::string> list;
-  std::stringstream ss(trim(text.value_or("")));
+  std::stringstream ss(common::trim(text.value_or("")));
   std::string item;
   while (std::getline(ss, item, ',')) {
-    item = trim(item);
+    item = common::trim(item);
     if (!item.empty()) list.push_back(item);
   }
   return list;
@@ -84,8 +77,8 @@ std::vector<std::string> compute_allowed_origins(const nlohmann::json& config, c
                                                  const std::optional<std::string>& deployed) {
   // A value that is not blank replaces the lists below it, even when it
   // names no origin (then nothing is allowed).
-  if (!trim(env.value_or("")).empty()) return split_origins(env);
-  if (!trim(deployed.value_or("")).empty()) return split_origins(deployed);
+  if (!common::trim(env.value_or("")).empty()) return split_origins(env);
+  if (!common::trim(deployed.value_or("")).empty()) return split_origins(deployed);
   std::vector<std::string> list;
   if (config.is_object()) {
     auto it = config.find("allowed_origins");

@@ -42,6 +42,4 @@ const std::vector<std::string>& ALLOWED_ORIGINS();
 void set_allowed_origins(std::vector<std::string> origins);
 bool is_allowed_origin(const std::string& origin);
 
-std::string trim(const std::string& s);
-
 }  // namespace quelvar::core

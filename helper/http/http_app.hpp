@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/common/error.hpp"
 #include "helper/http/http_message.hpp"
 
 namespace quelvar::core {
@@ -26,16 +27,18 @@ namespace quelvar::core {
 inline constexpr size_t BODY_LIMIT = 52428800;  // 50 MiB
 
 // The body was larger than BODY_LIMIT.
-class BodyTooLarge : public std::runtime_error {
+class BodyTooLarge : public Error {
  public:
-  BodyTooLarge() : std::runtime_error("request body over 50 MiB") {}
+  BodyTooLarge() : Error("request body over 50 MiB") {}
+  std::string_view kind() const noexcept override { return "BodyTooLarge"; }
 };
 
 // The body could not be read to its end: the client went away, fell silent,
 // or sent a malformed chunked body. The connection is closed.
-class BodyIncomplete : public std::runtime_error {
+class BodyIncomplete : public Error {
  public:
-  BodyIncomplete() : std::runtime_error("request body incomplete") {}
+  BodyIncomplete() : Error("request body incomplete") {}
+  std::string_view kind() const noexcept override { return "BodyIncomplete"; }
 };
 
 // Where a request's body comes from: the connection it arrives on.

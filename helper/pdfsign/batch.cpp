@@ -12,7 +12,7 @@
 #include "helper/core/say.hpp"
 #include "helper/pdfsign/endpoint.hpp"
 #include "helper/pdfsign/engine.hpp"
-#include "helper/pdfsign/failure_trace.hpp"
+#include "helper/common/failure_trace.hpp"
 #include "helper/pdfsign/layout.hpp"
 #include "helper/pdfsign/zip_archive.hpp"
 #include "helper/token/keyops.hpp"
@@ -174,7 +174,7 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   ordered_json documents = ordered_json::array();
   core::say("[sign] Lote de " + std::to_string(files.size()) + " documentos");
   try {
-    TraceStep step("_sign_pdf_batch");
+    common::TraceStep step("_sign_pdf_batch");
     SigningRun run(fields.args({}));
     for (std::size_t i = 0; i < files.size(); ++i) {
       ordered_json entry{{"file", as_utf8(uploaded[i].value_or(""))}};

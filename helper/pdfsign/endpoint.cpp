@@ -1,7 +1,5 @@
 #include "helper/pdfsign/endpoint.hpp"
 
-#include <openssl/crypto.h>
-
 #include <memory>
 
 #include "build_settings.hpp"
@@ -10,9 +8,11 @@
 #include "helper/http/json_request.hpp"
 #include "helper/core/say.hpp"
 #include "helper/pdfsign/engine.hpp"
-#include "helper/pdfsign/failure_trace.hpp"
+#include "helper/common/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
+#include "helper/common/wipe.hpp"
+#include "helper/common/text.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -20,10 +20,7 @@ namespace {
 
 // Overwrites the bytes of a part inside the request body.
 void wipe_part(std::string& body, std::optional<std::string_view> part) {
-  if (!part || part->empty()) return;
-  const char* begin = body.data();
-  if (part->data() < begin || part->data() + part->size() > begin + body.size()) return;
-  OPENSSL_cleanse(body.data() + (part->data() - begin), part->size());
+  if (part) common::wipe_within(body, *part);
 }
 
 // The signed PDF as the reply: the original straight from the request body
@@ -39,8 +36,8 @@ struct SignedReply {
   SignedReply(const SignedReply&) = delete;
   SignedReply& operator=(const SignedReply&) = delete;
   ~SignedReply() {
-    OPENSSL_cleanse(body.data(), body.capacity());
-    OPENSSL_cleanse(update.data(), update.capacity());
+    common::wipe(body);
+    common::wipe(update);
   }
 };
 
@@ -78,13 +75,13 @@ void send_signed_pdf(core::Response& res, std::string& request_body, pdf::Signed
 
 std::string tsa_url_rule(std::optional<std::string_view> field) {
   std::string url = (field && !field->empty()) ? std::string(*field) : std::string(build::DEFAULT_TSA_URL);
-  return token::trimmed(url);
+  return common::trim(url);
 }
 
 nlohmann::ordered_json signing_failure_body(const std::exception& e) {
-  const std::string kind = signing_failure_kind(e);
+  const std::string kind = failure_kind(e);
   core::say("[sign] error: " + kind + " " + e.what());
-  core::say(take_failure_trace(e));
+  core::say(common::take_failure_trace(e));
   return {{"ok", false},
           {"error", token::friendly_signing_error(e)},
           {"error_code", "sign_failed"},
@@ -103,17 +100,17 @@ std::optional<std::string> read_signing_fields(const core::Form& form, std::stri
   // The PIN leaves the request body at once; its copy is wiped with `out`.
   wipe_part(body, pin_part);
   out.tsa_url = tsa_url_rule(form.text("tsa_url"));
-  out.fingerprint = token::trimmed(std::string(form.text_or_empty("cert_fingerprint")));
+  out.fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   if (out.pin.empty()) return "Sin PIN";
 
-  const std::string appearance_text = token::trimmed(std::string(form.text_or_empty("appearance")));
+  const std::string appearance_text = common::trim(std::string(form.text_or_empty("appearance")));
   if (!appearance_text.empty()) {
     // Nested deeper than any appearance needs counts as broken JSON.
     auto parsed = core::parse_request_json(appearance_text);
     if (!parsed) return "appearance JSON inválido";
     out.appearance = std::move(*parsed);
   }
-  out.lock = token::trimmed(std::string(form.text_or_empty("lock_document"))) == "1";
+  out.lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
   return std::nullopt;
 }
 

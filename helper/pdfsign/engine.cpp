@@ -5,10 +5,10 @@
 #include <chrono>
 #include <memory>
 
-#include "helper/core/layers.hpp"
+#include "helper/common/availability.hpp"
 #include "helper/core/say.hpp"
-#include "helper/pdfsign/failure_trace.hpp"
-#include "helper/pdfsign/pdf/pkcs11_signer.hpp"
+#include "helper/common/failure_trace.hpp"
+#include "helper/pdfsign/pkcs11_signer.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
@@ -17,16 +17,6 @@
 namespace quelvar::pdfsign {
 
 using token::UserMessageError;
-
-std::string signing_failure_kind(const std::exception& e) {
-  if (dynamic_cast<const pdf::StampRejected*>(&e)) return "StampRejected";
-  if (dynamic_cast<const pdf::TsaError*>(&e)) return "TsaError";
-  if (dynamic_cast<const pdf::PdfError*>(&e)) return "PdfError";
-  if (dynamic_cast<const AppearanceError*>(&e)) return "AppearanceError";
-  return token::failure_kind(e);
-}
-
-std::string describe_signing_failure(const std::exception& e) { return signing_failure_kind(e) + ": " + e.what(); }
 
 namespace {
 
@@ -88,7 +78,7 @@ std::unique_ptr<SigningSession> open_and_login(const std::string& dll, CK_SLOT_I
 // slot whose PIN flags the safeguard read), with the user logged in.
 std::unique_ptr<SigningSession> _open_session(const std::string& dll, CK_SLOT_ID slot, const std::string& label,
                                               const std::string& pin) {
-  TraceStep step("_open_session");
+  common::TraceStep step("_open_session");
   core::say("[sign] Sesión en el slot " + std::to_string(slot) + " (token '" + label + "')");
   try {
     return open_and_login(dll, slot, pin);
@@ -113,7 +103,7 @@ std::unique_ptr<pdf::Pkcs11Signer> try_signer(const token::Session& s, const pdf
 
 std::unique_ptr<pdf::Pkcs11Signer> set_up_signer(const token::Session& s, const std::optional<token::Bytes>& id,
                                                  const std::string& cert_label, const std::string& cert_der) {
-  TraceStep step("preparación del firmador");
+  common::TraceStep step("preparación del firmador");
   std::unique_ptr<pdf::Pkcs11Signer> signer;
   if (id) signer = try_signer(s, {id, std::nullopt}, cert_der, nullptr);
   if (!signer && !cert_label.empty()) signer = try_signer(s, {std::nullopt, cert_label}, cert_der, nullptr);
@@ -129,7 +119,7 @@ std::unique_ptr<pdf::Pkcs11Signer> set_up_signer(const token::Session& s, const 
 }
 
 std::string parsed_certificate(const std::string& b64) {
-  TraceStep step("lectura del certificado");
+  common::TraceStep step("lectura del certificado");
   std::string der = decode_base64_lenient(b64);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -155,7 +145,7 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
                         const pdf::SignatureMeta& meta, pdf::Signer& signer, const pdf::TsaClient* tsa,
                         const std::optional<pdf::StampStyle>& style, const pdf::FieldSpec& field,
                         pdf::SignedPdf& out) {
-  TraceStep step("firma del documento");
+  common::TraceStep step("firma del documento");
   out.update.clear();
   if (!style) {
     pdf::sign_document(*doc, meta, signer, tsa, nullptr, field, out);
@@ -168,7 +158,7 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
     core::say(std::string("[helper] La firma con stamp_style rechazó sus argumentos (") + e.what() +
               "); sigo con la firma sin texto");
   } catch (const std::exception& e) {
-    core::say("[helper] Error con stamp_style (" + signing_failure_kind(e) + ": " + e.what() + "), fallback");
+    core::say("[helper] Error con stamp_style (" + failure_kind(e) + ": " + e.what() + "), fallback");
   }
   // A fresh view of the document, so that nothing of the failed attempt
   // reaches the revision that is written.
@@ -181,7 +171,7 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
 }  // namespace
 
 std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint) {
-  TraceStep step("_resolve_signing_cert");
+  common::TraceStep step("_resolve_signing_cert");
   const token::inventory inv = token::list_slots_with_tokens();
   if (!inv.ok) throw UserMessageError(inv.error());
 
@@ -228,7 +218,7 @@ struct SigningRun::State {
 
 SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<State>()) {
   // 1-5: everything that can refuse without spending a PIN try.
-  if (!core::PDFSIGN_OK()) throw UserMessageError(std::string(core::PDFSIGN_LAYER_NAME) + " no instalado");
+  if (!common::PDFSIGN_OK()) throw UserMessageError(std::string(common::PDFSIGN_LAYER_NAME) + " no instalado");
 
   const token::DllChoice choice = token::find_dll_with_token(false);
   if (!choice.dll || !token::_dll_has_token(*choice.dll)) throw UserMessageError(TOKEN_ABSENT_MESSAGE);
@@ -238,7 +228,7 @@ SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<Stat
   const CK_SLOT_ID pin_slot = args.slot_id.value_or(cert_slot);
 
   {
-    TraceStep safeguard("control del PIN");
+    common::TraceStep safeguard("control del PIN");
     std::optional<std::string> status;
     try {
       token::Module module = token::Module::load(dll);
@@ -294,7 +284,7 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
 
   std::unique_ptr<pdf::Document> doc;
   {
-    TraceStep open_step("apertura del PDF");
+    common::TraceStep open_step("apertura del PDF");
     doc = open_document(pdf_bytes);
   }
 
@@ -328,7 +318,7 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
 }
 
 pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
-  TraceStep step("_sign_pdf_bytes");
+  common::TraceStep step("_sign_pdf_bytes");
   SigningRun run(args);
   return run.sign(args.pdf_bytes, args.appearance, args.lock_document, args.position);
 }

@@ -71,10 +71,4 @@ class SigningRun {
 // (slot id, certificate) to sign with. Throws token::UserMessageError.
 std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint);
 
-// Short name of a failure's kind on the signing road ("PdfError",
-// "TsaError", "AppearanceError", the token layer's kinds, ...), and
-// "{kind}: {text}".
-std::string signing_failure_kind(const std::exception& e);
-std::string describe_signing_failure(const std::exception& e);
-
 }  // namespace quelvar::pdfsign

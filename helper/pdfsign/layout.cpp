@@ -8,8 +8,12 @@
 #include <mutex>
 #include <vector>
 
+#include "helper/common/base64.hpp"
+#include "helper/common/failure_trace.hpp"
+#include "helper/common/local_time.hpp"
+#include "helper/common/text.hpp"
+#include "helper/common/utf8.hpp"
 #include "helper/core/say.hpp"
-#include "helper/pdfsign/failure_trace.hpp"
 #include "helper/pdfsign/engine.hpp"
 
 namespace quelvar::pdfsign {
@@ -32,14 +36,7 @@ std::tm local_now() {
     std::lock_guard<std::mutex> g(clock_lock());
     if (clock_override()) return clock_override()();
   }
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
+  return common::local_time(std::time(nullptr));
 }
 
 // "%d/%m/%Y %H:%M" of the local clock.
@@ -81,7 +78,7 @@ std::optional<std::string> read_text(const json& app, const char* key) {
   const json* v = find_key(app, key);
   if (!v || is_absent_value(*v)) return std::nullopt;
   if (!v->is_string()) throw AppearanceError(std::string("appearance: \"") + key + "\" debe ser texto");
-  std::string t = token::trimmed(v->get<std::string>());
+  std::string t = common::trim(v->get<std::string>());
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -105,7 +102,7 @@ double to_real(const json& v, const char* key) {
   } else if (v.is_number()) {
     d = v.get<double>();
   } else if (v.is_string()) {
-    const std::string t = token::trimmed(v.get<std::string>());
+    const std::string t = common::trim(v.get<std::string>());
     char* end = nullptr;
     d = t.empty() ? 0 : std::strtod(t.c_str(), &end);
     if (t.empty() || end != t.c_str() + t.size()) bad_number(key, "un número");
@@ -129,7 +126,7 @@ long long to_whole(const json& v, const char* key) {
     return static_cast<long long>(std::trunc(d));
   }
   if (v.is_string()) {
-    const std::string t = token::trimmed(v.get<std::string>());
+    const std::string t = common::trim(v.get<std::string>());
     size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
     if (i == t.size() || t.size() - i > 15) bad_number(key, "un número entero");
     for (size_t k = i; k < t.size(); ++k)
@@ -456,7 +453,7 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
       while (start <= extra.size()) {
         size_t nl = extra.find('\n', start);
         if (nl == std::string::npos) nl = extra.size();
-        add_if(lines, token::trimmed(extra.substr(start, nl - start)));
+        add_if(lines, common::trim(extra.substr(start, nl - start)));
         start = nl + 1;
       }
     }
@@ -492,7 +489,7 @@ void layout_automatic(appearance_layout& l, const json& app, const std::string& 
     const std::string first = given ? sent->get<std::string>() : cert.common_name;
     t.reason = read_text(app, "reason");
     t.location = read_text(app, "location");
-    std::vector<std::string> lines{token::trimmed(first)};
+    std::vector<std::string> lines{common::trim(first)};
     logo_tail(lines, t, show_date_of(app));
     l.stamp_text = join_lines(lines);
   } else {
@@ -501,42 +498,11 @@ void layout_automatic(appearance_layout& l, const json& app, const std::string& 
   }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point (or -1 for an
-// invalid byte) and advances i.
-long next_code_point(const std::string& s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = len == 1 ? b : b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
 size_t code_points(std::string_view s) {
   size_t n = 0;
   for (char c : s)
     if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
   return n;
-}
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // The logo of the appearance, when it carries one and the style uses it.
@@ -549,7 +515,7 @@ std::optional<pdf::RasterImage> read_logo(const json& appearance, const appearan
     return std::nullopt;
   }
   try {
-    TraceStep step("lectura del logo");
+    common::TraceStep step("lectura del logo");
     if (!v->is_string()) throw std::runtime_error("image_base64 no es texto");
     const std::string& text = v->get_ref<const std::string&>();
     const size_t comma = text.find(',');
@@ -580,7 +546,7 @@ bool is_empty_appearance(const json& a) {
 
 appearance_layout _layout_appearance(const json& appearance, const std::optional<sig_position>& position,
                                      const token::cert_info& cert, const pdf::Document& doc) {
-  TraceStep step("_layout_appearance");
+  common::TraceStep step("_layout_appearance");
   const bool present = !is_empty_appearance(appearance);
   if (present && !appearance.is_object())
     throw AppearanceError("appearance debe ser un objeto JSON, no " + std::string(appearance.type_name()));
@@ -623,15 +589,19 @@ std::string _sanitize_stamp_text(const std::string& text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
-    const size_t start = i;
-    const long cp = next_code_point(text, i);
-    if (cp >= 0 && cp <= 0xFF) out.append(text, start, i - start);
+    const common::CodePoint cp = common::utf8_code_point(text, i);
+    if (cp.length == 0) {
+      ++i;  // not UTF-8: the byte is left out
+      continue;
+    }
+    if (cp.value <= 0xFF) out.append(text, i, cp.length);
+    i += cp.length;
   }
   return out;
 }
 
 int _fit_font_size(const std::string& text, double box_w, double box_h, int style_max, int ref_chars) {
-  const std::string t = token::trimmed(text);
+  const std::string t = common::trim(text);
   if (t.empty()) return 8;
   size_t lines = 0, longest = 0, start = 0;
   while (start <= t.size()) {
@@ -663,33 +633,20 @@ std::string stamp_template(const std::optional<std::string>& stamp_text) {
 }
 
 std::string decode_base64_lenient(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  unsigned acc = 0;
-  int bits = 0;
-  size_t symbols = 0, pads = 0;
+  // White space, line breaks and other ASCII outside the alphabet are
+  // skipped; what is left must be strict Base64.
+  std::string kept;
+  kept.reserve(text.size());
   for (char ch : text) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u >= 0x80) throw std::runtime_error("base64 inválido: carácter fuera de ASCII");
-    if (ch == '=') {
-      ++pads;
-      continue;
-    }
-    const int v = b64_value(ch);
-    if (v < 0) continue;  // white space, line breaks and other ASCII are skipped
-    if (pads) throw std::runtime_error("base64 inválido: datos después del relleno '='");
-    ++symbols;
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+    if (static_cast<unsigned char>(ch) >= 0x80) throw common::Base64Error("base64 inválido: carácter fuera de ASCII");
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '+' || ch == '/' ||
+        ch == '=')
+      kept += ch;
   }
-  const size_t rest = symbols % 4;
-  const size_t want = rest == 0 ? 0 : rest == 2 ? 2 : rest == 3 ? 1 : 99;
-  if (want != pads) throw std::runtime_error("base64 inválido: relleno incorrecto");
-  return out;
+  std::string why;
+  std::optional<std::string> bytes = common::base64_decode(kept, &why);
+  if (!bytes) throw common::Base64Error("base64 inválido: " + why);
+  return std::move(*bytes);
 }
 
 std::optional<pdf::StampStyle> _build_stamp_style(const json& appearance, const appearance_layout& layout) noexcept {
@@ -698,7 +655,7 @@ std::optional<pdf::StampStyle> _build_stamp_style(const json& appearance, const 
     const bool has_text = layout.stamp_text && !layout.stamp_text->empty();
     if (!has_text && !logo) return std::nullopt;
     try {
-      TraceStep step("_build_stamp_style");
+      common::TraceStep step("_build_stamp_style");
       pdf::StampStyle style;
       const std::string tmpl = stamp_template(layout.stamp_text);
       const style_ref ref = style_ref_of(layout.active_style);
@@ -708,14 +665,14 @@ std::optional<pdf::StampStyle> _build_stamp_style(const json& appearance, const 
       style.text = tmpl.empty() ? " " : tmpl;
       if (layout.active_style == "LOGO" && logo) {
         try {
-          TraceStep image_step("logo como imagen PDF");
+          common::TraceStep image_step("logo como imagen PDF");
           style.background = pdf::make_pdf_image(*logo);
           style.background_opacity = 0.25;
           style.border_width = 1;
           core::say("[helper] LOGO dibujado como fondo del propio sello, opacidad 0.25");
         } catch (const std::exception& e) {
           core::say(std::string("[helper] LOGO background falló: ") + e.what());
-          core::say(take_failure_trace(e));
+          core::say(common::take_failure_trace(e));
           style.background.reset();
           style.border_width.reset();
         }

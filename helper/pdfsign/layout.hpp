@@ -15,14 +15,16 @@
 
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "helper/token/inventory.hpp"
+#include "helper/common/error.hpp"
 
 namespace quelvar::pdfsign {
 
 // The appearance sent by the web page was malformed (a key of the wrong
 // type, a number that cannot be read, "x" without "y", "w" or "h").
-class AppearanceError : public std::runtime_error {
+class AppearanceError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
+  std::string_view kind() const noexcept override { return "AppearanceError"; }
 };
 
 inline constexpr double A4_WIDTH = 595;
@@ -105,7 +107,7 @@ int _fit_font_size(const std::string& text, double box_w, double box_h, int styl
 std::string stamp_template(const std::optional<std::string>& stamp_text);
 
 // Standard base64, skipping ASCII characters outside the alphabet. Throws
-// std::runtime_error on a non-ASCII character or wrong padding.
+// common::Base64Error on a non-ASCII character or wrong padding.
 std::string decode_base64_lenient(const std::string& text);
 
 namespace testing {

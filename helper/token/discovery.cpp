@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "helper/core/layers.hpp"
+#include "helper/common/availability.hpp"
 #include "helper/token/pkcs11.hpp"
 
 namespace quelvar::token {
@@ -56,7 +56,7 @@ std::optional<std::string> find_dll() {
 }
 
 bool _dll_has_token(const std::string& path) {
-  if (!core::PKCS11_OK()) return false;
+  if (!common::PKCS11_OK()) return false;
   try {
     return with_module(path, [](Module& m) { return !m.slots_with_token().empty(); });
   } catch (...) {
@@ -65,7 +65,7 @@ bool _dll_has_token(const std::string& path) {
 }
 
 bool _dll_can_read_certs(const std::string& path) {
-  if (!core::PKCS11_OK()) return false;
+  if (!common::PKCS11_OK()) return false;
   try {
     return with_module(path, [](Module& m) {
       for (CK_SLOT_ID slot : m.slots_with_token()) {
@@ -116,7 +116,7 @@ std::optional<provider> find_token_provider() {
 }
 
 std::optional<bool> token_is_present() {
-  if (!core::PKCS11_OK()) return std::nullopt;
+  if (!common::PKCS11_OK()) return std::nullopt;
   try {
     return token_is_present(find_dll_with_token());
   } catch (...) {
@@ -125,7 +125,7 @@ std::optional<bool> token_is_present() {
 }
 
 std::optional<bool> token_is_present(const DllChoice& choice) {
-  if (!core::PKCS11_OK() || !choice.dll) return std::nullopt;
+  if (!common::PKCS11_OK() || !choice.dll) return std::nullopt;
   if (choice.token_seen) return true;
   try {
     return with_module(*choice.dll, [](Module& m) { return !m.slots_with_token().empty(); });

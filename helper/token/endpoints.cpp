@@ -2,7 +2,8 @@
 
 #include "helper/http/json_null.hpp"
 #include "helper/http/json_request.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/common/availability.hpp"
+#include "helper/common/base64.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/keyops.hpp"
@@ -116,7 +117,7 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
   // release, at the end of this request, finalises the module.
   std::optional<Module> shared_module;
   detail::quietly([&] {
-    if (!core::PKCS11_OK()) return;
+    if (!common::PKCS11_OK()) return;
     DllChoice choice = find_dll_with_token(true);
     if (choice.dll) shared_module.emplace(Module::load(*choice.dll));
   });
@@ -142,8 +143,8 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
   }
   core::send_json(res, 200,
                   {{"ok", true},
-                   {"signature_b64", to_base64(signed_nonce.signature)},
-                   {"cert_der_b64", to_base64(signed_nonce.cert_der)},
+                   {"signature_b64", common::base64_encode(signed_nonce.signature)},
+                   {"cert_der_b64", common::base64_encode(signed_nonce.cert_der)},
                    {"token_serial", serial},
                    {"token_label", label},
                    // How to verify signature_b64 with the certificate's key:

@@ -14,7 +14,10 @@
 #include <ctime>
 #include <memory>
 
-#include "helper/core/layers.hpp"
+#include "helper/common/availability.hpp"
+#include "helper/common/base64.hpp"
+#include "helper/common/text.hpp"
+#include "helper/common/utf8.hpp"
 #include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/http/json_null.hpp"
@@ -36,59 +39,6 @@ std::string hex_lower(const Bytes& data) {
   for (unsigned char b : data) {
     out += digits[b >> 4];
     out += digits[b & 0x0F];
-  }
-  return out;
-}
-
-std::string to_base64(const Bytes& data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  if (data.empty()) return out;
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-std::string to_base64(const std::string& data) { return to_base64(Bytes(data.begin(), data.end())); }
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string utf8_dropping_invalid(const Bytes& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    unsigned char c = bytes[i];
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {  // never a lead byte
-      ++i;
-      continue;
-    }
-    size_t good = 1;
-    while (good < len && i + good < n) {
-      unsigned char d = bytes[i + good];
-      bool ok = good == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
-      if (!ok) break;
-      ++good;
-    }
-    if (good == len) out.append(reinterpret_cast<const char*>(&bytes[i]), len);
-    i += good;  // an incomplete sequence is dropped as a whole
   }
   return out;
 }
@@ -275,7 +225,7 @@ cert_info cert_info_from_der(const Bytes& der, std::int64_t now) {
   c.expiring_soon = !c.expired && c.days_remaining <= 30;
 
   c.fingerprint = fp_of_cert(der);
-  c.cert_der_b64 = to_base64(der);
+  c.cert_der_b64 = common::base64_encode(der);
   c.key_type = key_type_of_cert(der);
   return c;
 }
@@ -426,7 +376,7 @@ void read_certificate(const Session& s, CK_OBJECT_HANDLE obj, CK_SLOT_ID slot, c
     c.slot_id = slot;
     c.token_label = token_label;
     c.cka_id_hex = hex_lower(id);
-    c.cert_label = trimmed(utf8_dropping_invalid(label));
+    c.cert_label = common::trim(common::utf8_dropping_invalid(std::string_view(reinterpret_cast<const char*>(label.data()), label.size())));
     certs.push_back(std::move(c));
   } catch (const std::exception& e) {
     errors.push_back("outer: " + describe_failure(e));
@@ -445,7 +395,7 @@ void read_slot(const Module& m, CK_SLOT_ID slot, std::int64_t now, inventory& in
   } catch (...) {
     return;
   }
-  const std::string label = trimmed(ti.label);
+  const std::string label = common::trim(ti.label);
   slot_diag diag;
   diag.slot_id = slot;
   diag.label = label;
@@ -462,7 +412,7 @@ void read_slot(const Module& m, CK_SLOT_ID slot, std::int64_t now, inventory& in
     if (errors.size() > MAX_CERT_READ_ERRORS) errors.resize(MAX_CERT_READ_ERRORS);
     inv.slots_diag[diag_index].cert_read_errors = std::move(errors);
     session->close();
-    inv.slots.push_back(make_slot_entry(slot, label, trimmed(ti.serial_number), std::move(certs)));
+    inv.slots.push_back(make_slot_entry(slot, label, common::trim(ti.serial_number), std::move(certs)));
   } catch (...) {
     // the slot is left out; its diagnostic entry stays
   }
@@ -471,7 +421,7 @@ void read_slot(const Module& m, CK_SLOT_ID slot, std::int64_t now, inventory& in
 }  // namespace
 
 inventory list_slots_with_tokens() {
-  if (!core::PKCS11_OK()) return failed(std::string(core::PKCS11_LAYER_NAME) + " no instalado");
+  if (!common::PKCS11_OK()) return failed(std::string(common::PKCS11_LAYER_NAME) + " no instalado");
   DllChoice choice;
   try {
     choice = find_dll_with_token(true);

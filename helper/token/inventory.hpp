@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helper/token/pkcs11.hpp"
+#include "helper/common/error.hpp"
 
 namespace quelvar::token {
 
@@ -21,19 +22,14 @@ std::string fp_of_cert(const Bytes& der);
 // "-" and "." removed; nothing else is checked.
 std::string fp_normalize(const std::optional<std::string>& fp);
 
-std::string to_base64(const Bytes& data);
-std::string to_base64(const std::string& data);
 std::string hex_lower(const Bytes& data);
-// Text with white space removed at both ends.
-std::string trimmed(const std::string& s);
-// UTF-8 text with every byte that is not part of a valid sequence dropped.
-std::string utf8_dropping_invalid(const Bytes& bytes);
 
 // The DER is not a certificate that can be decoded (or one of the extensions
 // the inventory reads cannot be).
-class CertDecodeError : public std::runtime_error {
+class CertDecodeError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
+  std::string_view kind() const noexcept override { return "CertDecodeError"; }
 };
 
 // One certificate of a slot; fields in the order of its JSON form.

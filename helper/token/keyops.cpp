@@ -1,8 +1,6 @@
 #include "helper/token/keyops.hpp"
 
-#include <openssl/crypto.h>
-
-#include "helper/core/layers.hpp"
+#include "helper/common/availability.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/inventory.hpp"
@@ -10,16 +8,6 @@
 #include "helper/token/messages.hpp"
 
 namespace quelvar::token {
-
-void wipe(std::string& s) noexcept {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
-void wipe(Bytes& b) noexcept {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
 
 namespace {
 
@@ -137,7 +125,7 @@ bool fingerprints_match(const std::string& a, const std::string& b) {
 bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 void require_token_layer() {
-  if (!core::PKCS11_OK()) throw UserMessageError(std::string(core::PKCS11_LAYER_NAME) + " no instalado");
+  if (!common::PKCS11_OK()) throw UserMessageError(std::string(common::PKCS11_LAYER_NAME) + " no instalado");
 }
 
 inventory inventory_or_fail() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "helper/common/wipe.hpp"
 #include "helper/token/pkcs11.hpp"
 
 namespace quelvar::token {
@@ -68,8 +69,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
 Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
                          const std::optional<std::string>& cert_fingerprint);
 
-// Overwrites a buffer that held a secret.
-void wipe(std::string& s) noexcept;
-void wipe(Bytes& b) noexcept;
+// Overwrites a buffer that held a secret (common/wipe.hpp).
+using common::wipe;
 
 }  // namespace quelvar::token

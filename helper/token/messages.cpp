@@ -1,8 +1,5 @@
 #include "helper/token/messages.hpp"
 
-#include <new>
-#include <nlohmann/json.hpp>
-
 #include "helper/token/discovery.hpp"
 #include "helper/token/key_signing.hpp"
 #include "helper/token/pkcs11.hpp"
@@ -185,17 +182,5 @@ std::string friendly_signing_error(std::string_view text) {
 }
 
 std::string friendly_signing_error(const std::exception& e) { return friendly_signing_error(std::string_view(e.what())); }
-
-std::string failure_kind(const std::exception& e) {
-  if (dynamic_cast<const Pkcs11Error*>(&e)) return "Pkcs11Error";
-  if (dynamic_cast<const ModuleLoadError*>(&e)) return "ModuleLoadError";
-  if (dynamic_cast<const UserMessageError*>(&e)) return "UserMessageError";
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
-  if (dynamic_cast<const nlohmann::json::exception*>(&e)) return "JSONError";
-  if (dynamic_cast<const std::logic_error*>(&e)) return "LogicError";
-  return "RuntimeError";
-}
-
-std::string describe_failure(const std::exception& e) { return failure_kind(e) + ": " + e.what(); }
 
 }  // namespace quelvar::token

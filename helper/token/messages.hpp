@@ -12,14 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "helper/common/error.hpp"
+
 namespace quelvar::token {
 
 // A failure whose text is a message for the user (or, deeper down, a text the
 // translators below turn into one). Distinct from Pkcs11Error, the failure of
 // a PKCS#11 call.
-class UserMessageError : public std::runtime_error {
+class UserMessageError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
+  std::string_view kind() const noexcept override { return "UserMessageError"; }
 };
 
 struct FriendlyRow {
@@ -46,10 +49,5 @@ std::string friendly_signing_error(const std::exception& e);
 // Lower case for matching: ASCII and the Latin-1 capitals of UTF-8 text
 // ("EXPIRÓ" -> "expiró"); every other byte unchanged.
 std::string lowered(std::string_view text);
-
-// Short name of a failure's kind, for "{kind}: {text}" texts.
-std::string failure_kind(const std::exception& e);
-// "{kind}: {text}".
-std::string describe_failure(const std::exception& e);
 
 }  // namespace quelvar::token

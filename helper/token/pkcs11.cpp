@@ -139,7 +139,7 @@ std::string ckr_name(CK_RV rv) {
   return "CKR_UNKNOWN";
 }
 
-Pkcs11Error::Pkcs11Error(CK_RV rv) : std::runtime_error(ckr_name(rv) + " (" + hex8(rv) + ")"), rv_(rv) {}
+Pkcs11Error::Pkcs11Error(CK_RV rv) : Error(ckr_name(rv) + " (" + hex8(rv) + ")"), rv_(rv) {}
 
 void check_rv(CK_RV rv) {
   if (rv != CKR_OK) throw Pkcs11Error(rv);

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "helper/common/error.hpp"
+
 namespace quelvar::token {
 
 // Standard name of a PKCS#11 return value ("CKR_PIN_INCORRECT"); values the
@@ -39,9 +41,10 @@ std::string ckr_name(CK_RV rv);
 
 // Failure of a PKCS#11 call. Its text is "CKR_NAME (0x%08X)", which the
 // user-message translators match on.
-class Pkcs11Error : public std::runtime_error {
+class Pkcs11Error : public Error {
  public:
   explicit Pkcs11Error(CK_RV rv);
+  std::string_view kind() const noexcept override { return "Pkcs11Error"; }
   CK_RV rv() const noexcept { return rv_; }
 
  private:
@@ -49,9 +52,10 @@ class Pkcs11Error : public std::runtime_error {
 };
 
 // The module file could not be loaded or is not a PKCS#11 module.
-class ModuleLoadError : public std::runtime_error {
+class ModuleLoadError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
+  std::string_view kind() const noexcept override { return "ModuleLoadError"; }
 };
 
 using Bytes = std::vector<unsigned char>;

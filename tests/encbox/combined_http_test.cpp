@@ -182,6 +182,48 @@ TEST_F(Combined, SignAndEncryptSealingFailureComesAfterTheSignature) {
   EXPECT_TRUE(has(helper_->output(), "[sign] error: ")) << helper_->output();
 }
 
+// One failure goes by one name in "_debug" and in the log line, whichever
+// endpoint it arises in: sealing for an EC certificate is a ContainerError
+// after a signature as it is on its own, a wrong PIN a Pkcs11Error.
+TEST_F(Combined, OneFailureOneKindOnEveryEndpoint) {
+  ts::IssuedCert ec = ts::issue_cert({.cn = "Curva", .key_type = ts::KeyType::ec});
+  const std::string with_ec = json::array({entry(outsider_), entry(ec)}).dump();
+  const std::string sealed = sealed_pdf(json::array({entry(first_, first_.fingerprint)}));
+  struct Case {
+    std::string path;
+    httplib::MultipartFormDataItems items;
+    std::string debug;  // kind and text
+  };
+  auto with_pin = [](httplib::MultipartFormDataItems items, const std::string& pin) {
+    for (auto& i : items)
+      if (i.name == "pin") i.content = pin;
+    return items;
+  };
+  const std::string ec_failure = "ContainerError: Cert de Curva no es RSA";
+  const std::string wrong_pin = "Pkcs11Error: CKR_PIN_INCORRECT (0x000000A0)";
+  const Case cases[] = {
+      {"/sign-and-encrypt", form(pdf_, {{"recipients_json", with_ec}}), ec_failure},
+      {"/decrypt-sign-encrypt", form(sealed, {{"extra_recipients_json", with_ec}}, "sobre.encbox"), ec_failure},
+      {"/sign-pdf", with_pin(form(pdf_, {}), "987654"), wrong_pin},
+      {"/sign-and-encrypt", with_pin(form(pdf_, {{"recipients_json", with_ec}}), "987654"), wrong_pin},
+  };
+  for (const auto& c : cases) {
+    const size_t log_before = helper_->output().size();
+    const Reply r = post(c.path, c.items);
+    EXPECT_EQ(r.status, 400) << c.path << ": " << r.body;
+    EXPECT_EQ(r.json_body.value("_debug", ""), c.debug) << c.path << ": " << r.body;
+    const std::string kind = c.debug.substr(0, c.debug.find(':'));
+    const std::string text = c.debug.substr(c.debug.find(": ") + 2);
+    const std::string log = helper_->output().substr(log_before);
+    EXPECT_TRUE(has(log, "[sign] error: " + kind + " " + text + "\nTraceback")) << c.path << ": " << log;
+    EXPECT_TRUE(has(log, "\n" + c.debug + "\n")) << c.path << ": " << log;  // the trace's last line
+  }
+  // On its own the sealing failure's text is the reply's error (no kind there).
+  const Reply alone = post("/encrypt", {file_part("x"), text_part("recipients_json", with_ec)});
+  EXPECT_EQ(alone.status, 500);
+  EXPECT_EQ(alone.json_body.value("error", ""), "Cert de Curva no es RSA") << alone.body;
+}
+
 TEST_F(Combined, CoSigningASealedDocumentEndToEnd) {
   // The first signer signs and seals for themself and an outsider.
   const json first_list = json::array({entry(first_, first_.fingerprint), entry(outsider_)});

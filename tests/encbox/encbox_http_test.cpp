@@ -271,7 +271,9 @@ TEST_F(EncboxDecryptHttp, FailuresAfterTheMatchAndWhatTheyCost) {
   EXPECT_EQ(json_of(r)["error_code"], "decrypt_failed");
   EXPECT_EQ(fake_->counters().decrypts, 1);  // the token unwrapped before the tag failed
   EXPECT_NE(helper_->output().find("[decrypt] error: FormatError " + std::string(eb::TAG_FAILED_TEXT)), std::string::npos);
-  EXPECT_NE(helper_->output().find("[decrypt] traza: decrypt_endpoint > "), std::string::npos);
+  EXPECT_NE(helper_->output().find("Traceback (pasos en curso):\n  en decrypt_endpoint\n  en open_payload\nFormatError: "),
+            std::string::npos)
+      << helper_->output();
 
   fake_->reset_counters();
   r = decrypt(good, "000000");

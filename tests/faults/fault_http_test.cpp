@@ -107,6 +107,16 @@ class HelperOnFake : public FaultFixture {
     return n;
   }
 
+  // Waits until the operation sent on another thread has logged in: its next
+  // slow call (C_Sign or C_Decrypt, which wait before they count) is then
+  // under way.
+  void wait_for_login() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fake_->counters().logins < 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(fake_->counters().logins, 1) << helper_->output();
+  }
+
   std::unique_ptr<ts::HelperProcess> helper_;
 };
 
@@ -185,7 +195,7 @@ TEST_F(HelperOnFake, OtherRequestsReleasingTheModuleDuringASignature) {
 
     Reply slow;
     std::thread signing([&] { slow = request(op); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // logged in, waiting in C_Sign / C_Decrypt
+    wait_for_login();  // then waiting in C_Sign / C_Decrypt
     std::vector<Reply> others;
     for (int i = 0; i < 3; ++i) {
       others.push_back(status());
@@ -222,8 +232,9 @@ TEST_F(HelperOnFake, ShutdownDuringASignature) {
   cfg["delays_ms"] = {{"C_Sign", 800}};
   fake_->set_config(cfg);
   Reply slow;
+  fake_->reset_counters();
   std::thread signing([&] { slow = request(Op::SignPdf); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  wait_for_login();  // then waiting in C_Sign
   auto r = client().Post("/shutdown", "", "text/plain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

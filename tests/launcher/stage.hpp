@@ -61,15 +61,20 @@ class Stage {
   }
   void remove_browser_standin(const std::string& name) { fs::remove(root_.path() / "bin" / name); }
 
+  // A further variable for the programs the stage runs.
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+
   std::map<std::string, std::string> env(const std::string& helper_mode = "ok") const {
-    return {{"PATH", (root_.path() / "bin").string()},
+    std::map<std::string, std::string> all = extra_env_;
+    all.insert({{"PATH", (root_.path() / "bin").string()},
             {"HOME", (root_.path() / "home").string()},
             {"XDG_RUNTIME_DIR", (root_.path() / "run").string()},
             {"XDG_CONFIG_HOME", (root_.path() / "config").string()},
             {"OPEN_RECORD", opened_file().string()},
             {"FAKE_HELPER_PORT", std::to_string(port_)},
             {"FAKE_HELPER_MODE", helper_mode},
-            {"FAKE_HELPER_RECORD", record_file().string()}};
+            {"FAKE_HELPER_RECORD", record_file().string()}});
+    return all;
   }
   RunResult run(const std::vector<std::string>& args = {}, const std::string& helper_mode = "ok",
                 double timeout = 40) const {
@@ -101,6 +106,7 @@ class Stage {
  private:
   TempDir root_;
   fs::path app_;
+  std::map<std::string, std::string> extra_env_;
   int port_;
 };
 

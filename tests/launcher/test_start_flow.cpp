@@ -4,6 +4,7 @@
 // no tray, ends with code 0 once the helper answers.
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
 #include "mini_http_server.hpp"
 #include "stage.hpp"
 
@@ -63,18 +64,21 @@ TEST(StartFlow, HelperThatCannotStartShowsBoxB) {
   EXPECT_EQ(stage.run({"--silent"}).output.find("[Error]"), std::string::npos);
 }
 
-// Both take the full 15 seconds of waiting.
+// Both wait the whole start wait, which a test build shortens from 15 s
+// to 1.5 s (the box still says what the real wait is).
 class HelperNotAnswering : public testing::TestWithParam<const char*> {};
 
 TEST_P(HelperNotAnswering, ShowsBoxCAfterWaiting) {
   Stage stage(free_port());
   stage.helper_at("Quelvar/quelvar-helper");
+  stage.set_env("QUELVAR_TEST_START_WAIT_SECONDS", "1.5");
   auto t0 = std::chrono::steady_clock::now();
   RunResult r = stage.run({}, GetParam());
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.exit_code, 1) << r.output;
   EXPECT_NE(r.output.find(BOX_C), std::string::npos) << r.output;
-  EXPECT_GE(waited, std::chrono::seconds(15));
+  EXPECT_GE(waited, std::chrono::milliseconds(1500));
+  if (quelvar::build::TEST_HOOKS) EXPECT_LT(waited, std::chrono::seconds(15));
   EXPECT_TRUE(stage.helper_started());
   EXPECT_TRUE(stage.opened(0).empty());
 }

@@ -45,7 +45,7 @@ Attempt sign(const std::string& input, std::string pin, json appearance = nullpt
     args.lock_document = lock;
     a.pdf = ps::_sign_pdf_bytes(args).bytes();
   } catch (const std::exception& e) {
-    a.error = ps::describe_signing_failure(e);
+    a.error = quelvar::describe_failure(e);
     a.friendly = tk::friendly_signing_error(e);
   }
   a.log = ::testing::internal::GetCapturedStdout();

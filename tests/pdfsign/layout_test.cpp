@@ -296,6 +296,25 @@ TEST(LayoutText, TemplateText) {
   EXPECT_EQ(ps::_sanitize_stamp_text(""), "");
 }
 
+// Only well-formed UTF-8 reaches the stamp: an overlong form of a Latin-1
+// character, a surrogate or a code point above U+10FFFF is left out, never
+// kept as the bytes it came in.
+TEST(LayoutText, SanitizingKeepsOnlyWellFormedLatin1) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Firma ñ ÿ", "Firma ñ ÿ"},
+      {"a\xC1\x81" "b", "ab"},             // overlong "A" in two bytes
+      {"a\xC0\xAF" "b", "ab"},             // overlong "/"
+      {"\xE0\x81\x81" "c", "c"},          // overlong "A" in three bytes
+      {"\xF0\x80\x81\x81" "d", "d"},     // overlong "A" in four bytes
+      {"\xC0\x80" "e", "e"},               // overlong NUL
+      {"\xED\xA0\x80" "f", "f"},          // surrogate
+      {"\xF4\x90\x80\x80" "g", "g"},     // above U+10FFFF
+      {"h\xC3", "h"},                       // cut sequence
+      {"\xE2\x82\xAC" "i", "i"},          // well formed, beyond Latin-1
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ps::_sanitize_stamp_text(in), out) << in;
+}
+
 TEST(LayoutText, Base64Decoding) {
   struct Case {
     std::string in;

@@ -42,6 +42,7 @@ TEST(PdfTsa, FailuresNameTheTimeStampAndTheCause) {
       {"garbage", "--garbage", {"not a time-stamp response"}},
       {"wrong nonce", "--wrong-nonce", {"nonce", "nonce mismatch"}},
       {"broken token signature", "--bad-signature", {"signature does not verify", "signature failure"}},
+      {"non-critical key usage", "--weak-eku", {"lacks a critical timeStamping extended key usage"}},
       {"hang", "--hang", {"timed out"}},
       {"nobody listening", nullptr, {"connection refused"}},
   };

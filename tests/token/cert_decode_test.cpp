@@ -161,20 +161,6 @@ TEST(Fingerprint, NormalizeAndDigest) {
   EXPECT_EQ(tk::fp_of_cert({'a', 'b', 'c'}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(TextHelpers, Utf8WithInvalidBytesDroppedAndTrimmed) {
-  const std::pair<tk::Bytes, std::string> cases[] = {
-      {{'F', 'i', 'r', 'm', 'a'}, "Firma"},
-      {{'a', 0xFF, 'b'}, "ab"},
-      {{'a', 0xC3, 0xB1, 'b'}, "añb"},
-      {{'a', 0xC3}, "a"},                          // cut sequence
-      {{0xED, 0xA0, 0x80, 'z'}, "z"},              // surrogate
-      {{0xE2, 0x82, 0xAC}, "€"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(tk::utf8_dropping_invalid(in), out);
-  EXPECT_EQ(tk::trimmed("  Token A \t\n"), "Token A");
-  EXPECT_EQ(tk::trimmed("   "), "");
-}
-
 TEST(RepresentativeCertificate, ValidSigningCertificateWithMostDaysLeft) {
   auto cert = [](std::string name, bool expired, bool can_sign, std::int64_t days) {
     tk::cert_info c;

@@ -1,4 +1,4 @@
-// quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce|--bad-signature]
+// quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce|--bad-signature|--weak-eku]
 //
 // An RFC 3161 time-stamp service on 127.0.0.1 built on OpenSSL's responder.
 // At start it makes (or reuses) in DIR a CA (ca.pem) and a TSA certificate
@@ -10,6 +10,9 @@
 //   --wrong-nonce  the answer's nonce differs from the request's
 //   --bad-signature  a granted, matching answer whose token signature has
 //                  one bit flipped
+//   --weak-eku     a granted, matching, soundly signed answer whose token
+//                  carries the service's certificate with a timeStamping
+//                  extended key usage that is not critical
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -28,7 +31,7 @@
 
 namespace {
 
-enum class Mode { normal, refuse, garbage, hang, wrong_nonce, bad_signature };
+enum class Mode { normal, refuse, garbage, hang, wrong_nonce, bad_signature, weak_eku };
 
 [[noreturn]] void die(const std::string& what) {
   std::cerr << "quelvar-test-tsa: " << what << std::endl;
@@ -160,7 +163,40 @@ void spoil_signature(TS_RESP* resp) {
   value->data[ASN1_STRING_length(value) / 2] ^= 0x01;
 }
 
-std::string respond(const Identity& id, const std::string& request, bool bad_signature = false) {
+// The service's certificate again (same subject, issuer, serial and key),
+// with a timeStamping extended key usage that is not critical. Signed with
+// the service's own key: only its extensions matter to the check it feeds.
+X509* weak_eku_copy(const Identity& id) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  X509_set_serialNumber(cert, X509_get_serialNumber(id.tsa));
+  X509_set1_notBefore(cert, X509_get0_notBefore(id.tsa));
+  X509_set1_notAfter(cert, X509_get0_notAfter(id.tsa));
+  X509_set_subject_name(cert, X509_get_subject_name(id.tsa));
+  X509_set_issuer_name(cert, X509_get_issuer_name(id.tsa));
+  X509_set_pubkey(cert, id.key);
+  add_ext(cert, id.ca, NID_basic_constraints, "critical,CA:FALSE");
+  add_ext(cert, id.ca, NID_key_usage, "critical,digitalSignature,nonRepudiation");
+  add_ext(cert, id.ca, NID_ext_key_usage, "timeStamping");
+  if (!X509_sign(cert, id.key, EVP_sha256())) die("cannot sign the weak certificate");
+  return cert;
+}
+
+// Puts `weak` in place of the service's certificate among the token's.
+void swap_in_certificate(TS_RESP* resp, const Identity& id, X509* weak) {
+  PKCS7* token = resp ? TS_RESP_get_token(resp) : nullptr;
+  if (!token || !PKCS7_type_is_signed(token) || !token->d.sign->cert) return;
+  STACK_OF(X509)* certs = token->d.sign->cert;
+  for (int i = 0; i < sk_X509_num(certs); ++i) {
+    if (X509_cmp(sk_X509_value(certs, i), id.tsa) != 0) continue;
+    X509_free(sk_X509_value(certs, i));
+    X509_up_ref(weak);
+    sk_X509_set(certs, i, weak);
+  }
+}
+
+std::string respond(const Identity& id, const std::string& request, bool bad_signature = false,
+                    X509* weak = nullptr) {
   TS_RESP_CTX* ctx = TS_RESP_CTX_new();
   STACK_OF(X509)* chain = sk_X509_new_null();
   sk_X509_push(chain, id.ca);
@@ -175,6 +211,7 @@ std::string respond(const Identity& id, const std::string& request, bool bad_sig
     BIO* in = BIO_new_mem_buf(request.data(), static_cast<int>(request.size()));
     TS_RESP* resp = TS_RESP_create_response(ctx, in);
     if (resp && bad_signature) spoil_signature(resp);
+    if (resp && weak) swap_in_certificate(resp, id, weak);
     if (resp) out = to_der(resp);
     TS_RESP_free(resp);
     BIO_free(in);
@@ -211,10 +248,12 @@ int main(int argc, char** argv) {
     else if (a == "--hang") mode = Mode::hang;
     else if (a == "--wrong-nonce") mode = Mode::wrong_nonce;
     else if (a == "--bad-signature") mode = Mode::bad_signature;
-    else die("usage: quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce|--bad-signature]");
+    else if (a == "--weak-eku") mode = Mode::weak_eku;
+    else die("usage: quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce|--bad-signature|--weak-eku]");
   }
   if (dir.empty()) die("--dir is required");
   const Identity id = load_or_make(dir);
+  X509* weak = mode == Mode::weak_eku ? weak_eku_copy(id) : nullptr;
 
   httplib::Server server;
   std::atomic<bool> stopping{false};
@@ -233,8 +272,9 @@ int main(int argc, char** argv) {
         res.set_content(respond(id, shifted_nonce(req.body)), "application/timestamp-reply");
         return;
       case Mode::normal:
-      case Mode::bad_signature: {
-        std::string der = respond(id, req.body, mode == Mode::bad_signature);
+      case Mode::bad_signature:
+      case Mode::weak_eku: {
+        std::string der = respond(id, req.body, mode == Mode::bad_signature, weak);
         if (der.empty()) {
           res.status = 400;
           return;

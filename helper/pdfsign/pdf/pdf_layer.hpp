@@ -25,11 +25,14 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/common/error.hpp"
+
 namespace quelvar::pdf {
 
-class PdfError : public std::runtime_error {
+class PdfError : public Error {
  public:
-  using std::runtime_error::runtime_error;
+  using Error::Error;
+  std::string_view kind() const noexcept override { return "PdfError"; }
 };
 
 // The stamp settings were refused as arguments (the engine then signs again
@@ -37,12 +40,14 @@ class PdfError : public std::runtime_error {
 class StampRejected : public PdfError {
  public:
   using PdfError::PdfError;
+  std::string_view kind() const noexcept override { return "StampRejected"; }
 };
 
 // A time-stamp request failed (network, refusal, bad answer).
 class TsaError : public PdfError {
  public:
   using PdfError::PdfError;
+  std::string_view kind() const noexcept override { return "TsaError"; }
 };
 
 struct Rect {

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "helper/common/local_time.hpp"
+#include "helper/common/utf8.hpp"
+
 namespace quelvar::pdf {
 
 std::string pdf_literal(std::string_view bytes) {
@@ -36,54 +39,16 @@ std::string pdf_hex(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-// Decodes UTF-8 into code points; false on malformed input.
-bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    char32_t cp;
-    size_t n;
-    if (c < 0x80) {
-      cp = c;
-      n = 1;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      n = 2;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      n = 3;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      n = 4;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back(cp);
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string pdf_text_string(std::string_view utf8) {
   bool ascii = true;
   for (unsigned char c : utf8)
     if (c >= 0x80) ascii = false;
   if (ascii) return pdf_literal(utf8);
-  std::vector<char32_t> cps;
-  if (!decode_utf8(utf8, cps)) {
+  std::u32string cps;
+  if (auto decoded = common::decode_utf8(utf8)) {
+    cps = std::move(*decoded);
+  } else {
     // Not UTF-8: keep the bytes as Latin-1 characters.
-    cps.clear();
     for (unsigned char c : utf8) cps.push_back(c);
   }
   std::string be = "\xFE\xFF";
@@ -104,26 +69,18 @@ std::string pdf_text_string(std::string_view utf8) {
 }
 
 std::optional<std::string> utf8_to_latin1(std::string_view utf8) {
-  std::vector<char32_t> cps;
-  if (!decode_utf8(utf8, cps)) return std::nullopt;
+  const std::optional<std::u32string> cps = common::decode_utf8(utf8);
+  if (!cps) return std::nullopt;
   std::string out;
-  out.reserve(cps.size());
-  for (char32_t cp : cps)
+  out.reserve(cps->size());
+  for (char32_t cp : *cps)
     if (cp <= 0xFF) out += static_cast<char>(cp);
   return out;
 }
 
 std::string pdf_date(std::time_t when) {
-  std::tm tm{};
-#ifdef _WIN32
-  // No tm_gmtoff: the offset is the local fields read as UTC, less the instant.
-  localtime_s(&tm, &when);
-  std::tm as_utc = tm;
-  long off = static_cast<long>((_mkgmtime(&as_utc) - when) / 60);
-#else
-  localtime_r(&when, &tm);
-  long off = tm.tm_gmtoff / 60;
-#endif
+  const std::tm tm = common::local_time(when);
+  long off = common::utc_offset_minutes(when);
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char buf[64];
@@ -133,12 +90,7 @@ std::string pdf_date(std::time_t when) {
 }
 
 std::string stamp_date(std::time_t when) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &when);
-#else
-  localtime_r(&when, &tm);
-#endif
+  const std::tm tm = common::local_time(when);
   char buf[32];
   std::strftime(buf, sizeof buf, "%d/%m/%Y %H:%M", &tm);
   return buf;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "helper/common/text.hpp"
 
 namespace quelvar::pdf {
 
@@ -30,16 +31,11 @@ struct Url {
   std::string shown;  // without credentials
 };
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Url parse_url(const std::string& text) {
   Url u;
   size_t sep = text.find("://");
   if (sep == std::string::npos) throw TsaError("TSA URL is not an http(s) address: " + text);
-  u.scheme = lower(text.substr(0, sep));
+  u.scheme = common::lower(text.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https")
     throw TsaError("TSA URL scheme must be http or https, not " + u.scheme);
   std::string rest = text.substr(sep + 3);

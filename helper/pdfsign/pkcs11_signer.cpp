@@ -1,4 +1,4 @@
-#include "helper/pdfsign/pdf/pkcs11_signer.hpp"
+#include "helper/pdfsign/pkcs11_signer.hpp"
 
 #include "helper/token/key_signing.hpp"
 
