@@ -2,7 +2,7 @@
 # fuzz/run.sh <seconds> [target...]: builds every fuzz target (clang,
 # libFuzzer, ASan and UBSan) in build/fuzz, writes their seeds
 # (fuzz/seeds.sh) and runs each for the given time, one after the other:
-# fuzz_pdf_sign, fuzz_image, fuzz_encbox, fuzz_form, fuzz_appearance,
+# fuzz_pdf_sign, fuzz_pdf_verify, fuzz_image, fuzz_encbox, fuzz_form, fuzz_appearance,
 # fuzz_config and fuzz_request_json, or only the ones named. 0 seconds only
 # builds and seeds. Exits non-zero when a target finds a crash, a hang or a
 # broken invariant; the input is left in build/fuzz/artifacts/ (add it to
@@ -13,7 +13,7 @@ shift || true
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD:-$root/build/fuzz}"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pdf_sign fuzz_image fuzz_encbox fuzz_form fuzz_appearance fuzz_config fuzz_request_json)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pdf_sign fuzz_pdf_verify fuzz_image fuzz_encbox fuzz_form fuzz_appearance fuzz_config fuzz_request_json)
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
@@ -28,6 +28,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$work"
   max_len=65536
   [ "$target" = fuzz_pdf_sign ] && max_len=262144
+  [ "$target" = fuzz_pdf_verify ] && max_len=262144
   echo "== $target for ${seconds}s"
   if ! (cd "$build" && ASAN_OPTIONS=detect_leaks=1 ./"$target" -max_total_time="$seconds" -timeout=20 \
         -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" \

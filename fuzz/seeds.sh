@@ -8,7 +8,7 @@ set -euo pipefail
 out="$1"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rm -rf "$out"
-for t in fuzz_pdf_sign fuzz_image fuzz_encbox fuzz_form fuzz_appearance fuzz_config fuzz_request_json; do
+for t in fuzz_pdf_sign fuzz_pdf_verify fuzz_image fuzz_encbox fuzz_form fuzz_appearance fuzz_config fuzz_request_json; do
   mkdir -p "$out/$t"
   if [ -d "$root/tests/fuzz-regressions/$t" ]; then
     find "$root/tests/fuzz-regressions/$t" -type f ! -name '*.md' -exec cp -t "$out/$t" {} + 2>/dev/null || true
@@ -22,6 +22,9 @@ if [ -d "$corpus" ]; then
 fi
 find "$root/tests/pdfsign/regressions" -type f ! -name README.md -exec cp -t "$out/fuzz_pdf_sign" {} + 2>/dev/null || true
 tiny="$out/fuzz_pdf_sign/tiny.pdf"
+# The report reads the same PDFs, signed ones above all (its own seeds come
+# from tests/fuzz-regressions/fuzz_pdf_verify above).
+cp -n -t "$out/fuzz_pdf_verify" "$out"/fuzz_pdf_sign/* 2>/dev/null || true
 printf '%%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%%%EOF\n' > "$tiny"
 
 # logos

@@ -23,7 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -99,35 +102,6 @@ double median_ms(int runs, const std::function<void()>& f) {
   std::vector<double> v;
   for (int i = 0; i < runs; ++i) v.push_back(1000 * seconds_of(f));
   return quelvar::bench::summarise(v, 0.9).median;
-}
-
-// Median of `runs` timings, each after `idle_s` seconds of doing nothing:
-// the helper's requests come seconds apart, and fresh memory costs more
-// then than back to back.
-double median_after_idle_ms(int runs, int idle_s, const std::function<void()>& f) {
-  std::vector<double> v;
-  for (int i = 0; i < runs; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-    v.push_back(1000 * seconds_of(f));
-  }
-  return quelvar::bench::summarise(v, 0.9).median;
-}
-
-// A fresh buffer of `size` bytes written once, on 2 MiB transparent huge
-// pages or on 4 KiB pages asked for in one madvise: what the container
-// buffer could be made of, without the reuse.
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-void fresh_buffer(size_t size, bool huge) {
-  const size_t align = huge ? size_t{2} << 20 : 4096;
-  const size_t rounded = (size + align - 1) / align * align;
-  auto* p = static_cast<unsigned char*>(std::aligned_alloc(align, rounded));
-  if (!p) throw std::bad_alloc();
-  madvise(p, rounded, huge ? MADV_HUGEPAGE : MADV_POPULATE_WRITE);
-  std::memset(p, 0x5A, size);
-  asm volatile("" : : "r"(p) : "memory");  // the writes must happen
-  std::free(p);
 }
 
 long status_kib(pid_t pid, const std::string& field) {
@@ -286,6 +260,60 @@ int exchange(const std::string& request, std::string& answer, std::string_view& 
   return std::atoi(answer.c_str() + 9);
 }
 
+// A one-page PDF of about `size` bytes: most of it one stream of the given
+// bytes, referenced from the catalogue; cross-reference table exact.
+std::string big_pdf(std::string_view stream) {
+  std::string out = "%PDF-1.7\n";
+  std::vector<size_t> at;
+  auto obj = [&](const std::string& text) {
+    at.push_back(out.size());
+    out += std::to_string(at.size()) + " 0 obj\n" + text + "\nendobj\n";
+  };
+  obj("<< /Type /Catalog /Pages 2 0 R /BenchData 4 0 R >>");
+  obj("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  obj("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+  at.push_back(out.size());
+  out += "4 0 obj\n<< /Length " + std::to_string(stream.size()) + " >>\nstream\n";
+  out.append(stream);
+  out += "\nendstream\nendobj\n";
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(at.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t a : at) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", a);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(at.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return out;
+}
+
+double median_of(std::vector<double> v) { return quelvar::bench::summarise(v, 0.9).median; }
+
+// KiB as MiB, and KiB over a size in bytes, for the notes.
+double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
+double ratio_of(long kib, size_t bytes) { return static_cast<double>(kib) * 1024.0 / static_cast<double>(bytes); }
+
+// The helper's peak resident memory for requests one at a time: a fresh
+// helper, the request sent twice, each time waiting until the helper has let
+// go of it (its resident memory back near where it started). Back to back,
+// the client can send the next request while the helper is still wiping and
+// freeing the last one's body, and the peak then holds two requests.
+std::pair<long, long> one_at_a_time_peak_kib(const std::string& bin, const std::string& module, const std::string& config,
+                                             const std::string& request) {
+  Helper helper(bin, module, config);
+  const long base = vm_hwm_kib(helper.pid());
+  const long base_rss = status_kib(helper.pid(), "VmRSS");
+  std::string rx;
+  std::string_view got;
+  for (int i = 0; i < 2; ++i) {
+    if (exchange(request, rx, got) != 200) throw std::runtime_error("request failed: " + std::string(got.substr(0, 300)));
+    for (int k = 0; k < 300 && status_kib(helper.pid(), "VmRSS") > base_rss + 8192; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {base, vm_hwm_kib(helper.pid())};
+}
+
 void row(const std::string& what, double ms, double floor_ms, const std::string& extra = "") {
   std::printf("| %-52s | %9.1f | %6.2f | %s\n", what.c_str(), ms, floor_ms > 0 ? ms / floor_ms : 0.0, extra.c_str());
 }
@@ -295,17 +323,15 @@ void row(const std::string& what, double ms, double floor_ms, const std::string&
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) {
-    std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R] [--idle S]\n";
+    std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R]\n";
     return 2;
   }
   const std::string helper_bin = argv[1], module = argv[2];
   double mib = 50;
   int runs = 5;
-  int idle_s = 3;  // 0 leaves out the rows after idle
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--mib") mib = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--idle") idle_s = std::atoi(argv[i + 1]);
   }
   quelvar::core::set_availability({true, true, true});
 
@@ -354,35 +380,45 @@ int main(int argc, char** argv) {
     eb::Key key{};
     eb::Nonce nonce{};
     RAND_bytes(key.data(), 32);
-    const double floor_seal = median_ms(runs, [&] {
-      for (EVP_PKEY* p : pubs) oaep(p, std::string(key.begin(), key.end()), true);
-      eb::seal_payload(content, key, nonce, reinterpret_cast<unsigned char*>(sealed.data()));
-    });
+    // The floor and ours in process take turns, run by run, so that the
+    // load of a shared machine falls on both alike.
+    // Ours in process, as the helper does it: the content lies in a buffer
+    // that is already there (the request body) and is sealed where it lies;
+    // the answer is the header, those bytes and the tag. Sealing the same
+    // bytes again each run costs the same.
+    std::string body = content;
+    eb::SealedInPlace sealed_here;
+    std::vector<double> floor_seal_ms, ours_seal_ms;
+    for (int i = 0; i <= runs; ++i) {
+      const double f = 1000 * seconds_of([&] {
+        for (EVP_PKEY* p : pubs) oaep(p, std::string(key.begin(), key.end()), true);
+        eb::seal_payload(content, key, nonce, reinterpret_cast<unsigned char*>(sealed.data()));
+      });
+      const double o = 1000 * seconds_of([&] {
+        const eb::RecipientKeys keys(recipients);
+        const std::span<char> pieces[] = {body};
+        sealed_here = eb::seal_in_place(pieces, keys, "plain.bin", std::nullopt);
+      });
+      if (i == 0) continue;  // the warm-up
+      floor_seal_ms.push_back(f);
+      ours_seal_ms.push_back(o);
+    }
+    const double floor_seal = median_of(floor_seal_ms), ours_seal = median_of(ours_seal_ms);
     const std::string wrapped = oaep(pubs[0], std::string(key.begin(), key.end()), true);
     std::string opened(size, '\0');
-    const double floor_open = median_ms(runs, [&] {
-      oaep(holders[0].key, wrapped, false);
-      eb::open_payload(sealed, key, nonce, reinterpret_cast<unsigned char*>(opened.data()));
-    });
     row("floor: seal (GCM pass + " + std::to_string(n) + " wraps), " + who, floor_seal, floor_seal);
-
-    eb::Buffer container;
-    const double ours_seal = median_ms(runs, [&] {
-      container = eb::_encrypt_for_recipients(content, recipients, "plain.bin", std::nullopt);
-    });
-    row("ours in process: seal, " + who, ours_seal, floor_seal);
-    if (idle_s > 0 && n == 1) {
-      row("ours in process: seal after " + std::to_string(idle_s) + " s idle, " + who,
-          median_after_idle_ms(runs, idle_s, [&] {
-            container = eb::_encrypt_for_recipients(content, recipients, "plain.bin", std::nullopt);
-          }),
-          floor_seal);
-      const size_t bytes = container.size();
-      row("  a fresh 50 MiB on huge pages, after " + std::to_string(idle_s) + " s idle",
-          median_after_idle_ms(runs, idle_s, [&] { fresh_buffer(bytes, true); }), floor_seal, "memset only, no crypto");
-      row("  a fresh 50 MiB on 4 KiB pages (one madvise), after " + std::to_string(idle_s) + " s idle",
-          median_after_idle_ms(runs, idle_s, [&] { fresh_buffer(bytes, false); }), floor_seal, "memset only, no crypto");
+    row("ours in process: seal in place, " + who, ours_seal, floor_seal);
+    // A container of the content itself, for the rows below.
+    std::memcpy(body.data(), content.data(), size);
+    {
+      const eb::RecipientKeys keys(recipients);
+      const std::span<char> pieces[] = {body};
+      sealed_here = eb::seal_in_place(pieces, keys, "plain.bin", std::nullopt);
     }
+    eb::Buffer container(sealed_here.head.size() + body.size() + eb::TAG_SIZE);
+    std::memcpy(container.data(), sealed_here.head.data(), sealed_here.head.size());
+    std::memcpy(container.data() + sealed_here.head.size(), body.data(), body.size());
+    std::memcpy(container.data() + sealed_here.head.size() + body.size(), sealed_here.tag.data(), eb::TAG_SIZE);
 
     const double age_seal = [&] {
       std::string rfile = dir + "/age-recipients";
@@ -406,19 +442,38 @@ int main(int argc, char** argv) {
     });
     row("openssl cms -encrypt -aes-256-gcm (OAEP-SHA256): seal, " + who, cms_seal, floor_seal);
 
+    // Opening in place: the container lies in the request body (copied back
+    // in before each run, untimed: opening replaces it with the content);
+    // the floor takes turns with it.
+    std::string work(container.size(), '\0');
+    std::vector<double> open_ms, floor_open_ms;
+    for (int i = 0; i <= runs; ++i) {
+      const double f = 1000 * seconds_of([&] {
+        oaep(holders[0].key, wrapped, false);
+        eb::open_payload(sealed, key, nonce, reinterpret_cast<unsigned char*>(opened.data()));
+      });
+      std::memcpy(work.data(), container.data(), container.size());
+      const double ms = 1000 * seconds_of([&] {
+        eb::CheckedContainer c = eb::check_container(work);
+        const std::string k = oaep(holders[0].key, eb::base64_decode(c.view.header["recipients"][0]["wrapped_key_b64"]
+                                                                         .get<std::string>(),
+                                                                     "w"),
+                                   false);
+        eb::Key kk{};
+        std::copy(k.begin(), k.end(), kk.begin());
+        const size_t at = static_cast<size_t>(c.view.payload.data() - work.data());
+        eb::open_payload_in_place(std::span<char>(work.data() + at, c.view.payload.size()), kk, c.nonce);
+      });
+      if (i == 0) continue;  // the warm-up
+      open_ms.push_back(ms);
+      floor_open_ms.push_back(f);
+    }
+    const double floor_open = median_of(floor_open_ms);
     row("floor: open (1 unwrap + GCM pass)", floor_open, floor_open);
-    eb::Buffer opened_ours;
-    const double ours_open = median_ms(runs, [&] {
-      const eb::ContainerView v = eb::parse_container(container.view());
-      const std::string k = oaep(holders[0].key, eb::base64_decode(v.header["recipients"][0]["wrapped_key_b64"]
-                                                                       .get<std::string>(),
-                                                                   "w"),
-                                 false);
-      eb::Key kk{};
-      std::copy(k.begin(), k.end(), kk.begin());
-      opened_ours = eb::open_with_key(v, kk);
-    });
-    row("ours in process: open (software key), " + who, ours_open, floor_open);
+    const double ours_open = median_of(open_ms);
+    if (std::memcmp(work.data() + (work.size() - eb::TAG_SIZE - size), content.data(), size) != 0)
+      throw std::runtime_error("opening in place gave other bytes than were sealed");
+    row("ours in process: open in place (software key), " + who, ours_open, floor_open);
     const double age_open =
         median_ms(runs, [&] {
           if (!run({"age", "-d", "-i", holders[0].key_path, "-o", dir + "/back.age", dir + "/out.age"}))
@@ -436,8 +491,8 @@ int main(int argc, char** argv) {
     // Over HTTP: a fresh helper for each direction, so VmHWM is that of
     // one kind of request.
     {
-      Helper helper(helper_bin, module, config);
-      const long base = vm_hwm_kib(helper.pid());
+      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
+      Helper& helper = *timed;
       std::string rx;
       std::string_view got;
       const std::string listed = recipients.dump();
@@ -447,17 +502,19 @@ int main(int argc, char** argv) {
         if (status != 200)
           throw std::runtime_error("/encrypt failed: " + std::to_string(status) + " " + std::string(got.substr(0, 300)));
       });
-      const long peak = vm_hwm_kib(helper.pid());
-      char note[200];
-      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; VmRSS after %.1f",
-                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0,
-                    status_kib(helper.pid(), "VmRSS") / 1024.0);
+      const long hwm_back_to_back = vm_hwm_kib(helper.pid());
+      timed.reset();  // one helper on the port at a time
+      const auto [base1, peak] = one_at_a_time_peak_kib(helper_bin, module, config, request);
+      const long base_ = base1;
+      char note[240];
+      std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB",
+                    mib_of(peak), mib_of(base_), ratio_of(peak - base_, size), mib_of(base_), mib_of(hwm_back_to_back));
       row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal, note);
       http_container = std::string(got);
     }
     {
-      Helper helper(helper_bin, module, config);
-      const long base = vm_hwm_kib(helper.pid());
+      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
+      Helper& helper = *timed;
       const std::string request = form_request("/decrypt", {{"file", "x.encbox", http_container}, {"pin", "", "123456"}});
       std::string rx;
       std::string_view back;
@@ -467,13 +524,41 @@ int main(int argc, char** argv) {
           throw std::runtime_error("/decrypt failed: " + std::to_string(status) + " " + std::string(back.substr(0, 300)));
       });
       if (back != content) throw std::runtime_error("/decrypt gave other bytes than were sealed");
-      const long peak = vm_hwm_kib(helper.pid());
-      char note[200];
+      const long hwm_back_to_back = vm_hwm_kib(helper.pid());
+      timed.reset();  // one helper on the port at a time
+      const auto [base_, peak] = one_at_a_time_peak_kib(helper_bin, module, config, request);
+      char note[240];
       std::snprintf(note, sizeof note,
-                    "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; VmRSS after %.1f; unwrap on the fake module",
-                    peak / 1024.0, base / 1024.0, (peak - base) * 1024.0 / size, base / 1024.0,
-                    status_kib(helper.pid(), "VmRSS") / 1024.0);
+                    "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB; unwrap on the fake module",
+                    mib_of(peak), mib_of(base_), ratio_of(peak - base_, size), mib_of(base_), mib_of(hwm_back_to_back));
       row("ours over HTTP: POST /decrypt, " + who, http_open, floor_open, note);
+    }
+    if (n == 1) {
+      // /sign-and-encrypt of a PDF of the same size: signed on the fake
+      // module (no time-stamp), sealed in place, answered from the body.
+      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
+      Helper& helper = *timed;
+      const std::string pdf = big_pdf(std::string_view(content).substr(0, size - 1024));
+      const std::string request =
+          form_request("/sign-and-encrypt", {{"file", "big.pdf", pdf}, {"pin", "", "123456"}, {"tsa_url", "", " "},
+                                             {"recipients_json", "", recipients.dump()}});
+      std::string rx;
+      std::string_view got;
+      const double http_sae = median_ms(runs, [&] {
+        const int status = exchange(request, rx, got);
+        if (status != 200)
+          throw std::runtime_error("/sign-and-encrypt failed: " + std::to_string(status) + " " +
+                                   std::string(got.substr(0, 300)));
+      });
+      const long hwm_back_to_back = vm_hwm_kib(helper.pid());
+      timed.reset();  // one helper on the port at a time
+      const auto [base_, peak] = one_at_a_time_peak_kib(helper_bin, module, config, request);
+      char note[240];
+      std::snprintf(note, sizeof note,
+                    "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB; signed on the fake module",
+                    mib_of(peak), mib_of(base_), ratio_of(peak - base_, pdf.size()), mib_of(base_),
+                    mib_of(hwm_back_to_back));
+      row("ours over HTTP: POST /sign-and-encrypt, " + who, http_sae, floor_seal, note);
     }
     for (EVP_PKEY* p : pubs) EVP_PKEY_free(p);
     std::printf("\n");

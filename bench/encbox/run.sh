@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs the container benchmark in a network namespace of its own (its helper
 # serves 127.0.0.1:5099), with its files in /dev/shm.
-#   bench/encbox/run.sh [build folder] [--mib N] [--runs R] [--idle S]
+#   bench/encbox/run.sh [build folder] [--mib N] [--runs R]
 # Needs age, ssh-keygen and openssl on the PATH.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -5,6 +5,7 @@
 #include "helper/encbox/endpoints.hpp"
 #include "helper/pdfsign/batch.hpp"
 #include "helper/pdfsign/endpoint.hpp"
+#include "helper/pdfsign/verify_endpoint.hpp"
 #include "helper/token/endpoints.hpp"
 
 namespace quelvar::core {
@@ -22,6 +23,8 @@ std::map<std::string, Handler> all_endpoint_handlers() {
       {"/decrypt", encbox::decrypt_endpoint},
       {"/sign-and-encrypt", encbox::sign_and_encrypt_endpoint},
       {"/decrypt-sign-encrypt", encbox::decrypt_sign_encrypt_endpoint},
+      // The signature report of any PDF.
+      {"/verify-pdf", pdfsign::verify_pdf_endpoint},
   };
 }
 

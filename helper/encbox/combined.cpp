@@ -53,6 +53,29 @@ std::string type_name(const nlohmann::json& v) {
   }
 }
 
+// Seals the signed PDF (its original, in the request body, and its update)
+// where it lies and answers the container from there; a PDF that is not in
+// the body is sealed into a buffer of its own.
+void seal_signed_and_send(core::Request& req, core::Response& res, pdf::SignedPdf& signed_pdf,
+                          const RecipientKeys& keys, const std::string& name,
+                          const std::optional<ordered_json>& creator, const std::string& download) {
+  std::optional<std::span<char>> original = writable_in(req.body(), signed_pdf.original);
+  Attachment a;
+  std::string copied;
+  if (!original) {  // not expected: the engine's original is a view of its input
+    copied.assign(signed_pdf.original);
+    original = std::span<char>(copied.data(), copied.size());
+  }
+  const std::span<char> pieces[] = {*original, std::span<char>(signed_pdf.update.data(), signed_pdf.update.size())};
+  SealedInPlace sealed = seal_in_place(pieces, keys, name, creator);
+  a.add_own(std::move(sealed.head));
+  if (copied.empty()) a.add_view(std::string_view(original->data(), original->size()));
+  else a.add_own(std::move(copied));
+  a.add_own(std::move(signed_pdf.update));
+  a.add_own(std::string(reinterpret_cast<const char*>(sealed.tag.data()), sealed.tag.size()));
+  send_from_body(req, res, std::move(a), download);
+}
+
 }  // namespace
 
 nlohmann::json _appearance_from_field(std::optional<std::string_view> field, const std::string& tag) {
@@ -109,9 +132,19 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
 
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
-  std::string name(form.text_or_empty("original_name"));
-  if (name.empty() && file->filename) name = *file->filename;
+  // The header is strict UTF-8: a name in another encoding is read as Latin-1.
+  std::string name = utf8_or_latin1(form.text_or_empty("original_name"));
+  if (name.empty() && file->filename) name = utf8_or_latin1(*file->filename);
   if (name.empty()) name = "doc.pdf";
+
+  // The recipients are checked before the token signs anything: a list that
+  // cannot be sealed for must not cost a login and a signature.
+  std::optional<RecipientKeys> keys;
+  try {
+    keys.emplace(recipients);
+  } catch (const std::exception& e) {
+    return core::send_error(res, 400, e.what());
+  }
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[sign-and-encrypt]");
 
   try {
@@ -126,14 +159,8 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
       common::TraceStep creator_step("list_slots_with_tokens");
       creator = _creator_record();
     }
-    Buffer container;
-    {
-      common::TraceStep seal_step("_encrypt_for_recipients");
-      const std::string_view pieces[] = {signed_pdf.original, signed_pdf.update};
-      container = _encrypt_for_recipients(pieces, recipients, name, creator);
-    }
-    token::wipe(signed_pdf.update);
-    send_download(res, std::move(container), name + ".signed.encbox", false);
+    common::TraceStep seal_step("_encrypt_for_recipients");
+    seal_signed_and_send(req, res, signed_pdf, *keys, name, creator, name + ".signed.encbox");
   } catch (const std::exception& e) {
     pdfsign::send_signing_failure(res, e);
   } catch (...) {
@@ -156,18 +183,18 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   if (recipients.is_discarded()) recipients = ordered_json::array();
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[decrypt-sign-encrypt]");
 
-  OpenedContainer opened;
-  struct ContentWipe {
-    Buffer& b;
-    ~ContentWipe() { b.wipe(); }
-  } wipe_content{opened.content};
+  // The container is opened where it lies in the request body (wiped when
+  // the request or its answer lets go of it).
+  const std::optional<std::span<char>> container_bytes = writable_in(body, file->data);
   try {
     common::TraceStep step("decrypt_sign_encrypt_endpoint");
+    OpenedInPlace opened;
     {
       common::TraceStep open_step("_decrypt_encbox");
-      opened = _decrypt_encbox(file->data, pin.value());
+      if (!container_bytes) throw std::runtime_error("el contenedor no está en el cuerpo de la solicitud");
+      opened = _decrypt_encbox_in_place(*container_bytes, pin.value());
     }
-    pdfsign::sign_pdf_args args{.pdf_bytes = opened.content.view(), .pin = pin.value()};
+    pdfsign::sign_pdf_args args{.pdf_bytes = opened.content, .pin = pin.value()};
     args.tsa_url = tsa_url;
     if (!fingerprint.empty()) args.cert_fingerprint = fingerprint;
     args.appearance = std::move(appearance);
@@ -188,13 +215,9 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
       creator = _creator_record();
     }
     const std::string name = string_member(opened.header, "filename").value_or("firmado.pdf");
-    Buffer container;
-    {
-      common::TraceStep seal_step("_encrypt_for_recipients");
-      const std::string_view pieces[] = {signed_pdf.original, signed_pdf.update};
-      container = _encrypt_for_recipients(pieces, recipients, name, creator);
-    }
-    send_download(res, std::move(container), "cofirmado.encbox", false);
+    common::TraceStep seal_step("_encrypt_for_recipients");
+    const RecipientKeys keys(recipients);
+    seal_signed_and_send(req, res, signed_pdf, keys, name, creator, "cofirmado.encbox");
   } catch (const std::exception& e) {
     pdfsign::send_signing_failure(res, e);
   } catch (...) {

@@ -6,6 +6,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 
 #include "helper/common/availability.hpp"
@@ -36,20 +37,38 @@ struct PkeyCtxFree {
 
 std::string nth(size_t i) { return std::to_string(i + 1); }
 
-// RSA-OAEP (SHA-256, MGF1-SHA-256, empty label) of the key under the
-// certificate's public key. `common_name` is the one the caller gave.
-std::string wrap_for_certificate(const std::string& der, const Key& key, const std::optional<std::string>& common_name,
-                                 size_t index) {
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+}  // namespace
+
+struct RecipientKeys::Entry {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  std::string fingerprint;
+  std::string common_name;
+};
+
+namespace {
+
+// The certificate's RSA public key. `common_name` is the one the caller gave.
+EVP_PKEY* rsa_key_of(const std::string& der, const std::optional<std::string>& common_name, size_t index) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
     throw ContainerError("El \"cert_der_b64\" del destinatario " + nth(index) +
                          " no es un certificado X.509 en DER.");
-  EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+  EVP_PKEY* pub = X509_get_pubkey(cert.get());
   if (!pub) throw ContainerError("No se pudo leer la clave pública del certificado del destinatario " + nth(index) + ".");
-  if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA)
+  if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(pub);
     throw ContainerError("Cert de " + common_name.value_or("?") + " no es RSA");
+  }
+  return pub;
+}
 
+// RSA-OAEP (SHA-256, MGF1-SHA-256, empty label) of the key.
+std::string wrap_key(EVP_PKEY* pub, const Key& key, size_t index) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pub, nullptr));
   size_t len = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
@@ -93,41 +112,32 @@ bool falsy(const ordered_json& v) {
          (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
 }
 
-Buffer seal(std::span<const std::string_view> pieces, const ordered_json& recipients, const std::string& original_filename,
-                 const std::optional<ordered_json>& creator_info, const testing::SealSeams& seams) {
-  if (!common::CRYPTO_OK()) throw ContainerError(std::string(common::CRYPTO_LAYER_NAME) + " no instalado");
-  if (falsy(recipients)) throw ContainerError(NO_RECIPIENTS_TEXT);
-  if (!recipients.is_array()) throw ContainerError("La lista de destinatarios no es una lista JSON de objetos.");
-
-  size_t size = 0;
-  for (std::string_view p : pieces) size += p.size();
-
+struct Drawn {
   KeyGuard key;
   Nonce nonce{};
-  if (seams.key) key.key = *seams.key;
-  else if (RAND_priv_bytes(key.key.data(), static_cast<int>(key.key.size())) != 1)
+};
+
+void draw(Drawn& d, const testing::SealSeams& seams) {
+  if (seams.key) d.key.key = *seams.key;
+  else if (RAND_priv_bytes(d.key.key.data(), static_cast<int>(d.key.key.size())) != 1)
     throw ContainerError("No se pudo generar la clave de contenido.");
-  if (seams.nonce) nonce = *seams.nonce;
-  else if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+  if (seams.nonce) d.nonce = *seams.nonce;
+  else if (RAND_bytes(d.nonce.data(), static_cast<int>(d.nonce.size())) != 1)
     throw ContainerError("No se pudo generar el nonce.");
+}
 
-  // Every recipient first: a failure at any of them leaves nothing sealed.
+// Prefix and header text of a container of `size` content bytes.
+std::string head_text(const RecipientKeys& recipients, const Key& key, const Nonce& nonce, size_t size,
+                      const std::string& original_filename, const std::optional<ordered_json>& creator_info,
+                      const testing::SealSeams& seams) {
   ordered_json entries = ordered_json::array();
-  for (size_t i = 0; i < recipients.size(); ++i) {
-    const ordered_json& r = recipients[i];
-    const std::string whose = "del destinatario " + nth(i);
-    if (!r.is_object()) throw ContainerError("El destinatario " + nth(i) + " no es un objeto JSON.");
-    const std::optional<std::string> cert_b64 = text_member(r, "cert_der_b64", whose);
-    const std::optional<std::string> common_name = text_member(r, "common_name", whose);
-    const std::optional<std::string> fingerprint = text_member(r, "fingerprint", whose);
-    if (!cert_b64) throw ContainerError("Falta \"cert_der_b64\" en el destinatario " + nth(i) + ".");
-    const std::string der = base64_decode(*cert_b64, "cert_der_b64 " + whose);
-    const std::string wrapped = wrap_for_certificate(der, key.key, common_name, i);
-    entries.push_back({{"fingerprint", fingerprint && !fingerprint->empty() ? *fingerprint : sha256_hex(der)},
-                       {"common_name", common_name.value_or("")},
-                       {"wrapped_key_b64", base64_encode(wrapped)}});
+  size_t i = 0;
+  for (const auto& r : recipients.entries()) {
+    entries.push_back({{"fingerprint", r.fingerprint},
+                       {"common_name", r.common_name},
+                       {"wrapped_key_b64", base64_encode(wrap_key(r.key.get(), key, i))}});
+    ++i;
   }
-
   std::string creator_cn, creator_fp;
   if (creator_info && creator_info->is_object()) {
     creator_cn = text_member(*creator_info, "common_name", "del creador").value_or("");
@@ -138,26 +148,76 @@ Buffer seal(std::span<const std::string_view> pieces, const ordered_json& recipi
       {"alg", ALG_NAME},
       {"kdf", KDF_NAME},
       {"created_at", created_at_text(seams.now.value_or(std::chrono::system_clock::now()))},
-      {"filename", original_filename},
+      {"filename", utf8_or_latin1(original_filename)},
       {"is_zip", false},
       {"size", size},
       {"nonce_b64", base64_encode(std::span<const unsigned char>(nonce))},
       {"recipients", std::move(entries)},
-      {"creator_cn", creator_cn},
-      {"creator_fp", creator_fp},
+      {"creator_cn", utf8_or_latin1(creator_cn)},
+      {"creator_fp", utf8_or_latin1(creator_fp)},
   };
   const std::string text = serialise_header(header);
+  std::string head(PREFIX_SIZE, '\0');
+  write_prefix(reinterpret_cast<unsigned char*>(head.data()), text.size());
+  return head + text;
+}
+
+Buffer seal(std::span<const std::string_view> pieces, const ordered_json& recipients, const std::string& original_filename,
+            const std::optional<ordered_json>& creator_info, const testing::SealSeams& seams) {
+  const RecipientKeys keys(recipients);
+  size_t size = 0;
+  for (std::string_view p : pieces) size += p.size();
+  Drawn d;
+  draw(d, seams);
+  const std::string head = head_text(keys, d.key.key, d.nonce, size, original_filename, creator_info, seams);
 
   // One buffer of the final size; the content is encrypted straight into it.
-  Buffer out(PREFIX_SIZE + text.size() + size + TAG_SIZE);
+  Buffer out(head.size() + size + TAG_SIZE);
   unsigned char* o = out.data();
-  write_prefix(o, text.size());
-  std::copy(text.begin(), text.end(), o + PREFIX_SIZE);
-  seal_payload(pieces, key.key, nonce, o + PREFIX_SIZE + text.size());
+  std::copy(head.begin(), head.end(), o);
+  seal_payload(pieces, d.key.key, d.nonce, o + head.size());
   return out;
 }
 
 }  // namespace
+
+RecipientKeys::RecipientKeys(const ordered_json& recipients) {
+  if (!common::CRYPTO_OK()) throw ContainerError(std::string(common::CRYPTO_LAYER_NAME) + " no instalado");
+  if (falsy(recipients)) throw ContainerError(NO_RECIPIENTS_TEXT);
+  if (!recipients.is_array()) throw ContainerError("La lista de destinatarios no es una lista JSON de objetos.");
+  // Every recipient first: a failure at any of them leaves nothing sealed.
+  for (size_t i = 0; i < recipients.size(); ++i) {
+    const ordered_json& r = recipients[i];
+    const std::string whose = "del destinatario " + nth(i);
+    if (!r.is_object()) throw ContainerError("El destinatario " + nth(i) + " no es un objeto JSON.");
+    const std::optional<std::string> cert_b64 = text_member(r, "cert_der_b64", whose);
+    const std::optional<std::string> common_name = text_member(r, "common_name", whose);
+    const std::optional<std::string> fingerprint = text_member(r, "fingerprint", whose);
+    if (!cert_b64) throw ContainerError("Falta \"cert_der_b64\" en el destinatario " + nth(i) + ".");
+    const std::string der = base64_decode(*cert_b64, "cert_der_b64 " + whose);
+    Entry e;
+    e.key.reset(rsa_key_of(der, common_name, i));
+    e.fingerprint = fingerprint && !fingerprint->empty() ? *fingerprint : sha256_hex(der);
+    e.common_name = common_name.value_or("");
+    entries_.push_back(std::move(e));
+  }
+}
+
+RecipientKeys::~RecipientKeys() = default;
+RecipientKeys::RecipientKeys(RecipientKeys&&) noexcept = default;
+RecipientKeys& RecipientKeys::operator=(RecipientKeys&&) noexcept = default;
+
+SealedInPlace seal_in_place(std::span<const std::span<char>> pieces, const RecipientKeys& recipients,
+                            const std::string& original_filename, const std::optional<ordered_json>& creator_info) {
+  size_t size = 0;
+  for (const auto& p : pieces) size += p.size();
+  Drawn d;
+  draw(d, {});
+  SealedInPlace out;
+  out.head = head_text(recipients, d.key.key, d.nonce, size, original_filename, creator_info, {});
+  seal_payload_in_place(pieces, d.key.key, d.nonce, out.tag.data());
+  return out;
+}
 
 std::optional<std::string> string_member(const ordered_json& object, const char* name) {
   if (!object.is_object()) return std::nullopt;
@@ -167,8 +227,7 @@ std::optional<std::string> string_member(const ordered_json& object, const char*
 }
 
 Buffer _encrypt_for_recipients(std::string_view plaintext, const ordered_json& recipients,
-                                    const std::string& original_filename,
-                                    const std::optional<ordered_json>& creator_info) {
+                               const std::string& original_filename, const std::optional<ordered_json>& creator_info) {
   return seal(std::span<const std::string_view>(&plaintext, 1), recipients, original_filename, creator_info, {});
 }
 
@@ -181,7 +240,8 @@ std::vector<Candidate> collect_candidates(const token::inventory& inv) {
   std::vector<Candidate> out;
   for (const auto& slot : inv.slots) {
     if (!slot.has_cert) continue;
-    for (const auto& c : slot.certs) out.push_back({slot.slot_id, token::fp_normalize(c.fingerprint)});
+    for (const auto& c : slot.certs)
+      out.push_back({slot.slot_id, token::fp_normalize(c.fingerprint), c.cert_der_b64});
   }
   return out;
 }
@@ -200,16 +260,21 @@ std::optional<std::pair<size_t, size_t>> match_recipient(const ordered_json& rec
 }
 
 std::string not_a_recipient_text(const ordered_json& recipients, const std::vector<Candidate>& candidates) {
-  auto list = [](const std::vector<std::string>& items) {
+  // At most MAX_LISTED_FINGERPRINTS excerpts: a container may list any
+  // number of recipients, and neither the reply nor the log line may grow
+  // with them.
+  auto list = [](size_t count, const std::function<std::string(size_t)>& item) {
     std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i].substr(0, 16) + "'";
-    return out + "]";
+    const size_t shown = std::min(count, MAX_LISTED_FINGERPRINTS);
+    for (size_t i = 0; i < shown; ++i) out += (i ? ", '" : "'") + item(i).substr(0, 16) + "'";
+    out += "]";
+    if (count > shown) out += " y " + std::to_string(count - shown) + " más";
+    return out;
   };
-  std::vector<std::string> avail, wanted;
-  for (const auto& c : candidates) avail.push_back(c.fingerprint);
-  for (const auto& r : recipients) wanted.push_back(token::fp_normalize(string_member(r, "fingerprint")));
-  return "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: " + list(avail) +
-         ". El doc esperaba: " + list(wanted) + ".";
+  return "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: " +
+         list(candidates.size(), [&](size_t i) { return candidates[i].fingerprint; }) + ". El doc esperaba: " +
+         list(recipients.size(), [&](size_t i) { return token::fp_normalize(string_member(recipients[i], "fingerprint")); }) +
+         ".";
 }
 
 Buffer open_with_key(const ContainerView& view, const Key& key) {
@@ -220,13 +285,58 @@ Buffer open_with_key(const ContainerView& view, const Key& key) {
   return content;
 }
 
-OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string& pin) {
-  if (!common::CRYPTO_OK() || !common::PKCS11_OK()) throw ContainerError(NO_CRYPTO_LIBS_TEXT);
-  ContainerView view = parse_container(encbox_bytes);
-  const ordered_json& recipients = header_recipients(view.header);
+CheckedContainer check_container(std::string_view bytes) {
+  CheckedContainer c{parse_container(bytes), {}};
+  header_recipients(c.view.header);
   // A container that can never open is refused before it costs a PIN try.
-  header_nonce(view.header);
-  check_payload(view.payload);
+  c.nonce = header_nonce(c.view.header);
+  check_payload(c.view.payload);
+  return c;
+}
+
+std::string wrapped_key_for(const ordered_json& recipient, const Candidate& candidate) {
+  const std::optional<std::string> wrapped_b64 = string_member(recipient, "wrapped_key_b64");
+  if (!wrapped_b64) throw FormatError("El destinatario elegido no tiene un \"wrapped_key_b64\" de texto.");
+  std::string wrapped = base64_decode(*wrapped_b64, "wrapped_key_b64");
+  // The certificate came from the token's own inventory.
+  size_t modulus = 0;
+  try {
+    const std::string der = base64_decode(candidate.cert_der_b64, "cert_der_b64");
+    const std::unique_ptr<EVP_PKEY, PkeyFree> pub(rsa_key_of(der, std::nullopt, 0));
+    modulus = static_cast<size_t>(EVP_PKEY_get_size(pub.get()));
+  } catch (const std::exception&) {
+    throw FormatError("El certificado del token al que está dirigido el contenedor no tiene una clave RSA.");
+  }
+  if (wrapped.size() != modulus)
+    throw FormatError("La clave envuelta para este certificado mide " + std::to_string(wrapped.size()) +
+                      " bytes; con su clave RSA debería medir " + std::to_string(modulus) + ".");
+  return wrapped;
+}
+
+Key unwrap_content_key(const std::string& wrapped, const std::string& pin, const Candidate& candidate) {
+  // The matched certificate's own fingerprint picks its key on the token.
+  token::Bytes unwrapped = token::decrypt_with_token(token::Bytes(wrapped.begin(), wrapped.end()), pin,
+                                                     candidate.slot_id, candidate.fingerprint);
+  Key key{};
+  const bool sized = unwrapped.size() == KEY_SIZE;
+  if (sized) std::copy(unwrapped.begin(), unwrapped.end(), key.begin());
+  token::wipe(unwrapped);
+  if (!sized) throw ContainerError("La clave desenvuelta por el token no mide 32 bytes.");
+  return key;
+}
+
+namespace {
+
+// The reader up to the content key.
+struct Unwrapped {
+  CheckedContainer checked;
+  KeyGuard key;
+};
+
+void read_and_unwrap(std::string_view bytes, const std::string& pin, Unwrapped& u) {
+  if (!common::CRYPTO_OK() || !common::PKCS11_OK()) throw ContainerError(NO_CRYPTO_LIBS_TEXT);
+  u.checked = check_container(bytes);
+  const ordered_json& recipients = header_recipients(u.checked.view.header);
 
   const token::inventory inv = token::list_slots_with_tokens();
   if (!inv.ok) throw ContainerError(inv.error());
@@ -234,22 +344,32 @@ OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string
   const auto match = match_recipient(recipients, candidates);
   if (!match) throw ContainerError(not_a_recipient_text(recipients, candidates));
 
-  const ordered_json& recipient = recipients[match->first];
-  const std::optional<std::string> wrapped_b64 = string_member(recipient, "wrapped_key_b64");
-  if (!wrapped_b64) throw FormatError("El destinatario elegido no tiene un \"wrapped_key_b64\" de texto.");
-  const std::string wrapped = base64_decode(*wrapped_b64, "wrapped_key_b64");
-  token::Bytes unwrapped = token::decrypt_with_token(token::Bytes(wrapped.begin(), wrapped.end()), pin,
-                                                     candidates[match->second].slot_id,
-                                                     string_member(recipient, "fingerprint"));
-  KeyGuard key;
-  const bool sized = unwrapped.size() == KEY_SIZE;
-  if (sized) std::copy(unwrapped.begin(), unwrapped.end(), key.key.begin());
-  token::wipe(unwrapped);
-  if (!sized) throw ContainerError("La clave desenvuelta por el token no mide 32 bytes.");
+  const Candidate& candidate = candidates[match->second];
+  const std::string wrapped = wrapped_key_for(recipients[match->first], candidate);
+  u.key.key = unwrap_content_key(wrapped, pin, candidate);
+}
 
+}  // namespace
+
+OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string& pin) {
+  Unwrapped u;
+  read_and_unwrap(encbox_bytes, pin, u);
   OpenedContainer opened;
-  opened.content = open_with_key(view, key.key);
-  opened.header = std::move(view.header);
+  opened.content = Buffer(u.checked.view.payload.size() - TAG_SIZE, Buffer::Holds::secret);
+  open_payload(u.checked.view.payload, u.key.key, u.checked.nonce, opened.content.data());
+  opened.header = std::move(u.checked.view.header);
+  return opened;
+}
+
+OpenedInPlace _decrypt_encbox_in_place(std::span<char> encbox_bytes, const std::string& pin) {
+  Unwrapped u;
+  read_and_unwrap(std::string_view(encbox_bytes.data(), encbox_bytes.size()), pin, u);
+  const std::string_view payload = u.checked.view.payload;
+  char* at = encbox_bytes.data() + (payload.data() - encbox_bytes.data());
+  open_payload_in_place(std::span<char>(at, payload.size()), u.key.key, u.checked.nonce);
+  OpenedInPlace opened;
+  opened.content = std::string_view(at, payload.size() - TAG_SIZE);
+  opened.header = std::move(u.checked.view.header);
   return opened;
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <span>
@@ -34,14 +35,52 @@ inline constexpr const char* NO_RECIPIENTS_TEXT = "Sin destinatarios";
 inline constexpr const char* NO_CRYPTO_LIBS_TEXT =
     "El helper no tiene las librerías de cifrado. Reinstalá Quelvar desde el instalador.";
 
+// The recipients of a container, checked and their public keys read before
+// anything is sealed (or, for a signed PDF, before the token is asked to
+// sign): each an object with "cert_der_b64" (an RSA certificate), optional
+// "common_name" and "fingerprint". Throws ContainerError, or FormatError for
+// bad Base64, with the texts of the writer.
+class RecipientKeys {
+ public:
+  explicit RecipientKeys(const nlohmann::ordered_json& recipients);
+  ~RecipientKeys();
+  RecipientKeys(RecipientKeys&&) noexcept;
+  RecipientKeys& operator=(RecipientKeys&&) noexcept;
+  RecipientKeys(const RecipientKeys&) = delete;
+  RecipientKeys& operator=(const RecipientKeys&) = delete;
+
+  struct Entry;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// A container sealed in place: the content's own bytes now hold the
+// ciphertext; `head` is the prefix and the header that go before it, `tag`
+// what goes after. The container is head, the pieces in order, tag.
+struct SealedInPlace {
+  std::string head;
+  std::array<unsigned char, TAG_SIZE> tag{};
+};
+
+// Seals content held in consecutive writable pieces for checked recipients,
+// encrypting each piece where it lies (one GCM pass, nothing copied).
+// `original_filename` is stored as UTF-8 (text that is not UTF-8 is read as
+// Latin-1). Throws ContainerError or FormatError; on failure the pieces may
+// hold part ciphertext, part content.
+SealedInPlace seal_in_place(std::span<const std::span<char>> pieces, const RecipientKeys& recipients,
+                            const std::string& original_filename,
+                            const std::optional<nlohmann::ordered_json>& creator_info);
+
 // Seals `plaintext` for `recipients` (a JSON array of objects with
 // "cert_der_b64", optional "common_name" and "fingerprint"). The container is
 // written into one buffer of its final size and the content encrypted
 // straight into it. `creator_info` is an optional object with "common_name"
 // and "fingerprint".
 Buffer _encrypt_for_recipients(std::string_view plaintext, const nlohmann::ordered_json& recipients,
-                                    const std::string& original_filename,
-                                    const std::optional<nlohmann::ordered_json>& creator_info);
+                               const std::string& original_filename,
+                               const std::optional<nlohmann::ordered_json>& creator_info);
 
 // The same for content held in consecutive pieces (a signed PDF: the
 // original and its update), sealed in one pass without joining them.
@@ -58,19 +97,49 @@ struct OpenedContainer {
 // PIN (used only for the unwrap).
 OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string& pin);
 
+// The same, opening the payload in place: `content` is a view into
+// `encbox_bytes`, which then holds the opened content (the caller wipes it).
+// When the tag does not verify, those bytes are wiped before the failure.
+struct OpenedInPlace {
+  std::string_view content;
+  nlohmann::ordered_json header;
+};
+OpenedInPlace _decrypt_encbox_in_place(std::span<char> encbox_bytes, const std::string& pin);
+
 // The reader's recipient match: recipients in header order, for each the
 // candidates in order; canonical fingerprints equal, or the recipient's at
 // most 32 characters long and both agreeing on the first 32.
 struct Candidate {
   CK_SLOT_ID slot_id = 0;
   std::string fingerprint;  // canonical (fp_normalize)
+  std::string cert_der_b64;
 };
 std::vector<Candidate> collect_candidates(const token::inventory& inv);
 // Index of the matched recipient and candidate, or nullopt.
 std::optional<std::pair<size_t, size_t>> match_recipient(const nlohmann::ordered_json& recipients,
                                                          const std::vector<Candidate>& candidates);
 // "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: [...]. El doc esperaba: [...]."
+// Each list shows at most MAX_LISTED_FINGERPRINTS excerpts, then "y N más".
+inline constexpr size_t MAX_LISTED_FINGERPRINTS = 10;
 std::string not_a_recipient_text(const nlohmann::ordered_json& recipients, const std::vector<Candidate>& candidates);
+
+// The steps of opening that come before the token: the container split,
+// its recipients listed, its nonce and payload length checked. Throws
+// FormatError.
+struct CheckedContainer {
+  ContainerView view;
+  Nonce nonce{};
+};
+CheckedContainer check_container(std::string_view bytes);
+
+// The wrapped key of the matched recipient, decoded, and checked against the
+// modulus of the matched certificate (a key of another length can never
+// unwrap, so no PIN try is spent on it). Throws FormatError.
+std::string wrapped_key_for(const nlohmann::ordered_json& recipient, const Candidate& candidate);
+
+// The content key, unwrapped on the token (the one step that uses the PIN)
+// with the key of the matched certificate. The caller wipes it.
+Key unwrap_content_key(const std::string& wrapped, const std::string& pin, const Candidate& candidate);
 
 // The string value of a member, or nullopt when it is absent, null or not a
 // string.

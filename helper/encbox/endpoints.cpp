@@ -1,5 +1,8 @@
 #include "helper/encbox/endpoints.hpp"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <memory>
 
 #include "helper/http/download.hpp"
@@ -56,14 +59,82 @@ void send_download(core::Response& res, Buffer&& bytes, const std::string& filen
       [held](bool) {});
 }
 
+std::optional<std::span<char>> writable_in(std::string& body, std::string_view part) {
+  const char* b = body.data();
+  if (part.data() < b || part.data() + part.size() > b + body.size()) return std::nullopt;
+  return std::span<char>(body.data() + (part.data() - b), part.size());
+}
+
+void send_from_body(core::Request& req, core::Response& res, Attachment&& attachment, const std::string& filename) {
+  // What the response keeps alive: the body (taken over from the request,
+  // without a copy), the attachment's own texts, and where each piece lies.
+  struct Held {
+    std::string body;
+    std::deque<std::string> own;
+    std::vector<std::string_view> pieces;
+    std::vector<size_t> starts;  // offset of each piece in the answer
+    size_t size = 0;
+    bool secret = true;
+    ~Held() {
+      if (secret && body.capacity()) OPENSSL_cleanse(body.data(), body.capacity());
+      for (auto& s : own)
+        if (s.capacity()) OPENSSL_cleanse(s.data(), s.capacity());
+    }
+  };
+  auto held = std::make_shared<Held>();
+  std::string& body = req.body();
+  const char* old_base = body.data();
+  const size_t body_size = body.size();
+  std::vector<std::optional<size_t>> in_body;  // offset into the body, for the body's pieces
+  for (std::string_view p : attachment.pieces_) {
+    const bool inside = p.data() >= old_base && p.data() + p.size() <= old_base + body_size;
+    in_body.push_back(inside ? std::optional<size_t>(static_cast<size_t>(p.data() - old_base)) : std::nullopt);
+  }
+  held->body = std::move(body);  // a short body may move its bytes: pieces are found again by offset
+  held->own = std::move(attachment.own_);
+  held->secret = attachment.body_secret_;
+  for (size_t i = 0; i < attachment.pieces_.size(); ++i) {
+    std::string_view p = attachment.pieces_[i];
+    if (in_body[i]) p = std::string_view(held->body.data() + *in_body[i], p.size());
+    if (p.empty()) continue;
+    held->starts.push_back(held->size);
+    held->pieces.push_back(p);
+    held->size += p.size();
+  }
+
+  res.status = 200;
+  res.set_header("Content-Disposition", core::content_disposition(filename));
+  if (held->size == 0) {
+    res.set_content("", 0, "application/octet-stream");
+    return;
+  }
+  const size_t size = held->size;
+  res.set_content_provider(
+      size, "application/octet-stream",
+      [held](size_t offset, size_t length, core::DataSink& sink) {
+        // Each piece in one write: the kernel takes it in as fast as the
+        // client reads.
+        // The piece that holds `offset`.
+        size_t i = static_cast<size_t>(std::upper_bound(held->starts.begin(), held->starts.end(), offset) -
+                                       held->starts.begin()) -
+                   1;
+        const size_t within = offset - held->starts[i];
+        const size_t n = std::min(length, held->pieces[i].size() - within);
+        return sink.write(held->pieces[i].data() + within, n);
+      },
+      [held](bool) {});
+}
+
 void encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);
 
   const core::FormPart* file = form.file("file");
   if (!file) return core::send_error(res, 400, "Sin archivo");
 
-  std::string stored(form.text_or_empty("original_name"));
-  if (stored.empty() && file->filename) stored = *file->filename;
+  // The header is strict UTF-8: a name in another encoding (a browser's or
+  // a tool's Latin-1) is read as Latin-1.
+  std::string stored = utf8_or_latin1(form.text_or_empty("original_name"));
+  if (stored.empty() && file->filename) stored = utf8_or_latin1(*file->filename);
   if (stored.empty()) stored = "archivo";
 
   std::optional<ordered_json> recipients;
@@ -78,13 +149,26 @@ void encrypt_endpoint(core::Request& req, core::Response& res) {
   }
   if (!recipients || falsy(*recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
-  Buffer container;
   try {
-    container = _encrypt_for_recipients(file->data, *recipients, stored, std::nullopt);
+    const RecipientKeys keys(*recipients);
+    // Sealed where the upload lies: the content is gone from memory once
+    // sealed, and the answer is served from the same bytes.
+    const std::optional<std::span<char>> content = writable_in(req.body(), file->data);
+    if (!content) {
+      return send_download(res, _encrypt_for_recipients(file->data, *recipients, stored, std::nullopt),
+                           stored + ".encbox", false);
+    }
+    const std::span<char> pieces[] = {*content};
+    SealedInPlace sealed = seal_in_place(pieces, keys, stored, std::nullopt);
+    Attachment a;
+    a.add_own(std::move(sealed.head));
+    a.add_view(std::string_view(content->data(), content->size()));
+    a.add_own(std::string(reinterpret_cast<const char*>(sealed.tag.data()), sealed.tag.size()));
+    a.body_not_secret();
+    send_from_body(req, res, std::move(a), stored + ".encbox");
   } catch (const std::exception& e) {
     return core::send_error(res, 500, e.what());
   }
-  send_download(res, std::move(container), stored + ".encbox", false);
 }
 
 void decrypt_endpoint(core::Request& req, core::Response& res) {
@@ -93,71 +177,70 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
   const core::FormPart* file = form.file("file");
   if (!file) return core::send_error(res, 400, "Sin archivo");
   const Secret pin(form.text_or_empty("pin"));
+  // The PIN leaves the request body at once: the body may outlive the
+  // handler, serving the opened content.
+  if (const auto part = form.text("pin"))
+    if (const auto w = writable_in(req.body(), *part)) OPENSSL_cleanse(w->data(), w->size());
   if (pin.value.empty()) return core::send_error(res, 400, "Sin PIN");
   const std::string_view data = file->data;
   if (!has_magic(data)) return core::send_error(res, 400, "No es un .encbox válido");
 
   common::TraceStep trace("decrypt_endpoint");
   try {
-    common::TraceStep step("parse_container");
-    const ContainerView view = parse_container(data);
-    const ordered_json& recipients = header_recipients(view.header);
+    // Everything that can be known from the file is checked before the
+    // token is asked for anything: a container that can never open costs
+    // no PIN try.
+    common::TraceStep step("check_container");
+    CheckedContainer checked = check_container(data);
+    const ordered_json& recipients = header_recipients(checked.view.header);
 
     step.next("list_slots_with_tokens");
     const token::inventory inv = token::list_slots_with_tokens();
     if (!inv.ok) return core::send_error(res, 500, inv.error());
 
-    // The slot's own fingerprint (its first certificate's), compared as it
-    // stands with each recipient's; slots outer, recipients inner.
+    // Every certificate of every slot, fingerprints normalised, as the
+    // container reader matches.
     step.next("match_recipient");
-    const ordered_json* recipient = nullptr;
-    CK_SLOT_ID slot_id = 0;
-    for (const auto& slot : inv.slots) {
-      if (!slot.has_cert) continue;
-      for (const auto& r : recipients) {
-        auto fp = r.find("fingerprint");
-        if (fp == r.end()) throw FormatError("Un destinatario de la cabecera no tiene \"fingerprint\".");
-        if (fp->is_string() && slot.fingerprint && fp->get_ref<const std::string&>() == *slot.fingerprint) {
-          recipient = &r;
-          slot_id = slot.slot_id;
-          break;
-        }
-      }
-      if (recipient) break;
-    }
-    if (!recipient) return core::send_error(res, 403, "Tu token no figura entre los destinatarios");
+    const std::vector<Candidate> candidates = collect_candidates(inv);
+    const auto match = match_recipient(recipients, candidates);
+    if (!match) return core::send_error(res, 403, "Tu token no figura entre los destinatarios");
+    const Candidate& candidate = candidates[match->second];
 
-    step.next("base64_decode(wrapped_key_b64)");
-    const std::optional<std::string> wrapped_b64 = string_member(*recipient, "wrapped_key_b64");
-    if (!wrapped_b64) throw FormatError("El destinatario no tiene un \"wrapped_key_b64\" de texto.");
-    const std::string wrapped = base64_decode(*wrapped_b64, "wrapped_key_b64");
+    step.next("wrapped_key_for");
+    const std::string wrapped = wrapped_key_for(recipients[match->first], candidate);
 
     step.next("decrypt_with_token");
-    token::Bytes unwrapped =
-        token::decrypt_with_token(token::Bytes(wrapped.begin(), wrapped.end()), pin.value, slot_id, std::nullopt);
-    Key key{};
-    const bool sized = unwrapped.size() == KEY_SIZE;
-    if (sized) std::copy(unwrapped.begin(), unwrapped.end(), key.begin());
-    token::wipe(unwrapped);
-    if (!sized) throw ContainerError("La clave desenvuelta por el token no mide 32 bytes.");
+    Key key = unwrap_content_key(wrapped, pin.value, candidate);
 
+    // Opened where it lies in the request body; nothing is sent before the
+    // tag has verified.
     step.next("open_payload");
-    Buffer content;
+    const std::optional<std::span<char>> payload = writable_in(req.body(), checked.view.payload);
+    std::optional<Buffer> copy;
     try {
-      content = open_with_key(view, key);
+      if (payload) open_payload_in_place(*payload, key, checked.nonce);
+      else copy = open_with_key(checked.view, key);
     } catch (...) {
       common::wipe(key.data(), key.size());
       throw;
     }
     common::wipe(key.data(), key.size());
 
-    std::optional<std::string> name = string_member(view.header, "filename");
+    std::optional<std::string> name = string_member(checked.view.header, "filename");
     if (!name || name->empty()) name = "descifrado";
-    send_download(res, std::move(content), *name, true);
+    if (copy) return send_download(res, std::move(*copy), *name, true);
+    Attachment a;
+    a.add_view(std::string_view(payload->data(), payload->size() - TAG_SIZE));
+    send_from_body(req, res, std::move(a), *name);
   } catch (const std::exception& e) {
     core::say("[decrypt] error: " + failure_kind(e) + " " + e.what());
     core::say(common::take_failure_trace(e));
-    ordered_json body = {{"ok", false}, {"error", DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}};
+    // A PIN fault is named as the signing endpoints name it, so the user
+    // knows not to retry blindly; every other failure reads the same.
+    const bool pin_fault = dynamic_cast<const token::PinError*>(&e) != nullptr;
+    ordered_json body = {{"ok", false},
+                         {"error", pin_fault ? token::friendly_signing_error(e) : std::string(DECRYPT_FAILED_TEXT)},
+                         {"error_code", "decrypt_failed"}};
     core::send_json(res, 400, body);
   }
 }

@@ -2,7 +2,12 @@
 #pragma once
 
 
+#include <deque>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "helper/http/http_app.hpp"
 #include "helper/encbox/format.hpp"
@@ -20,5 +25,37 @@ void decrypt_endpoint(core::Request& req, core::Response& res);
 // straight from the buffer (no copy). With `secret`, the buffer is wiped when
 // the response lets go of it.
 void send_download(core::Response& res, Buffer&& bytes, const std::string& filename, bool secret);
+
+// An attachment made of pieces in order, each either a view into the
+// request's body or a text of its own (a container's head and tag, a signed
+// PDF's update).
+class Attachment {
+ public:
+  void add_own(std::string bytes) {
+    own_.push_back(std::move(bytes));
+    pieces_.push_back(own_.back());
+  }
+  void add_view(std::string_view bytes) { pieces_.push_back(bytes); }
+  // The body holds nothing secret any more (a sealed upload: its content is
+  // now ciphertext), so it need not be wiped before it is freed.
+  void body_not_secret() { body_secret_ = false; }
+
+ private:
+  friend void send_from_body(core::Request&, core::Response&, Attachment&&, const std::string&);
+  std::deque<std::string> own_;  // a deque: adding never moves the ones before
+  std::vector<std::string_view> pieces_;
+  bool body_secret_ = true;
+};
+
+// Answers the attachment as an application/octet-stream download named
+// `filename`, served where its pieces lie: the response takes the request's
+// body over and keeps it until the last byte has gone, then wipes and frees
+// it with the attachment's own texts. The one place that knows how a body
+// outlives its request.
+void send_from_body(core::Request& req, core::Response& res, Attachment&& attachment, const std::string& filename);
+
+// The part's bytes as a writable span of the request body (parts are views
+// into it); nullopt when the part does not lie inside `body`.
+std::optional<std::span<char>> writable_in(std::string& body, std::string_view part);
 
 }  // namespace quelvar::encbox

@@ -199,6 +199,8 @@ ContainerView parse_container(std::string_view bytes) {
   view.version = p[4];
   view.header_text = bytes.substr(PREFIX_SIZE, n);
   view.payload = bytes.substr(PREFIX_SIZE + n);
+  if (view.header_text.substr(0, 3) == "\xEF\xBB\xBF")
+    throw FormatError("La cabecera del contenedor empieza con una marca de orden de bytes (BOM): no es JSON estricto.");
   const size_t bad = first_invalid_utf8(view.header_text);
   if (bad != std::string_view::npos)
     throw FormatError("La cabecera del contenedor no es UTF-8 válido (byte " + std::to_string(bad) + ").");
@@ -311,6 +313,38 @@ void seal_payload(std::span<const std::string_view> pieces, const Key& key, cons
   if (EVP_EncryptFinal_ex(ctx.get(), out + written_total, &tail) != 1 || tail != 0 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), out + written_total) != 1)
     throw FormatError("Falló el cierre del cifrado AES-256-GCM.");
+}
+
+void seal_payload_in_place(std::span<const std::span<char>> pieces, const Key& key, const Nonce& nonce,
+                           unsigned char* tag) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(NONCE_SIZE), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
+    throw FormatError("No se pudo preparar el cifrado AES-256-GCM.");
+  for (std::span<char> piece : pieces) {
+    auto* p = reinterpret_cast<unsigned char*>(piece.data());
+    size_t done = 0;
+    while (done < piece.size()) {
+      const size_t take = std::min(CHUNK, piece.size() - done);
+      int written = 0;
+      // GCM is a stream mode: the output may be the input itself.
+      if (EVP_EncryptUpdate(ctx.get(), p + done, &written, p + done, static_cast<int>(take)) != 1 ||
+          static_cast<size_t>(written) != take)
+        throw FormatError("Falló el cifrado AES-256-GCM del contenido.");
+      done += take;
+    }
+  }
+  unsigned char none[1];
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), none, &tail) != 1 || tail != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), tag) != 1)
+    throw FormatError("Falló el cierre del cifrado AES-256-GCM.");
+}
+
+void open_payload_in_place(std::span<char> payload, const Key& key, const Nonce& nonce) {
+  auto* p = reinterpret_cast<unsigned char*>(payload.data());
+  open_payload(std::string_view(payload.data(), payload.size()), key, nonce, p);
 }
 
 void open_payload(std::string_view payload, const Key& key, const Nonce& nonce, unsigned char* out) {

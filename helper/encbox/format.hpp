@@ -104,7 +104,8 @@ struct ContainerView {
 };
 
 // Splits the data into prefix, header and sealed payload, decodes the header
-// as strict UTF-8 and parses it as a JSON object (at most MAX_JSON_DEPTH
+// as strict UTF-8 (a byte-order mark in front is refused: the header is
+// strict JSON) and parses it as a JSON object (at most MAX_JSON_DEPTH
 // levels deep). The magic is checked; version and reserved bytes are not.
 // Throws FormatError.
 ContainerView parse_container(std::string_view bytes);
@@ -124,6 +125,10 @@ nlohmann::ordered_json parse_json_limited(std::string_view text, std::string* fa
 // Strict UTF-8 and Base64 (RFC 4648 section 4, padded) of the floor.
 using common::base64_encode;
 using common::first_invalid_utf8;
+
+// The text itself when it is strict UTF-8; otherwise each byte read as one
+// Latin-1 character and written in UTF-8 (so "a\xf1o" becomes "año").
+using common::utf8_or_latin1;
 
 // Strict decoding: only the alphabet, length a multiple of four, padding only
 // at the end, unused bits zero. Throws FormatError naming `what`.
@@ -149,6 +154,17 @@ void seal_payload(std::string_view plaintext, const Key& key, const Nonce& nonce
 // The same for content held in consecutive pieces (their total size plus
 // TAG_SIZE bytes of output): one GCM pass, no joined copy.
 void seal_payload(std::span<const std::string_view> pieces, const Key& key, const Nonce& nonce, unsigned char* out);
+
+// Encrypts content held in consecutive writable pieces where it lies, and
+// writes the TAG_SIZE-byte tag to `tag`. Throws FormatError.
+void seal_payload_in_place(std::span<const std::span<char>> pieces, const Key& key, const Nonce& nonce,
+                           unsigned char* tag);
+
+// Decrypts `payload` (ciphertext and tag) where it lies: its first
+// payload.size() - TAG_SIZE bytes then hold the content, and only once the
+// tag has verified; on any failure they are wiped and FormatError thrown
+// (TAG_FAILED_TEXT when the tag does not verify).
+void open_payload_in_place(std::span<char> payload, const Key& key, const Nonce& nonce);
 
 // Decrypts `payload` (ciphertext and tag) into `out`, which must hold
 // payload.size() - TAG_SIZE bytes. On any failure `out` is wiped and

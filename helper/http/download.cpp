@@ -61,6 +61,8 @@ std::string clean_name(std::string_view filename) {
   const size_t b = out.find_first_not_of(' ');
   out = b == std::string::npos ? std::string() : out.substr(b, out.find_last_not_of(' ') - b + 1);
   if (out.empty() || out == "." || out == "..") return "descarga";
+  // A leading dot would save a hidden file on Unix (".pdf.encbox").
+  if (out.front() == '.') return "descarga" + out;
   return out;
 }
 

@@ -11,7 +11,9 @@ namespace quelvar::core {
 // are dropped, bytes that are not UTF-8 are dropped, and in the fallback every
 // non-ASCII character, quote, backslash and "%" becomes "_". A name that is
 // empty, "." or ".." after that becomes "descarga". CR, LF, quotes and path
-// separators never reach the header as such.
+// separators never reach the header as such. A name that starts with a dot
+// after that gets "descarga" in front (".pdf" becomes "descarga.pdf"), so
+// that no download is a hidden file.
 std::string content_disposition(std::string_view filename);
 
 }  // namespace quelvar::core

@@ -28,6 +28,8 @@ const std::vector<EndpointGuards> kGuards = {
     {"POST", "/decrypt-sign-encrypt", true, "decrypt-sign-encrypt", 30, 60, {"pkcs11", "pdfsign", "crypto"}},
     {"POST", "/encrypt", true, "encrypt", 60, 60, {"crypto"}},
     {"POST", "/decrypt", true, "decrypt", 30, 60, {"pkcs11", "crypto"}},
+    // The signature report: read-only, no token.
+    {"POST", "/verify-pdf", true, "verify-pdf", 30, 60, {"pdfsign"}},
     {"POST", "/shutdown", true, "", 0, 0, {}},
     {"GET", "/status", false, "", 0, 0, {}},
     {"GET", "/slots", false, "", 0, 0, {}},

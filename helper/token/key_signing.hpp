@@ -28,6 +28,7 @@ inline constexpr const char* KEY_MISMATCH_MESSAGE =
 class KeyMismatchError : public UserMessageError {
  public:
   KeyMismatchError() : UserMessageError(KEY_MISMATCH_MESSAGE) {}
+  std::string_view kind() const noexcept override { return "KeyMismatchError"; }
 };
 
 // The token offers no mechanism that signs with this kind of key, or the
@@ -40,6 +41,7 @@ class MechanismUnsupportedError : public UserMessageError {
  public:
   explicit MechanismUnsupportedError(const std::string& key_type)
       : UserMessageError(no_mechanism_message(key_type)) {}
+  std::string_view kind() const noexcept override { return "MechanismUnsupportedError"; }
 };
 
 // What signing needs to know about a certificate's public key.

@@ -1,6 +1,12 @@
 #include "helper/token/keyops.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
 #include "helper/common/availability.hpp"
+#include "helper/core/say.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/inventory.hpp"
@@ -71,13 +77,20 @@ class KeySession {
 
   const Session& session() const { return session_; }
 
-  // The safeguarded login; a failed C_Login becomes its user message.
+  // The safeguarded login; a failed C_Login becomes its user message, a
+  // failure on the PIN a PinError.
   void login(const std::string& pin) {
     try {
       login_with_safeguard(session_, pin);
       logged_in_ = true;
     } catch (const Pkcs11Error& e) {
+      const CK_RV rv = e.rv();
+      if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LOCKED || rv == CKR_PIN_EXPIRED ||
+          rv == CKR_PIN_LEN_RANGE)
+        throw PinError(friendly_pkcs11_error(e));
       throw UserMessageError(friendly_pkcs11_error(e));
+    } catch (const UserMessageError& e) {
+      throw PinError(e.what());  // refused by the PIN flags before C_Login
     }
   }
 
@@ -263,7 +276,74 @@ Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, s
 
   auto keys = ks.private_keys_for(*id);
   if (keys.empty()) throw UserMessageError("Sin priv key asociada al cert");
-  return s.decrypt_oaep_sha256(keys.front(), wrapped_aes_key);
+  return unwrap_oaep_sha256(s, keys.front(), wrapped_aes_key);
+}
+
+// ---- the unwrap: on the token, or raw RSA with the padding checked here -------
+
+namespace {
+
+// What every failure of the raw path reports, whatever went wrong in it: the
+// same error a token answers for a block that is not OAEP of this key. One
+// answer for all of them, so that nobody learns from the reply (or from which
+// step failed) anything about the decrypted block.
+[[noreturn]] void fail_unwrap() { throw Pkcs11Error(CKR_ENCRYPTED_DATA_INVALID); }
+
+}  // namespace
+
+Bytes oaep_sha256_unpad(Bytes& block, size_t modulus_size) {
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
+  };
+  const Wipe wipe_block{block};
+  // The block as long as the modulus (a token may leave out leading zeros).
+  if (modulus_size == 0 || block.size() > modulus_size || modulus_size > 2048) fail_unwrap();
+  Bytes em(modulus_size, 0);
+  const Wipe wipe_em{em};
+  std::copy(block.begin(), block.end(), em.begin() + static_cast<std::ptrdiff_t>(modulus_size - block.size()));
+  Bytes out(modulus_size, 0);
+  const int k = static_cast<int>(modulus_size);
+  // OpenSSL's own OAEP decoding, constant-time over the block: a wrong
+  // leading byte, hash of the label, separator or length are one outcome.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  const int n = RSA_padding_check_PKCS1_OAEP_mgf1(out.data(), k, em.data(), k, k, nullptr, 0, EVP_sha256(), EVP_sha256());
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+  ERR_clear_error();
+  if (n < 0) {
+    OPENSSL_cleanse(out.data(), out.size());
+    fail_unwrap();
+  }
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Bytes unwrap_oaep_sha256(const Session& session, CK_OBJECT_HANDLE key, const Bytes& wrapped) {
+  try {
+    Bytes plain = session.decrypt_oaep_sha256(key, wrapped);
+    core::say("[decrypt] clave de contenido desenvuelta en el token con RSA-OAEP SHA-256");
+    return plain;
+  } catch (const MechanismRefused& refused) {
+    core::say(std::string("[decrypt] el token no acepta RSA-OAEP SHA-256 (") + refused.what() +
+              "): la clave se desenvuelve con RSA sin relleno (CKM_RSA_X_509) y el helper comprueba el relleno OAEP");
+    Bytes block;
+    try {
+      block = session.decrypt_raw_rsa(key, wrapped);
+    } catch (const Pkcs11Error& e) {
+      // A key or token that allows no raw RSA either: the first refusal says
+      // more; anything else (a token pulled out) is passed on as it is.
+      if (dynamic_cast<const MechanismRefused*>(&e) || e.rv() == CKR_KEY_FUNCTION_NOT_PERMITTED ||
+          e.rv() == CKR_KEY_TYPE_INCONSISTENT)
+        throw refused;
+      throw;
+    }
+    return oaep_sha256_unpad(block, wrapped.size());
+  }
 }
 
 }  // namespace quelvar::token

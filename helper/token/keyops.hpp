@@ -10,6 +10,7 @@
 #include <string>
 
 #include "helper/common/wipe.hpp"
+#include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
 
 namespace quelvar::token {
@@ -47,6 +48,15 @@ bool is_pin_refusal(const std::optional<std::string>& status);
 // The PIN is passed as its UTF-8 bytes; the caller owns and wipes it.
 void login_with_safeguard(Session& session, const std::string& pin);
 
+// A login of a key operation that failed on the PIN: the PIN flags stopped
+// it before C_Login (locked, last try), or the token refused the PIN (wrong,
+// locked, expired, wrong length). Its text is the user message.
+class PinError : public UserMessageError {
+ public:
+  using UserMessageError::UserMessageError;
+  std::string_view kind() const noexcept override { return "PinError"; }
+};
+
 struct SignResult {
   Bytes signature;  // RSA PKCS#1 v1.5, or ECDSA as DER
   Bytes cert_der;   // the certificate whose key signed
@@ -68,6 +78,19 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
 // owns and wipes the result.
 Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
                          const std::optional<std::string>& cert_fingerprint);
+
+// The unwrap of decrypt_with_token on an open, logged-in session:
+// CKM_RSA_PKCS_OAEP with SHA-256 and MGF1-SHA-256 on the token; when the
+// token refuses that mechanism or its parameters at C_DecryptInit, raw RSA
+// (CKM_RSA_X_509, if the key allows it) and the OAEP padding removed here by
+// oaep_sha256_unpad. Logs which of the two it took. The caller wipes the
+// result.
+Bytes unwrap_oaep_sha256(const Session& session, CK_OBJECT_HANDLE key, const Bytes& wrapped);
+// Removes RSA-OAEP padding (SHA-256, MGF1-SHA-256, empty label) from a raw
+// RSA block with OpenSSL's constant-time check; `modulus_size` is the key's
+// modulus length in bytes. Wipes `block`. Every failure throws the same
+// Pkcs11Error (CKR_ENCRYPTED_DATA_INVALID) a token answers for a bad block.
+Bytes oaep_sha256_unpad(Bytes& block, size_t modulus_size);
 
 // Overwrites a buffer that held a secret (common/wipe.hpp).
 using common::wipe;

@@ -1,5 +1,7 @@
 #include "helper/token/pkcs11.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -478,7 +480,10 @@ Bytes Session::decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) cons
   auto fn = live_functions(m_);
   CK_RSA_PKCS_OAEP_PARAMS params{CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0};
   CK_MECHANISM mech{CKM_RSA_PKCS_OAEP, &params, sizeof params};
-  check_rv(fn->C_DecryptInit(h_, &mech, key));
+  const CK_RV rv = fn->C_DecryptInit(h_, &mech, key);
+  if (rv == CKR_MECHANISM_INVALID || rv == CKR_MECHANISM_PARAM_INVALID || rv == CKR_ARGUMENTS_BAD)
+    throw MechanismRefused(rv);
+  check_rv(rv);
   CK_ULONG len = 0;
   auto* in = const_cast<unsigned char*>(data.data());
   check_rv(fn->C_Decrypt(h_, in, static_cast<CK_ULONG>(data.size()), nullptr, &len));
@@ -486,6 +491,28 @@ Bytes Session::decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) cons
   check_rv(fn->C_Decrypt(h_, in, static_cast<CK_ULONG>(data.size()), plain.data(), &len));
   plain.resize(len);
   return plain;
+}
+
+Bytes Session::decrypt_raw_rsa(CK_OBJECT_HANDLE key, const Bytes& data) const {
+  auto fn = live_functions(m_);
+  CK_MECHANISM mech{CKM_RSA_X_509, nullptr, 0};
+  check_rv(fn->C_DecryptInit(h_, &mech, key));
+  auto* in = const_cast<unsigned char*>(data.data());
+  // The block is as long as the modulus, which is as long as the input.
+  CK_ULONG len = static_cast<CK_ULONG>(data.size());
+  Bytes block(data.size());
+  CK_RV rv = fn->C_Decrypt(h_, in, static_cast<CK_ULONG>(data.size()), block.data(), &len);
+  if (rv == CKR_BUFFER_TOO_SMALL) {  // the operation stays active
+    block.assign(len, 0);
+    rv = fn->C_Decrypt(h_, in, static_cast<CK_ULONG>(data.size()), block.data(), &len);
+  }
+  if (rv != CKR_OK) {
+    OPENSSL_cleanse(block.data(), block.size());
+    check_rv(rv);
+  }
+  if (len < block.size()) OPENSSL_cleanse(block.data() + len, block.size() - len);
+  block.resize(len);
+  return block;
 }
 
 void Session::logout() {

@@ -51,6 +51,14 @@ class Pkcs11Error : public Error {
   CK_RV rv_;
 };
 
+// C_DecryptInit refused the mechanism or its parameters
+// (CKR_MECHANISM_INVALID, CKR_MECHANISM_PARAM_INVALID or CKR_ARGUMENTS_BAD):
+// the token cannot do that kind of decryption at all, whatever the data.
+class MechanismRefused : public Pkcs11Error {
+ public:
+  using Pkcs11Error::Pkcs11Error;
+};
+
 // The module file could not be loaded or is not a PKCS#11 module.
 class ModuleLoadError : public Error {
  public:
@@ -132,6 +140,12 @@ class Session {
   std::vector<CK_OBJECT_HANDLE> find_objects(const Template& tmpl) const;
   Bytes attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const;
   Bytes sign(CK_OBJECT_HANDLE key, const Bytes& data) const;           // CKM_SHA256_RSA_PKCS
+  // RSA-OAEP SHA-256/MGF1-SHA-256. A refusal at C_DecryptInit throws
+  // MechanismRefused.
+  Bytes decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) const;
+  // Raw RSA (CKM_RSA_X_509): the whole decrypted block, as the token hands it
+  // out. The caller removes the padding and wipes the block.
+  Bytes decrypt_raw_rsa(CK_OBJECT_HANDLE key, const Bytes& data) const;
   // C_SignInit + C_Sign with `mechanism` (no parameters). A failure after
   // C_SignInit never leaves the operation active on the session: the
   // output call always passes a buffer (so a length of 0 is a real C_Sign
@@ -142,7 +156,6 @@ class Session {
   // True when the slot's token lists `mechanism` with all of `flags`
   // (C_GetMechanismInfo); false when it does not or the call fails.
   bool offers_mechanism(CK_MECHANISM_TYPE mechanism, CK_FLAGS flags) const;
-  Bytes decrypt_oaep_sha256(CK_OBJECT_HANDLE key, const Bytes& data) const;  // RSA-OAEP SHA-256/MGF1-SHA-256
   // C_Logout, for the session that logged in; otherwise nothing.
   void logout();
   void close();

@@ -3,11 +3,12 @@
 // /certs) and a pasted one, "Descifrar" opens the download with the PIN,
 // "Firmar y cifrar" and "Abrir, firmar y volver a cifrar" sign a PDF and
 // co-sign it while it travels sealed (pdfsig checks the signatures).
-// The token is the fake PKCS#11 module (SoftHSM2 2.6 cannot unwrap with
-// RSA-OAEP-SHA-256); the downloads are checked here with node:crypto.
+// The token is the demo's own SoftHSM2 token, made by the same script as
+// under `make run` (SoftHSM2 2.6 refuses RSA-OAEP-SHA-256, so the helper
+// unwraps with raw RSA); what is sealed for the outside recipient is checked
+// here with node:crypto, what is sealed for the token is opened by the page.
 //
-// Needs QUELVAR_HELPER_BIN and QUELVAR_FAKE_PKCS11_MODULE; QUELVAR_TEST_OUTPUT_DIR
-// takes the screenshots.
+// Needs QUELVAR_HELPER_BIN; QUELVAR_TEST_OUTPUT_DIR takes the screenshots.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createDecipheriv, createHash, privateDecrypt, constants as cryptoConstants } from 'node:crypto';
@@ -27,6 +28,8 @@ let server;
 let context;
 let token;
 let outsider;
+let pin;
+const ROOT = new URL('../..', import.meta.url).pathname;
 
 function makeHolder(dir, name, cn) {
   const key = join(dir, `${name}.key.pem`);
@@ -102,24 +105,20 @@ async function downloaded(page, click) {
 
 before(async () => {
   const binary = process.env.QUELVAR_HELPER_BIN;
-  const module = process.env.QUELVAR_FAKE_PKCS11_MODULE;
   assert.ok(binary, 'QUELVAR_HELPER_BIN must name the helper binary');
-  assert.ok(module, 'QUELVAR_FAKE_PKCS11_MODULE must name the fake PKCS#11 module');
   work = tempDir('browser-encbox');
-  token = makeHolder(work, 'token', 'Titular del Token');
   outsider = makeHolder(work, 'outsider', 'Destinataria Externa');
-  const config = join(work, 'fake.json');
-  writeFileSync(config, JSON.stringify({
-    slots: [{
-      id: 1,
-      label: 'Demo',
-      objects: [
-        { class: 'certificate', id: '01', label: 'Cifrado', value_path: token.der },
-        { class: 'private_key', id: '01', label: 'Cifrado', key_path: token.key },
-      ],
-    }],
-  }));
-  helper = await startHelper(binary, { HELPER_PKCS11_MODULES: module, QUELVAR_FAKE_PKCS11_CONFIG: config });
+  // The demo token, as `make run` makes it.
+  const demo = join(work, 'demo-token');
+  const provisioned = execFileSync(join(ROOT, 'tools/provision/provision-demo-token.sh'), [demo], { encoding: 'utf8' });
+  pin = /PIN del token demo: (\d+)/.exec(provisioned)[1];
+  helper = await startHelper(binary, {
+    HELPER_PKCS11_MODULES: '/usr/lib/softhsm/libsofthsm2.so',
+    SOFTHSM2_CONF: join(demo, 'softhsm2.conf'),
+  });
+  const certs = await (await fetch('http://127.0.0.1:5099/certs', { headers: { Origin: ALLOWED } })).json();
+  assert.equal(certs.certs.length, 1, JSON.stringify(certs));
+  token = { cn: certs.certs[0].common_name, fingerprint: certs.certs[0].fingerprint };
   server = await startDemoServer({ port: 5050 });
   context = await launchChromium(join(work, 'profile'));
   mkdirSync(OUTPUT_DIR, { recursive: true });
@@ -140,7 +139,7 @@ test('Cifrar seals for a token certificate and a pasted one; Descifrar opens it 
 
   await page.click('#enc-load-certs');
   await page.waitForSelector('#enc-cert-list input[type=checkbox]');
-  assert.match(await page.textContent('#enc-cert-list'), /Titular del Token/);
+  assert.match(await page.textContent('#enc-cert-list'), /Usuario Demo/);
   await page.check('#enc-cert-list input[type=checkbox]');
   await page.fill('#enc-pasted', readFileSync(outsider.pem, 'utf8'));
   await page.fill('#enc-pasted-name', outsider.cn);
@@ -150,13 +149,11 @@ test('Cifrar seals for a token certificate and a pasted one; Descifrar opens it 
   assert.equal(sealed.name, 'contrato año.txt.encbox');
   assert.equal(await page.getAttribute('#enc-message', 'data-tone'), 'ok');
 
-  // Both recipients can open it, each with their own key.
-  for (const holder of [token, outsider]) {
-    const { header, content: opened } = openContainer(sealed.bytes, holder);
-    assert.deepEqual(opened, content);
-    assert.equal(header.filename, 'contrato año.txt');
-    assert.deepEqual(header.recipients.map((r) => r.common_name), ['Titular del Token', 'Destinataria Externa']);
-  }
+  // The outside recipient opens it with their own key; the token below.
+  const { header, content: forOutsider } = openContainer(sealed.bytes, outsider);
+  assert.deepEqual(forOutsider, content);
+  assert.equal(header.filename, 'contrato año.txt');
+  assert.deepEqual(header.recipients.map((r) => r.common_name), ['Usuario Demo', 'Destinataria Externa']);
   await page.screenshot({ path: join(OUTPUT_DIR, 'demo-encbox-sealed.png'), fullPage: true });
 
   // A wrong PIN: the helper's message, and the PIN field is cleared.
@@ -164,10 +161,11 @@ test('Cifrar seals for a token certificate and a pasted one; Descifrar opens it 
   await page.fill('#dec-pin', '000000');
   await page.click('#dec-submit');
   await page.waitForSelector('#dec-message[data-tone=error]');
-  assert.match(await page.textContent('#dec-message'), /^No se pudo descifrar el archivo\./);
+  assert.match(await page.textContent('#dec-message'), /^PIN incorrecto\./);
   assert.equal(await page.inputValue('#dec-pin'), '');
+  await page.screenshot({ path: join(OUTPUT_DIR, 'demo-encbox-wrong-pin.png'), fullPage: true });
 
-  await page.fill('#dec-pin', '123456');
+  await page.fill('#dec-pin', pin);
   const opened = await downloaded(page, () => page.click('#dec-submit'));
   assert.equal(opened.name, 'contrato año.txt');
   assert.deepEqual(opened.bytes, content);
@@ -187,7 +185,7 @@ test('Cifrar and Descifrar say what is missing before calling the helper', async
   assert.equal(await page.textContent('#enc-message'), 'El certificado pegado no es PEM ni Base64 válido.');
   // Not a container: the helper's own refusal.
   await page.setInputFiles('#dec-file', { name: 'x.encbox', mimeType: 'application/octet-stream', buffer: Buffer.from('PK') });
-  await page.fill('#dec-pin', '123456');
+  await page.fill('#dec-pin', pin);
   await page.click('#dec-submit');
   await page.waitForSelector('#dec-message[data-tone=error]');
   assert.equal(await page.textContent('#dec-message'), 'No es un .encbox válido');
@@ -205,7 +203,7 @@ test('Firmar y cifrar, then Abrir, firmar y volver a cifrar: two valid signature
   const pdf = makePdf(work);
 
   await page.setInputFiles('#sae-file', { name: 'contrato.pdf', mimeType: 'application/pdf', buffer: pdf });
-  await page.fill('#sae-pin', '123456');
+  await page.fill('#sae-pin', pin);
   // The signing options of "Firmar PDF": the token's signing certificate
   // preselected, a stamp style, a time-stamp field.
   await page.waitForSelector('#sae-cert option:nth-child(2)', { state: 'attached' });
@@ -226,19 +224,25 @@ test('Firmar y cifrar, then Abrir, firmar y volver a cifrar: two valid signature
   assert.equal(once.valid, 1, once.out);
 
   await page.setInputFiles('#dse-file', sealed.path);
-  await page.fill('#dse-pin', '123456');
+  await page.fill('#dse-pin', pin);
   await page.check('#dse-no-tsa');
   const cosigned = await downloaded(page, () => page.click('#dse-submit'));
   assert.equal(cosigned.name, 'cofirmado.encbox');
   assert.equal(await page.getAttribute('#dse-message', 'data-tone'), 'ok');
-  for (const holder of [token, outsider]) {
-    const { header, content } = openContainer(cosigned.bytes, holder);
-    assert.equal(header.filename, 'contrato.pdf');
-    assert.deepEqual(content.subarray(0, first.content.length), first.content, 'the first revision is kept');
-    const twice = validSignatures(work, content);
-    assert.equal(twice.valid, 2, twice.out);
-    assert.ok(twice.whole, twice.out);
-  }
+  const { header, content } = openContainer(cosigned.bytes, outsider);
+  assert.equal(header.filename, 'contrato.pdf');
+  assert.deepEqual(content.subarray(0, first.content.length), first.content, 'the first revision is kept');
+  const twice = validSignatures(work, content);
+  assert.equal(twice.valid, 2, twice.out);
+  assert.ok(twice.whole, twice.out);
   await page.screenshot({ path: join(OUTPUT_DIR, 'demo-encbox-cosigned.png'), fullPage: true });
+
+  // The token opens the co-signed container too, through "Descifrar".
+  await page.setInputFiles('#dec-file', cosigned.path);
+  await page.fill('#dec-pin', pin);
+  const opened = await downloaded(page, () => page.click('#dec-submit'));
+  assert.equal(opened.name, 'contrato.pdf');
+  assert.deepEqual(opened.bytes, content);
+  await page.screenshot({ path: join(OUTPUT_DIR, 'demo-encbox-cosigned-opened.png'), fullPage: true });
   await page.close();
 });

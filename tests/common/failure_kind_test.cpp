@@ -13,6 +13,9 @@
 #include "helper/encbox/format.hpp"
 #include "helper/pdfsign/layout.hpp"
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "helper/pdfsign/verify.hpp"
+#include "helper/token/key_signing.hpp"
+#include "helper/token/keyops.hpp"
 #include "helper/token/inventory.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
@@ -34,6 +37,11 @@ TEST(FailureKind, EveryFailureTypeByName) {
       {raise(quelvar::token::ModuleLoadError("m")), "ModuleLoadError"},
       {raise(quelvar::token::CertDecodeError("m")), "CertDecodeError"},
       {raise(quelvar::token::UserMessageError("m")), "UserMessageError"},
+      {raise(quelvar::token::PinError("m")), "PinError"},
+      {raise(quelvar::token::KeyMismatchError()), "KeyMismatchError"},
+      {raise(quelvar::token::MechanismUnsupportedError("EC-P256")), "MechanismUnsupportedError"},
+      {raise(quelvar::token::MechanismRefused(CKR_MECHANISM_INVALID)), "Pkcs11Error"},
+      {raise(quelvar::pdfsign::VerifyRefused(quelvar::pdfsign::VerifyRefused::Reason::encrypted, "m")), "VerifyRefused"},
       {raise(quelvar::pdf::PdfError("m")), "PdfError"},
       {raise(quelvar::pdf::StampRejected("m")), "StampRejected"},
       {raise(quelvar::pdf::TsaError("m")), "TsaError"},

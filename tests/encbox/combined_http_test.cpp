@@ -1,7 +1,9 @@
 // POST /sign-and-encrypt and POST /decrypt-sign-encrypt through the real
-// helper binary, on the fake module (it signs and, unlike SoftHSM2 2.6,
-// unwraps with RSA-OAEP-SHA-256). Signed PDFs are checked by pdfsig and
-// qpdf --check; results are opened with the outside recipients' own keys.
+// helper binary, on the fake module (it counts logins and signatures, and
+// unwraps with RSA-OAEP-SHA-256 itself) and, for the whole round, on
+// SoftHSM2 (which refuses that mechanism, so the helper unwraps with raw
+// RSA). Signed PDFs are checked by pdfsig and qpdf --check; results are
+// opened with the outside recipients' own keys.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -168,23 +170,64 @@ TEST_F(Combined, SignAndEncryptSignsWithTheChosenCertificateAndSealsWithTheToken
   }
 }
 
-TEST_F(Combined, SignAndEncryptSealingFailureComesAfterTheSignature) {
+// The recipients are checked before the token is asked for anything: a list
+// that cannot be sealed for costs no login and no signature.
+TEST_F(Combined, SignAndEncryptChecksTheRecipientsBeforeSigning) {
   ts::IssuedCert ec = ts::issue_cert({.cn = "Curva", .key_type = ts::KeyType::ec});
-  fake_.reset_counters();
-  const Reply r = post("/sign-and-encrypt",
-                       form(pdf_, {{"recipients_json", json::array({entry(outsider_), entry(ec)}).dump()}}));
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.json_body["error_code"], "sign_failed");
-  EXPECT_TRUE(has(r.json_body["_debug"], "Cert de Curva no es RSA")) << r.json_body.dump();
-  EXPECT_EQ(r.json_body["error"], ANSWER_DEFAULT);
-  EXPECT_EQ(fake_.counters().signs, 1);
-  EXPECT_TRUE(has(helper_->output(), " Cert de Curva no es RSA\n")) << helper_->output();
-  EXPECT_TRUE(has(helper_->output(), "[sign] error: ")) << helper_->output();
+  struct Case {
+    std::string name;
+    json list;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"EC recipient", json::array({entry(outsider_), entry(ec)}), "Cert de Curva no es RSA"},
+      {"no certificate", json::array({entry(outsider_), {{"common_name", "Sin"}}}),
+       "Falta \"cert_der_b64\" en el destinatario 2."},
+      {"not Base64", json::array({{{"cert_der_b64", "%%%%"}}}),
+       "\"cert_der_b64 del destinatario 1\" no es Base64 válido: carácter no permitido en la posición 0."},
+      {"not a list of objects", json("x"), "La lista de destinatarios no es una lista JSON de objetos."},
+  };
+  for (const auto& c : cases) {
+    fake_.reset_counters();
+    const Reply r = post("/sign-and-encrypt", form(pdf_, {{"recipients_json", c.list.dump()}}));
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(r.json_body, (json{{"ok", false}, {"error", c.error}})) << c.name;
+    EXPECT_EQ(fake_.counters().logins, 0) << c.name;
+    EXPECT_EQ(fake_.counters().signs, 0) << c.name;
+  }
+}
+
+// A document name that is not UTF-8, from either source, is stored as
+// Latin-1 read into UTF-8; the token opens each result again (and seals it
+// once more, keeping the name).
+TEST_F(Combined, SealedNamesInLatin1OpenAgain) {
+  const std::string list = json::array({entry(first_, first_.fingerprint), entry(outsider_)}).dump();
+  struct Case {
+    std::string name;
+    httplib::MultipartFormDataItems items;
+  };
+  const Case cases[] = {
+      {"original_name", form(pdf_, {{"recipients_json", list}, {"original_name", "contrato a\xf1o.pdf"}}, "x.pdf")},
+      {"file name", form(pdf_, {{"recipients_json", list}}, "contrato a\xf1o.pdf")},
+  };
+  for (const auto& c : cases) {
+    const Reply r = post("/sign-and-encrypt", c.items);
+    ASSERT_EQ(r.status, 200) << c.name << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(eb::parse_container(r.body).header["filename"], "contrato año.pdf") << c.name;
+    EXPECT_TRUE(has(r.disposition, "filename*=UTF-8''contrato año.pdf.signed.encbox")) << r.disposition;
+    const Reply again = post("/decrypt-sign-encrypt", form(r.body, {{"extra_recipients_json", list}}, "x.encbox"));
+    ASSERT_EQ(again.status, 200) << c.name << ": " << again.body.substr(0, 300);
+    const Opened o = open_for(again.body, outsider_);
+    EXPECT_EQ(o.header["filename"], "contrato año.pdf") << c.name;
+    st::expect_signed(pdf_, o.content, 2);
+  }
 }
 
 // One failure goes by one name in "_debug" and in the log line, whichever
 // endpoint it arises in: sealing for an EC certificate is a ContainerError
 // after a signature as it is on its own, a wrong PIN a Pkcs11Error.
+// (/sign-and-encrypt refuses such a recipient before it signs, with the
+// sealing failure's own text, as /encrypt does.)
 TEST_F(Combined, OneFailureOneKindOnEveryEndpoint) {
   ts::IssuedCert ec = ts::issue_cert({.cn = "Curva", .key_type = ts::KeyType::ec});
   const std::string with_ec = json::array({entry(outsider_), entry(ec)}).dump();
@@ -202,10 +245,10 @@ TEST_F(Combined, OneFailureOneKindOnEveryEndpoint) {
   const std::string ec_failure = "ContainerError: Cert de Curva no es RSA";
   const std::string wrong_pin = "Pkcs11Error: CKR_PIN_INCORRECT (0x000000A0)";
   const Case cases[] = {
-      {"/sign-and-encrypt", form(pdf_, {{"recipients_json", with_ec}}), ec_failure},
       {"/decrypt-sign-encrypt", form(sealed, {{"extra_recipients_json", with_ec}}, "sobre.encbox"), ec_failure},
       {"/sign-pdf", with_pin(form(pdf_, {}), "987654"), wrong_pin},
-      {"/sign-and-encrypt", with_pin(form(pdf_, {{"recipients_json", with_ec}}), "987654"), wrong_pin},
+      {"/sign-and-encrypt", with_pin(form(pdf_, {{"recipients_json", json::array({entry(outsider_)}).dump()}}), "987654"),
+       wrong_pin},
   };
   for (const auto& c : cases) {
     const size_t log_before = helper_->output().size();
@@ -222,6 +265,9 @@ TEST_F(Combined, OneFailureOneKindOnEveryEndpoint) {
   const Reply alone = post("/encrypt", {file_part("x"), text_part("recipients_json", with_ec)});
   EXPECT_EQ(alone.status, 500);
   EXPECT_EQ(alone.json_body.value("error", ""), "Cert de Curva no es RSA") << alone.body;
+  const Reply before = post("/sign-and-encrypt", form(pdf_, {{"recipients_json", with_ec}}));
+  EXPECT_EQ(before.status, 400);
+  EXPECT_EQ(before.json_body.value("error", ""), "Cert de Curva no es RSA") << before.body;
 }
 
 TEST_F(Combined, CoSigningASealedDocumentEndToEnd) {
@@ -334,6 +380,33 @@ TEST_F(Combined, LockThenAnotherCoSignatureIsRefused) {
   EXPECT_EQ(again.json_body["error_code"], "sign_failed");
   EXPECT_EQ(fake_.counters().signs, 0);
   EXPECT_EQ(fake_.counters().decrypts, 1);  // opened, then the signing refused
+}
+
+// The whole round on SoftHSM2, whose unwrap goes through raw RSA: signed and
+// sealed, opened, co-signed and sealed again by the same token.
+TEST(CombinedOnSoftHsm, CoSignsASealedDocument) {
+  SKIP_IF_NO_SOFTHSM();
+  quelvar::core::set_availability({true, true, true});
+  const ts::IssuedCert signer = ts::issue_cert({.cn = "Ana Firmante"});
+  const ts::IssuedCert outsider = ts::issue_cert({.cn = "Carla Externa"});
+  ts::SoftHsm hsm;
+  hsm.add_token("Token A");
+  hsm.import("Token A", "123456", signer, "01", "Firma");
+  ts::HelperProcess helper(QUELVAR_HELPER_BIN, {{"HELPER_PKCS11_MODULES", ts::SoftHsm::module_path()}});
+  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
+  const std::string pdf = st::make_pdf(1);
+  const std::string list = json::array({entry(signer, signer.fingerprint), entry(outsider)}).dump();
+  auto items = [&](const std::string& file, const std::string& list_field) {
+    return httplib::MultipartFormDataItems{file_part(file, "contrato.pdf"), text_part("pin", "123456"),
+                                           text_part("tsa_url", " "), text_part(list_field, list)};
+  };
+  const Reply sealed = post("/sign-and-encrypt", items(pdf, "recipients_json"));
+  ASSERT_EQ(sealed.status, 200) << sealed.body.substr(0, 300);
+  const std::string once = open_for(sealed.body, outsider).content;
+  const Reply cosigned = post("/decrypt-sign-encrypt", items(sealed.body, "extra_recipients_json"));
+  ASSERT_EQ(cosigned.status, 200) << cosigned.body.substr(0, 300) << helper.output();
+  st::expect_signed(once, open_for(cosigned.body, outsider).content, 2);
+  EXPECT_TRUE(has(helper.output(), "CKM_RSA_X_509")) << helper.output();
 }
 
 // ---- EC signing keys ----------------------------------------------------------

@@ -1,11 +1,14 @@
 // Sealing for recipients and opening with the token, in process. The unwrap
-// runs on the fake module: SoftHSM2 2.6 offers RSA-OAEP with SHA-1 only.
+// runs on the fake module (which does RSA-OAEP with SHA-256 itself, and can
+// be made to refuse it) and on SoftHSM2 (which offers it with SHA-1 only, so
+// the helper unwraps with raw RSA).
 #include <gtest/gtest.h>
 
 #include "encbox_support.hpp"
 #include "helper/core/layers.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
+#include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
 #include "support/testsupport.hpp"
@@ -159,7 +162,7 @@ TEST_F(Writer, FailsWholeWithTheRecipientsProblem) {
 
 TEST(RecipientMatch, NormalisedFullOrFirst32AndNotAfterSeparators) {
   const std::string fp = ana().fingerprint;
-  const std::vector<eb::Candidate> candidates = {{7, beto().fingerprint}, {7, fp}};
+  const std::vector<eb::Candidate> candidates = {{7, beto().fingerprint, ""}, {7, fp, ""}};
   struct Case {
     ordered_json recipients;
     std::optional<std::pair<size_t, size_t>> match;
@@ -181,6 +184,77 @@ TEST(RecipientMatch, NormalisedFullOrFirst32AndNotAfterSeparators) {
                 "', '" + fp.substr(0, 16) + "']. El doc esperaba: ['abcd" + fp.substr(4, 12) + "', ''].");
   EXPECT_EQ(eb::not_a_recipient_text(ordered_json::array(), {}),
             "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: []. El doc esperaba: [].");
+
+  // However many recipients a container lists, ten of each side are shown.
+  ordered_json many = ordered_json::array();
+  for (int i = 0; i < 110000; ++i) many.push_back({{"fingerprint", std::string(64, "0123456789abcdef"[i % 16])}});
+  const std::vector<eb::Candidate> eleven(11, eb::Candidate{7, fp, ""});
+  std::string token_side, doc_side;
+  for (int i = 0; i < 10; ++i) {
+    token_side += (i ? ", '" : "'") + fp.substr(0, 16) + "'";
+    doc_side += (i ? ", '" : "'") + std::string(16, "0123456789abcdef"[i]) + "'";
+  }
+  EXPECT_EQ(eb::not_a_recipient_text(many, eleven), "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: [" +
+                                                        token_side + "] y 1 más. El doc esperaba: [" + doc_side +
+                                                        "] y 109990 más.");
+}
+
+// The raw-RSA unwrap's padding check: OpenSSL's OAEP decoding of a block,
+// every bad block failing alike.
+TEST(RawUnwrap, OaepPaddingRemovedOrOneFailureForEveryBadBlock) {
+  const std::string key(32, 'k');
+  // A raw block: RSA without padding of an OAEP-wrapped key, with the test key.
+  auto raw_block_of = [&](const std::string& wrapped) {
+    FILE* f = std::fopen(ana().key_pem_path.c_str(), "r");
+    EVP_PKEY* pk = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pk, nullptr);
+    tk::Bytes out(256);
+    size_t len = out.size();
+    EXPECT_EQ(EVP_PKEY_decrypt_init(ctx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING), 1);
+    EXPECT_EQ(EVP_PKEY_decrypt(ctx, out.data(), &len, reinterpret_cast<const unsigned char*>(wrapped.data()), wrapped.size()), 1);
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pk);
+    out.resize(len);
+    return out;
+  };
+  quelvar::core::set_availability({true, true, true});
+  const eb::ContainerView v =
+      eb::parse_container(eb::_encrypt_for_recipients("x", ordered_json::array({recipient(ana())}), "f", std::nullopt).str());
+  const std::string wrapped = eb::base64_decode(v.header["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
+  const tk::Bytes block = raw_block_of(wrapped);
+  ASSERT_EQ(block.size(), 256u);
+  ASSERT_EQ(block[0], 0);
+  const std::string content_key = unwrap_with_pem(ana().key_pem_path, wrapped);
+
+  tk::Bytes whole = block;
+  const tk::Bytes unpadded = tk::oaep_sha256_unpad(whole, 256);
+  EXPECT_EQ(std::string(unpadded.begin(), unpadded.end()), content_key);
+  EXPECT_EQ(whole, tk::Bytes(256, 0));  // the raw block is wiped
+  tk::Bytes short_block(block.begin() + 1, block.end());  // a token that leaves out the leading zero
+  EXPECT_EQ(tk::oaep_sha256_unpad(short_block, 256), unpadded);
+
+  const std::string same = tk::Pkcs11Error(CKR_ENCRYPTED_DATA_INVALID).what();
+  struct Case {
+    std::string name;
+    std::function<void(tk::Bytes&)> change;
+    size_t modulus;
+  };
+  const Case cases[] = {
+      {"leading byte not zero", [](tk::Bytes& b) { b[0] = 1; }, 256},
+      {"masked seed changed", [](tk::Bytes& b) { b[5] ^= 0x10; }, 256},
+      {"label hash changed", [](tk::Bytes& b) { b[40] ^= 0x01; }, 256},
+      {"last byte changed", [](tk::Bytes& b) { b[255] ^= 0x01; }, 256},
+      {"longer than the modulus", [](tk::Bytes& b) { b.push_back(0); }, 256},
+      {"empty", [](tk::Bytes& b) { b.clear(); }, 256},
+      {"modulus too small for OAEP", [](tk::Bytes& b) { b.resize(60); }, 60},
+  };
+  for (const auto& c : cases) {
+    tk::Bytes b = block;
+    c.change(b);
+    EXPECT_EQ(failure_of([&] { tk::oaep_sha256_unpad(b, c.modulus); }), same) << c.name;
+  }
 }
 
 // The reader on a token (fake module): slot 1 holds two certificates with
@@ -261,6 +335,57 @@ TEST_F(Reader, FailuresAndWhatTheyCost) {
   }
 }
 
+// A token that refuses RSA-OAEP with SHA-256 at C_DecryptInit, in any of the
+// ways tokens do, is unwrapped with raw RSA; any other refusal, or a key
+// that allows no raw RSA either, fails as before, with the token's refusal.
+TEST_F(Reader, TokensWithoutOaepSha256UnwrapWithRawRsa) {
+  struct Case {
+    std::string name;
+    std::string rv;
+    int times;  // C_DecryptInit calls refused: 1 the OAEP one, 2 the raw one too
+    std::string failure;  // "" when it opens
+  };
+  const Case cases[] = {
+      {"mechanism invalid", "CKR_MECHANISM_INVALID", 1, ""},
+      {"parameters invalid", "CKR_MECHANISM_PARAM_INVALID", 1, ""},
+      {"arguments bad (SoftHSM2)", "CKR_ARGUMENTS_BAD", 1, ""},
+      {"no raw RSA either", "CKR_MECHANISM_INVALID", 2, "CKR_MECHANISM_INVALID (0x00000070)"},
+      {"key may not decrypt", "CKR_KEY_FUNCTION_NOT_PERMITTED", 1, "CKR_KEY_FUNCTION_NOT_PERMITTED (0x00000068)"},
+  };
+  const std::string c = seal_for({recipient(ana())});
+  for (const auto& k : cases) {
+    fake_->config()["failures"] = json::array({{{"fn", "C_DecryptInit"}, {"rv", k.rv}, {"times", k.times}}});
+    fake_->write();
+    fake_->reset_counters();
+    const std::string failure = failure_of([&] {
+      const eb::OpenedContainer opened = eb::_decrypt_encbox(c, "123456");
+      EXPECT_EQ(opened.content.str(), "secreto") << k.name;
+    });
+    EXPECT_EQ(failure, k.failure.empty() ? "(no failure)" : k.failure) << k.name;
+    EXPECT_EQ(fake_->counters().open_sessions(), 0) << k.name;
+  }
+
+  // A wrapped key that is not this key's fails alike on both roads.
+  const std::string other = [&] {
+    eb::ContainerView v = eb::parse_container(c);
+    ordered_json h = v.header;
+    std::string w = eb::base64_decode(h["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
+    w[100] ^= 0x40;
+    h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(w);
+    const std::string text = eb::serialise_header(h);
+    std::string out(12, '\0');
+    eb::write_prefix(reinterpret_cast<unsigned char*>(out.data()), text.size());
+    return out + text + std::string(v.payload);
+  }();
+  fake_->config()["failures"] = json::array();
+  fake_->write();
+  const std::string on_token = failure_of([&] { eb::_decrypt_encbox(other, "123456"); });
+  fake_->config()["failures"] = json::array({{{"fn", "C_DecryptInit"}, {"rv", "CKR_ARGUMENTS_BAD"}, {"times", 1}}});
+  fake_->write();
+  EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(other, "123456"); }), on_token);
+  EXPECT_EQ(on_token, "CKR_ENCRYPTED_DATA_INVALID (0x00000040)");
+}
+
 TEST_F(Reader, EmptyTokenAndLayers) {
   fake_->set_config(json{{"slots", {{{"id", 1}, {"label", "Vacío"}, {"objects", json::array()}}}}});
   const std::string c = seal_for({recipient(ana())});
@@ -281,4 +406,42 @@ TEST_F(Reader, CreatorRecordIsTheFirstSlotWithCertificatesOrNone) {
   EXPECT_FALSE(eb::_creator_record());
   quelvar::tokentest::use_modules({quelvar::tokentest::NO_MODULE});  // the inventory fails
   EXPECT_FALSE(eb::_creator_record());
+}
+
+// The reader on SoftHSM2, which refuses RSA-OAEP with SHA-256: both
+// certificates of the token open their containers through raw RSA, copied
+// out or in place; a changed payload byte leaves nothing of the content.
+TEST(ReaderOnSoftHsm, OpensForEitherCertificateThroughRawRsa) {
+  SKIP_IF_NO_SOFTHSM();
+  quelvar::core::set_availability({true, true, true});
+  ts::SoftHsm hsm;
+  hsm.add_token("Uno");
+  hsm.import("Uno", "123456", beto(), "01", "Beto");
+  hsm.import("Uno", "123456", ana(), "02", "Ana");
+  quelvar::tokentest::use_modules({ts::SoftHsm::module_path()});
+  for (const ts::IssuedCert* holder : {&beto(), &ana()}) {
+    const std::string c =
+        eb::_encrypt_for_recipients("contenido de " + holder->spec.cn, ordered_json::array({recipient(*holder)}), "f.txt",
+                                    std::nullopt)
+            .str();
+    EXPECT_EQ(eb::_decrypt_encbox(c, "123456").content.str(), "contenido de " + holder->spec.cn);
+    std::string in_place = c;
+    const eb::OpenedInPlace opened = eb::_decrypt_encbox_in_place(in_place, "123456");
+    EXPECT_EQ(opened.content, "contenido de " + holder->spec.cn);
+    EXPECT_EQ(opened.content.data(), in_place.data() + (in_place.size() - opened.content.size() - eb::TAG_SIZE));
+    EXPECT_EQ(opened.header["filename"], "f.txt");
+
+    std::string altered = c;
+    altered[altered.size() - eb::TAG_SIZE - 1] ^= 1;
+    EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox_in_place(altered, "123456"); }), eb::TAG_FAILED_TEXT);
+    const size_t n = opened.content.size();
+    EXPECT_EQ(altered.substr(altered.size() - eb::TAG_SIZE - n, n), std::string(n, '\0'));
+  }
+  EXPECT_EQ(failure_of([&] {
+              eb::_decrypt_encbox(eb::_encrypt_for_recipients("x", ordered_json::array({recipient(ana())}), "f",
+                                                              std::nullopt)
+                                      .str(),
+                                  "000000");
+            }),
+            tk::friendly_pkcs11_error(tk::Pkcs11Error(CKR_PIN_INCORRECT)));
 }

@@ -24,6 +24,9 @@ TEST(DownloadName, FallbackAndPercentEncodedUtf8) {
       {"\"q\" 100%.txt", "attachment; filename=\"_q_ 100_.txt\"; filename*=UTF-8''%22q%22%20100%25.txt"},
       {"bad\xff\xc3(.txt", "attachment; filename=\"bad(.txt\"; filename*=UTF-8''bad%28.txt"},
       {"  espacios  ", "attachment; filename=\"espacios\"; filename*=UTF-8''espacios"},
+      // Never a hidden file.
+      {".pdf.encbox", "attachment; filename=\"descarga.pdf.encbox\"; filename*=UTF-8''descarga.pdf.encbox"},
+      {"dir/ .bashrc", "attachment; filename=\"descarga.bashrc\"; filename*=UTF-8''descarga.bashrc"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_disposition(c.stored), c.header) << c.stored;
 }

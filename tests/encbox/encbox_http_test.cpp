@@ -1,8 +1,8 @@
 // POST /encrypt and POST /decrypt through the real helper binary.
 //
-// Certificates are listed from and sealed for SoftHSM2 tokens. The unwrap
-// itself runs on the fake module: SoftHSM2 2.6 refuses RSA-OAEP with SHA-256
-// (C_DecryptInit answers CKR_ARGUMENTS_BAD), which one test shows.
+// Containers are opened on SoftHSM2 tokens (which refuse RSA-OAEP with
+// SHA-256, so the helper unwraps with raw RSA) and on the fake module (which
+// unwraps with OAEP itself, and counts logins and PIN tries).
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -45,6 +45,12 @@ httplib::MultipartFormData file_part(const std::string& content, const std::stri
 httplib::MultipartFormData text_part(const std::string& name, const std::string& value) { return {name, value, "", ""}; }
 
 json json_of(const httplib::Result& r) { return r ? json::parse(r->body, nullptr, false) : json(); }
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 const ts::IssuedCert& outsider() {
   static const ts::IssuedCert c = ts::issue_cert({.cn = "Destinataria Externa"});
@@ -107,13 +113,17 @@ TEST(EncboxEncryptHttp, SealsForTheTokensCertificateAndAnOutsider) {
   std::copy(k0.begin(), k0.end(), key.begin());
   EXPECT_EQ(eb::open_with_key(v, key).str(), content);
 
-  // SoftHSM2 finds the token among the recipients but cannot unwrap with
-  // OAEP-SHA-256: the request fails as decrypt_failed and the log says why.
+  // SoftHSM2 refuses RSA-OAEP with SHA-256 at C_DecryptInit
+  // (CKR_ARGUMENTS_BAD): the key is unwrapped with raw RSA and the padding
+  // checked by the helper, and the log says so once.
+  const size_t log_before = helper->output().size();
   auto d = post("/decrypt", {file_part(r->body), text_part("pin", "123456")});
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->status, 400);
-  EXPECT_EQ(json_of(d)["error_code"], "decrypt_failed");
-  EXPECT_NE(helper->output().find("CKR_ARGUMENTS_BAD"), std::string::npos) << helper->output();
+  ASSERT_EQ(d->status, 200) << d->body;
+  EXPECT_EQ(d->body, content);
+  const std::string log = helper->output().substr(log_before);
+  EXPECT_EQ(count_of(log, "CKM_RSA_X_509"), 1) << log;
+  EXPECT_NE(log.find("CKR_ARGUMENTS_BAD"), std::string::npos) << log;
 }
 
 TEST(EncboxEncryptHttp, RepliesInTheirOrder) {
@@ -190,12 +200,24 @@ TEST(EncboxEncryptHttp, NamesFormsAndEmptyContent) {
   EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"archivo.encbox\"; filename*=UTF-8''archivo.encbox");
 }
 
-// A token (fake module) whose slot 1 holds two certificates with keys.
-class EncboxDecryptHttp : public ::testing::Test {
+// A token whose slot holds two certificates with keys: on the fake module,
+// or on SoftHSM2 (whose unwrap goes through raw RSA).
+enum class Token { fake, softhsm };
+
+class EncboxDecryptHttp : public ::testing::TestWithParam<Token> {
  protected:
   void SetUp() override {
     first_ = ts::issue_cert({.cn = "Primero"});
     second_ = ts::issue_cert({.cn = "Segundo"});
+    if (GetParam() == Token::softhsm) {
+      SKIP_IF_NO_SOFTHSM();
+      hsm_ = std::make_unique<ts::SoftHsm>();
+      hsm_->add_token("Uno");
+      hsm_->import("Uno", "123456", first_, "01", "Primero");
+      hsm_->import("Uno", "123456", second_, "02", "Segundo");
+      helper_ = start_helper(ts::SoftHsm::module_path());
+      return;
+    }
     fake_ = std::make_unique<ts::FakeModule>(json{{"slots", {{{"id", 1}, {"label", "Uno"}, {"objects", json::array()}}}}});
     fake_->add_cert(1, first_, "01", "Primero");
     fake_->add_cert(1, second_, "02", "Segundo");
@@ -204,85 +226,154 @@ class EncboxDecryptHttp : public ::testing::Test {
   httplib::Result decrypt(const std::string& container, const std::string& pin = "123456") {
     return post("/decrypt", {file_part(container, "x.encbox"), text_part("pin", pin)});
   }
+  std::string for_first(const std::string& content = "x", const std::string& name = "a") {
+    return seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint}}}, content, name);
+  }
   ts::IssuedCert first_, second_;
   std::unique_ptr<ts::FakeModule> fake_;
+  std::unique_ptr<ts::SoftHsm> hsm_;
   std::unique_ptr<ts::HelperProcess> helper_;
 };
 
-TEST_F(EncboxDecryptHttp, OpensForTheSlotsFirstCertificateOnly) {
+INSTANTIATE_TEST_SUITE_P(Tokens, EncboxDecryptHttp, ::testing::Values(Token::fake, Token::softhsm),
+                         [](const auto& info) { return info.param == Token::fake ? "Fake" : "SoftHsm"; });
+
+TEST_P(EncboxDecryptHttp, OpensForAnyCertificateOfTheTokenAsTheReaderMatches) {
   const std::string content(100000, 'q');
-  const std::string for_first =
-      seal({recipient(outsider()), {{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint}}}, content, "informe.pdf");
-  auto r = decrypt(for_first);
+  auto r = decrypt(seal({recipient(outsider()), {{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint}}},
+                        content, "informe.pdf"));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->body, content);
   EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"informe.pdf\"; filename*=UTF-8''informe.pdf");
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
 
-  // How /decrypt differs from the reader used by the combined endpoints, one
-  // row each.
-  const std::string no_fp_entry =
-      with_header(for_first, [](ordered_json& h) { h["recipients"][0].erase("fingerprint"); });
+  // Every certificate of the slot, fingerprints normalised, recipients in
+  // header order; each opens with the matched certificate's own key (the
+  // other key could not unwrap it).
+  const std::string to_second = seal({recipient(second_)}, "para el segundo", "a");
   struct Case {
     std::string name;
     std::string container;
     int status;
-    std::string error;
-    bool logged;
+    std::string body;  // the content, or the JSON error
   };
   const Case cases[] = {
-      {"wrong magic", "PK\x03\x04" + for_first.substr(4), 400, "No es un .encbox válido", false},
-      {"shorter than the magic", "CR", 400, "No es un .encbox válido", false},
-      {"second certificate of the slot", seal({recipient(second_)}, "x", "a"), 403,
-       "Tu token no figura entre los destinatarios", false},
-      {"upper case with colons", seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", upper_with_colons(first_.fingerprint)}}}, "x", "a"),
-       403, "Tu token no figura entre los destinatarios", false},
-      {"first 32 characters", seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint.substr(0, 32)}}}, "x", "a"),
-       403, "Tu token no figura entre los destinatarios", false},
-      {"entry without fingerprint", no_fp_entry, 400, eb::DECRYPT_FAILED_TEXT, true},
-      {"empty recipient list", with_header(for_first, [](ordered_json& h) { h["recipients"] = ordered_json::array(); }), 403,
-       "Tu token no figura entre los destinatarios", false},
-      {"damaged header", with_header(for_first, [](ordered_json& h) { h["recipients"] = "x"; }), 400, eb::DECRYPT_FAILED_TEXT, true},
+      {"second certificate of the slot", to_second, 200, "para el segundo"},
+      {"upper case with colons",
+       seal({{{"cert_der_b64", second_.der_b64}, {"fingerprint", upper_with_colons(second_.fingerprint)}}}, "dos", "a"), 200,
+       "dos"},
+      {"first 32 characters",
+       seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint.substr(0, 32)}}}, "uno", "a"), 200, "uno"},
+      {"entry without fingerprint skipped",
+       with_header(seal({recipient(outsider()), recipient(second_)}, "salteado", "a"),
+                   [](ordered_json& h) { h["recipients"][0].erase("fingerprint"); }),
+       200, "salteado"},
+      {"first 20 characters",
+       seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint.substr(0, 20)}}}, "x", "a"), 403,
+       json{{"ok", false}, {"error", "Tu token no figura entre los destinatarios"}}.dump()},
+      {"wrong magic", "PK\x03\x04" + to_second.substr(4), 400, json{{"ok", false}, {"error", "No es un .encbox válido"}}.dump()},
+      {"shorter than the magic", "CR", 400, json{{"ok", false}, {"error", "No es un .encbox válido"}}.dump()},
+      {"empty recipient list", with_header(to_second, [](ordered_json& h) { h["recipients"] = ordered_json::array(); }), 403,
+       json{{"ok", false}, {"error", "Tu token no figura entre los destinatarios"}}.dump()},
+      {"damaged header", with_header(to_second, [](ordered_json& h) { h["recipients"] = "x"; }), 400,
+       json{{"ok", false}, {"error", eb::DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}}.dump()},
   };
   for (const auto& c : cases) {
-    const size_t log_before = helper_->output().size();
     auto d = decrypt(c.container);
     ASSERT_TRUE(d) << c.name;
     EXPECT_EQ(d->status, c.status) << c.name << ": " << d->body;
-    json wanted = {{"ok", false}, {"error", c.error}};
-    if (c.status == 400 && c.error == eb::DECRYPT_FAILED_TEXT) wanted["error_code"] = "decrypt_failed";
-    EXPECT_EQ(json_of(d), wanted) << c.name;
-    const std::string log = helper_->output().substr(log_before);
-    EXPECT_EQ(log.find("[decrypt] error: ") != std::string::npos, c.logged) << c.name << "\n" << log;
+    if (c.status == 200) {
+      EXPECT_EQ(d->body, c.body) << c.name;
+    } else {
+      EXPECT_EQ(json_of(d), json::parse(c.body)) << c.name;
+    }
   }
-  EXPECT_EQ(fake_->counters().decrypts, 1);  // only the first request unwrapped
 }
 
-TEST_F(EncboxDecryptHttp, FailuresAfterTheMatchAndWhatTheyCost) {
-  const std::string good = seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint}}}, "contenido", "a.txt");
+// Containers that can never open are refused before the token is asked for
+// a login: with a wrong PIN on a token of three tries, none is spent.
+TEST_P(EncboxDecryptHttp, ContainersThatCanNeverOpenCostNoLogin) {
+  if (fake_) {
+    fake_->slot(1)["pin_tries"] = 3;
+    fake_->write();
+  }
+  const std::string good = for_first("contenido", "a.txt");
+  auto nonce = [&](std::optional<std::string> v) {
+    return with_header(good, [&](ordered_json& h) {
+      if (v) h["nonce_b64"] = *v;
+      else h.erase("nonce_b64");
+    });
+  };
+  const eb::ContainerView gv = eb::parse_container(good);
+  const std::string header_only = good.substr(0, good.size() - gv.payload.size());
+  struct Case {
+    std::string name;
+    std::string container;
+  };
+  const Case cases[] = {
+      {"nonce of 0 bytes", nonce("")},
+      {"nonce of 8 bytes", nonce(eb::base64_encode(std::string(8, 'n')))},
+      {"nonce of 16 bytes", nonce(eb::base64_encode(std::string(16, 'n')))},
+      {"no nonce", nonce(std::nullopt)},
+      {"payload shorter than the tag", header_only + std::string(15, 't')},
+      {"wrapped key shorter than the modulus",
+       with_header(good, [](ordered_json& h) {
+         const std::string w = eb::base64_decode(h["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
+         h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(w.substr(0, 128));
+       })},
+      {"wrapped for a longer key", with_header(good, [&](ordered_json& h) {
+         h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(std::string(384, 'w'));
+       })},
+  };
+  for (const auto& c : cases) {
+    if (fake_) fake_->reset_counters();
+    auto d = decrypt(c.container, "000000");
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->status, 400) << c.name;
+    EXPECT_EQ(json_of(d), (json{{"ok", false}, {"error", eb::DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}}))
+        << c.name;
+    if (fake_) {
+      EXPECT_EQ(fake_->counters().logins, 0) << c.name;
+    }
+  }
+  // All tries are left: the right PIN opens the container.
+  auto ok = decrypt(good);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+  EXPECT_EQ(ok->body, "contenido");
+}
+
+TEST_P(EncboxDecryptHttp, FailuresAfterTheMatchAndWhatTheyCost) {
+  const std::string good = for_first("contenido", "a.txt");
   std::string altered = good;
   altered[altered.size() - 17] ^= 0x01;  // the last ciphertext byte
 
-  fake_->reset_counters();
+  if (fake_) fake_->reset_counters();
   auto r = decrypt(altered);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(json_of(r)["error_code"], "decrypt_failed");
-  EXPECT_EQ(fake_->counters().decrypts, 1);  // the token unwrapped before the tag failed
+  if (fake_) {
+    EXPECT_EQ(fake_->counters().decrypts, 1);  // the token unwrapped before the tag failed
+  }
   EXPECT_NE(helper_->output().find("[decrypt] error: FormatError " + std::string(eb::TAG_FAILED_TEXT)), std::string::npos);
   EXPECT_NE(helper_->output().find("Traceback (pasos en curso):\n  en decrypt_endpoint\n  en open_payload\nFormatError: "),
             std::string::npos)
       << helper_->output();
 
-  fake_->reset_counters();
-  r = decrypt(good, "000000");
+  // A wrapped key of the right length that is not this key's: the same
+  // reply whichever way the token unwraps.
+  const std::string other_key = with_header(good, [&](ordered_json& h) {
+    std::string w = eb::base64_decode(h["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
+    w[100] ^= 0x40;
+    h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(w);
+  });
+  r = decrypt(other_key);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(json_of(r), (json{{"ok", false}, {"error", eb::DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}}));
-  EXPECT_EQ(fake_->counters().logins, 1);
-  EXPECT_EQ(fake_->counters().decrypts, 0);
-  EXPECT_NE(helper_->output().find("[decrypt] error: UserMessageError "), std::string::npos) << helper_->output();
+  EXPECT_NE(helper_->output().find("CKR_ENCRYPTED_DATA_INVALID"), std::string::npos) << helper_->output();
 
   struct Case {
     std::string name;
@@ -301,14 +392,108 @@ TEST_F(EncboxDecryptHttp, FailuresAfterTheMatchAndWhatTheyCost) {
     EXPECT_EQ(d->status, 400) << c.name;
     EXPECT_EQ(json_of(d), (json{{"ok", false}, {"error", c.error}})) << c.name;
   }
-  auto n = fake_->counters();
-  EXPECT_EQ(n.open_sessions(), 0);
+  if (fake_) {
+    EXPECT_EQ(fake_->counters().open_sessions(), 0);
+  }
+}
+
+// PIN faults are named with the signing endpoints' PIN messages; the status
+// and "error_code" stay those of /decrypt.
+TEST_P(EncboxDecryptHttp, PinFaultsAreNamed) {
+  const std::string wrong =
+      "PIN incorrecto. Atención: varios intentos fallidos seguidos pueden BLOQUEAR el token de forma permanente. "
+      "Verifique su PIN e intente de nuevo.";
+  const std::string good = for_first();
+  if (!fake_) {  // SoftHSM2 shows the wrong PIN only
+    auto d = decrypt(good, "000000");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->status, 400);
+    EXPECT_EQ(json_of(d), (json{{"ok", false}, {"error", wrong}, {"error_code", "decrypt_failed"}}));
+    return;
+  }
+  struct Case {
+    std::string name;
+    json flags;  // the token's PIN flags
+    std::string pin;
+    std::string error;
+    int logins;
+  };
+  const json base = {"CKF_RNG", "CKF_LOGIN_REQUIRED", "CKF_USER_PIN_INITIALIZED", "CKF_TOKEN_INITIALIZED"};
+  auto with = [&](const char* flag) {
+    json f = base;
+    f.push_back(flag);
+    return f;
+  };
+  const Case cases[] = {
+      {"wrong PIN", base, "000000", wrong, 1},
+      {"count low, wrong PIN", with("CKF_USER_PIN_COUNT_LOW"), "000000", wrong, 1},
+      {"final try", with("CKF_USER_PIN_FINAL_TRY"), "123456",
+       "ATENCIÓN: al token le queda UN SOLO intento de PIN antes de bloquearse. Verifique muy bien su PIN antes de "
+       "reintentar.",
+       0},
+      {"locked", with("CKF_USER_PIN_LOCKED"), "123456",
+       "El token está BLOQUEADO por intentos de PIN incorrectos. No se puede firmar. Contacte a su proveedor del "
+       "certificado.",
+       0},
+  };
+  for (const auto& c : cases) {
+    fake_->slot(1)["flags"] = c.flags;
+    fake_->write();
+    fake_->reset_counters();
+    auto d = decrypt(good, c.pin);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->status, 400) << c.name;
+    EXPECT_EQ(json_of(d), (json{{"ok", false}, {"error", c.error}, {"error_code", "decrypt_failed"}})) << c.name;
+    EXPECT_EQ(fake_->counters().logins, c.logins) << c.name;
+  }
+}
+
+// The header is strict UTF-8 whatever encoding the name came in: a name
+// that is not UTF-8 is read as Latin-1, and the container opens again. A
+// name that would make a hidden file gets a prefix in the download name.
+TEST_P(EncboxDecryptHttp, SealedNamesAlwaysOpenAgain) {
+  const std::string listed =
+      json::array({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint}}}).dump();
+  struct Case {
+    std::string name;
+    httplib::MultipartFormDataItems items;
+    std::string stored;
+    std::string sealed_download;   // as cpp-httplib's client reads it (decoded)
+    std::string opened_download;
+  };
+  const Case cases[] = {
+      {"Latin-1 original_name",
+       {file_part("uno", "x"), text_part("original_name", "a\xf1o.pdf"), text_part("recipients_json", listed)}, "año.pdf",
+       "attachment; filename=\"a_o.pdf.encbox\"; filename*=UTF-8''año.pdf.encbox",
+       "attachment; filename=\"a_o.pdf\"; filename*=UTF-8''año.pdf"},
+      {"Latin-1 file name", {file_part("uno", "inf\xf3rme \xd1.pdf"), text_part("recipients_json", listed)}, "infórme Ñ.pdf",
+       "attachment; filename=\"inf_rme _.pdf.encbox\"; filename*=UTF-8''infórme Ñ.pdf.encbox",
+       "attachment; filename=\"inf_rme _.pdf\"; filename*=UTF-8''infórme Ñ.pdf"},
+      {"UTF-8 kept", {file_part("uno", "año.pdf"), text_part("recipients_json", listed)}, "año.pdf",
+       "attachment; filename=\"a_o.pdf.encbox\"; filename*=UTF-8''año.pdf.encbox",
+       "attachment; filename=\"a_o.pdf\"; filename*=UTF-8''año.pdf"},
+      {"leading dot", {file_part("uno", "x"), text_part("original_name", ".pdf"), text_part("recipients_json", listed)},
+       ".pdf", "attachment; filename=\"descarga.pdf.encbox\"; filename*=UTF-8''descarga.pdf.encbox",
+       "attachment; filename=\"descarga.pdf\"; filename*=UTF-8''descarga.pdf"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/encrypt", c.items);
+    ASSERT_TRUE(r) << c.name;
+    ASSERT_EQ(r->status, 200) << c.name << ": " << r->body;
+    EXPECT_EQ(eb::parse_container(r->body).header["filename"], c.stored) << c.name;
+    EXPECT_EQ(r->get_header_value("Content-Disposition"), c.sealed_download) << c.name;
+    auto d = decrypt(r->body);
+    ASSERT_TRUE(d) << c.name;
+    ASSERT_EQ(d->status, 200) << c.name << ": " << d->body;
+    EXPECT_EQ(d->body, "uno") << c.name;
+    EXPECT_EQ(d->get_header_value("Content-Disposition"), c.opened_download) << c.name;
+  }
 }
 
 // cpp-httplib's client undoes percent escapes in header values, so the
 // filename* parts below read decoded; the exact encoding is checked in
 // process (DownloadName).
-TEST_F(EncboxDecryptHttp, DownloadNameComesFromTheHeaderButNeverBreaksTheHeaderLine) {
+TEST_P(EncboxDecryptHttp, DownloadNameComesFromTheHeaderButNeverBreaksTheHeaderLine) {
   const std::string base = seal({{{"cert_der_b64", first_.der_b64}, {"fingerprint", first_.fingerprint}}}, "z", "a");
   struct Case {
     std::optional<ordered_json> filename;  // nullopt: member removed

@@ -116,6 +116,8 @@ TEST(ContainerReader, RefusesEveryMalformedLayoutWithAText) {
       {container_of("", ""), "La cabecera del contenedor no es JSON válido: "},
       {container_of("{\"a\": 1", ""), "La cabecera del contenedor no es JSON válido: "},
       {container_of("{\"a\": 1} x", ""), "La cabecera del contenedor no es JSON válido: "},
+      {container_of("\xEF\xBB\xBF{\"recipients\": []}", ""),
+       "La cabecera del contenedor empieza con una marca de orden de bytes (BOM): no es JSON estricto."},
       {container_of("[1, 2]", ""), "La cabecera del contenedor no es un objeto JSON."},
       {container_of("null", ""), "La cabecera del contenedor no es un objeto JSON."},
       {container_of(std::string(100000, '[') + std::string(100000, ']'), ""),
@@ -226,6 +228,41 @@ TEST(Payload, PiecesSealAsTheirJoinedContent) {
   eb::seal_payload(joined, key, nonce, reinterpret_cast<unsigned char*>(one.data()));
   eb::seal_payload(pieces, key, nonce, reinterpret_cast<unsigned char*>(many.data()));
   EXPECT_EQ(one, many);
+}
+
+// Sealing in place gives the very bytes of sealing into a new buffer, and
+// opening in place gives the content back only when the tag verifies.
+TEST(Payload, InPlaceSealsAndOpensLikeTheCopyingForm) {
+  eb::Key key{};
+  eb::Nonce nonce{};
+  key[0] = 9;
+  nonce[11] = 1;
+  const std::string joined = std::string(70000, 'a') + "bc" + std::string(5, 'z');
+  std::string copied(joined.size() + eb::TAG_SIZE, '\0');
+  eb::seal_payload(joined, key, nonce, reinterpret_cast<unsigned char*>(copied.data()));
+
+  std::string first = joined.substr(0, 70000), second = joined.substr(70000);
+  const std::span<char> pieces[] = {first, std::span<char>(), second};
+  std::array<unsigned char, eb::TAG_SIZE> tag{};
+  eb::seal_payload_in_place(pieces, key, nonce, tag.data());
+  const std::string in_place = first + second + std::string(tag.begin(), tag.end());
+  EXPECT_EQ(in_place, copied);
+
+  std::string payload = in_place;
+  eb::open_payload_in_place(payload, key, nonce);
+  EXPECT_EQ(payload.substr(0, joined.size()), joined);
+
+  std::string altered = in_place;
+  altered[5] ^= 1;
+  EXPECT_THROW(eb::open_payload_in_place(altered, key, nonce), eb::FormatError);
+  EXPECT_EQ(altered.substr(0, joined.size()), std::string(joined.size(), '\0'));  // wiped, not half-opened
+}
+
+TEST(HeaderText, NamesNotInUtf8AreReadAsLatin1) {
+  EXPECT_EQ(eb::utf8_or_latin1("a\xf1o.pdf"), "año.pdf");
+  EXPECT_EQ(eb::utf8_or_latin1("\xc3\xb1 ya es UTF-8"), "ñ ya es UTF-8");
+  EXPECT_EQ(eb::utf8_or_latin1("\xc3(\xff\x80"), "Ã(ÿ\xc2\x80");  // one bad byte: the whole text as Latin-1
+  EXPECT_EQ(eb::utf8_or_latin1(""), "");
 }
 
 // Moved and reassigned buffers keep their bytes and are released once; a

@@ -271,9 +271,8 @@ TEST_F(HelperOnFake, ConcurrentWrongPinsKeepTheLastTry) {
   for (const auto& [op, r] : replies) {
     SCOPED_TRACE(op_name(op));
     const std::set<std::string> allowed =
-        op == Op::SignPdf || op == Op::CoSign ? std::set<std::string>{wrong_pin_signing, final_signing}
-        : op == Op::Challenge ? std::set<std::string>{wrong_pin_challenge, tk::PIN_FINAL_TRY_MESSAGE}
-                              : std::set<std::string>{quelvar::encbox::DECRYPT_FAILED_TEXT};
+        op == Op::SignPdf || op == Op::CoSign || op == Op::Decrypt ? std::set<std::string>{wrong_pin_signing, final_signing}
+                              : std::set<std::string>{wrong_pin_challenge, tk::PIN_FINAL_TRY_MESSAGE};
     EXPECT_TRUE(allowed.count(r.error())) << r.status << " " << r.body;
   }
   // The right PIN now meets the last-try refusal (the helper's module

@@ -399,10 +399,9 @@ TEST_F(PinFlags, RefuseBeforeTheLoginOrGoAhead) {
       {"CKF_USER_PIN_LOCKED", Op::Challenge, 500, tk::PIN_LOCKED_MESSAGE},
       {"CKF_USER_PIN_FINAL_TRY", Op::Challenge, 500, tk::PIN_FINAL_TRY_MESSAGE},
       {"CKF_USER_PIN_COUNT_LOW", Op::Challenge, 200, ""},
-      // /decrypt answers every failure after the recipient match with its
-      // fixed message; the refusal goes to the log.
-      {"CKF_USER_PIN_LOCKED", Op::Decrypt, 400, quelvar::encbox::DECRYPT_FAILED_TEXT},
-      {"CKF_USER_PIN_FINAL_TRY", Op::Decrypt, 400, quelvar::encbox::DECRYPT_FAILED_TEXT},
+      // /decrypt names a PIN refusal as the signing endpoints do.
+      {"CKF_USER_PIN_LOCKED", Op::Decrypt, 400, locked_signing},
+      {"CKF_USER_PIN_FINAL_TRY", Op::Decrypt, 400, final_signing},
       {"CKF_USER_PIN_COUNT_LOW", Op::Decrypt, 200, ""},
       {"CKF_USER_PIN_LOCKED", Op::CoSign, 400, locked_signing},
       {"CKF_USER_PIN_FINAL_TRY", Op::CoSign, 400, final_signing},

@@ -423,6 +423,6 @@ TEST_F(Secrets, FailuresLeaveNothingBehind) {
     run.check(a);
   }
   EXPECT_EQ(fake.counters().decrypts, 2);
-  EXPECT_EQ(fake.counters().signs, 1);  // the PDF sealed for a curve was signed first
+  EXPECT_EQ(fake.counters().signs, 0);  // a recipient it cannot seal for is refused before the signature
   run.check_lines("the console", h->output());
 }

@@ -134,7 +134,7 @@ CK_RV sign(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& out)
   return CKR_OK;
 }
 
-CK_RV decrypt(EVP_PKEY* key, const OaepParams* oaep, const Bytes& in, Bytes& out) {
+CK_RV decrypt(EVP_PKEY* key, const OaepParams* oaep, const Bytes& in, Bytes& out, bool raw) {
   if (in.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key))) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return CKR_FUNCTION_FAILED;
@@ -151,7 +151,7 @@ CK_RV decrypt(EVP_PKEY* key, const OaepParams* oaep, const Bytes& in, Bytes& out
         return CKR_FUNCTION_FAILED;
       }
     }
-  } else if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) {
+  } else if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), raw ? RSA_NO_PADDING : RSA_PKCS1_PADDING) != 1) {
     return CKR_FUNCTION_FAILED;
   }
   std::size_t len = 0;

@@ -19,6 +19,7 @@ inline constexpr MechanismEntry MECHANISMS[] = {
     {CKM_RSA_PKCS, "CKM_RSA_PKCS", 1024, 4096, CKF_HW | CKF_SIGN | CKF_DECRYPT, true},
     {CKM_SHA256_RSA_PKCS, "CKM_SHA256_RSA_PKCS", 1024, 4096, CKF_HW | CKF_SIGN, true},
     {CKM_RSA_PKCS_OAEP, "CKM_RSA_PKCS_OAEP", 1024, 4096, CKF_HW | CKF_DECRYPT, true},
+    {CKM_RSA_X_509, "CKM_RSA_X_509", 1024, 4096, CKF_HW | CKF_DECRYPT, true},  // raw RSA, decryption only
     {CKM_ECDSA, "CKM_ECDSA", 256, 521, CKF_HW | CKF_SIGN, false},
     {CKM_ECDSA_SHA256, "CKM_ECDSA_SHA256", 256, 521, CKF_HW | CKF_SIGN, false},
     {CKM_ECDSA_SHA384, "CKM_ECDSA_SHA384", 256, 521, CKF_HW | CKF_SIGN, false},
@@ -45,7 +46,8 @@ std::size_t signature_size(EVP_PKEY* key, CK_MECHANISM_TYPE mech);
 // CKM_RSA_PKCS pads the data as given) or ECDSA as r || s.
 CK_RV sign(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& out);
 
-// RSA decryption with OAEP (params given) or PKCS#1 v1.5 (params null).
-CK_RV decrypt(EVP_PKEY* key, const OaepParams* oaep, const Bytes& in, Bytes& out);
+// RSA decryption with OAEP (params given) or PKCS#1 v1.5 (params null); with
+// `raw`, no padding at all (CKM_RSA_X_509: the whole block, modulus-sized).
+CK_RV decrypt(EVP_PKEY* key, const OaepParams* oaep, const Bytes& in, Bytes& out, bool raw = false);
 
 }  // namespace quelvar::fake_pkcs11

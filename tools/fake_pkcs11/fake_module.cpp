@@ -871,7 +871,7 @@ CK_RV fake_Decrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG in_len, CK_BYTE
     }
     Bytes plain;
     CK_RV rv = decrypt(key, sess->decrypt.oaep ? &sess->decrypt.oaep_params : nullptr,
-                       in ? Bytes(in, in + in_len) : Bytes{}, plain);
+                       in ? Bytes(in, in + in_len) : Bytes{}, plain, sess->decrypt.mechanism == CKM_RSA_X_509);
     if (rv != CKR_OK) {
       log_event("decrypt");
       sess->decrypt = Operation{};

@@ -198,6 +198,8 @@ async function open(event) {
     const result = await postForm('/decrypt', form);
     if (result.kind !== 'file') return say(message, failure(result, 'el descifrado de archivos'), 'error');
     offerDownload(result.bytes, storedName(bytes) || 'descifrado', $('dec-download'));
+    // Other panels (verify.js) read the opened file from here.
+    document.dispatchEvent(new CustomEvent('quelvar:pdf', { detail: { blob: new Blob([result.bytes]), name: storedName(bytes) || 'descifrado' } }));
     say(message, 'Archivo descifrado.', 'ok');
   } finally {
     button.disabled = false;
@@ -269,6 +271,7 @@ async function reopenSignReseal(event) {
     const result = await postForm('/decrypt-sign-encrypt', form);
     if (result.kind !== 'file') return say(message, failure(result, 'abrir, firmar y volver a cifrar'), 'error');
     offerDownload(result.bytes, 'cofirmado.encbox', $('dse-download'));
+    document.dispatchEvent(new CustomEvent('quelvar:sealed', { detail: { name: 'cofirmado.encbox' } }));
     say(message, `Documento cofirmado y cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.`, 'ok');
   } finally {
     button.disabled = false;

@@ -110,7 +110,10 @@ async function signPdf(event) {
   try {
     const res = await fetch(`${HELPER_URL}/sign-pdf`, { method: 'POST', mode: 'cors', credentials: 'omit', body: form });
     if (res.ok) {
-      offerDownload(await res.blob());
+      const signed = await res.blob();
+      offerDownload(signed);
+      // Other panels (verify.js) read the signed file from here.
+      document.dispatchEvent(new CustomEvent('quelvar:pdf', { detail: { blob: signed, name: 'firmado.pdf' } }));
       setMessage('Documento firmado. Se descargó "firmado.pdf".', 'ok');
       return;
     }

@@ -1,0 +1,207 @@
+// The signature report of a large PDF with several signatures, side by side
+// with pdfsig on the same file. Each row is a whole process started by this
+// program and awaited with wait4: wall time and peak RSS (ru_maxrss) include
+// reading the input. Run it as bench/pdfsign/run-verify.sh (see
+// bench/pdfsign/README.md).
+//
+//   quelvar-bench-verify --make IN OUT KEY CERT N   (signs IN N times, one revision each)
+//   quelvar-bench-verify --report-once FILE         (prints the report's JSON)
+//   quelvar-bench-verify --runs N FILE...           (the two rows for each file)
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "helper/pdfsign/verify.hpp"
+
+namespace {
+
+namespace pdf = quelvar::pdf;
+
+class PemSigner : public pdf::Signer {
+ public:
+  PemSigner(const char* key_path, const char* cert_path) {
+    FILE* f = std::fopen(key_path, "r");
+    key_ = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    f = std::fopen(cert_path, "r");
+    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) std::fclose(f);
+    if (!key_ || !cert) throw std::runtime_error("cannot read the key or certificate");
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert, &der);
+    der_.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  ~PemSigner() override { EVP_PKEY_free(key_); }
+  PemSigner(const PemSigner&) = delete;
+  PemSigner& operator=(const PemSigner&) = delete;
+  const std::string& certificate_der() const override { return der_; }
+  std::string sign(std::string_view data) override {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
+    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    std::string out(len, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    out.resize(len);
+    return out;
+  }
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  std::string der_;
+};
+
+std::string read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int make(const char* in, const char* out_path, const char* key, const char* cert, int n) {
+  PemSigner signer(key, cert);
+  std::string bytes = read_file(in);
+  if (bytes.empty()) return 2;
+  pdf::StampStyle style;
+  style.text = "Firmado digitalmente por:\n%(signer)s\nFecha: %(ts)s";
+  style.font_size = 7;
+  for (int i = 0; i < n; ++i) {
+    auto doc = pdf::Document::open(bytes);
+    const std::string name = "Sig_" + std::to_string(i + 1);
+    pdf::SignatureMeta meta{name, "Firma digital", "Argentina", false};
+    pdf::SignedPdf out;
+    const double y = 30 + 62.0 * i;
+    pdf::sign_document(*doc, meta, signer, nullptr, &style, {name, 0, {315, y, 565, y + 58}}, out);
+    std::string update = std::move(out.update);
+    doc.reset();
+    bytes += update;
+  }
+  std::ofstream(out_path, std::ios::binary) << bytes;
+  return 0;
+}
+
+// Maps the file read-only (no copy), as the helper holds the request body.
+int report_once(const char* path) {
+  int fd = open(path, O_RDONLY);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 2;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) return 2;
+  auto report = quelvar::pdfsign::pdf_signature_report(std::string_view(static_cast<const char*>(map), size));
+  std::cout << report.dump(1) << std::endl;
+  munmap(map, size);
+  close(fd);
+  return 0;
+}
+
+struct Sample {
+  double wall_ms = 0;
+  long rss_kib = 0;
+  int status = 0;
+};
+
+Sample run(const std::vector<std::string>& argv) {
+  Sample s;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* null = std::fopen("/dev/null", "w");
+    dup2(fileno(null), 1);
+    dup2(fileno(null), 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  s.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  s.rss_kib = ru.ru_maxrss;
+  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return s;
+}
+
+struct Row {
+  double median_ms = 0;
+  double rss_mib = 0;
+  bool failed = false;
+};
+
+Row measure(const std::vector<std::string>& argv, int runs) {
+  std::vector<double> walls;
+  Row row;
+  for (int i = 0; i < runs; ++i) {
+    Sample s = run(argv);
+    row.failed = row.failed || s.status != 0;
+    walls.push_back(s.wall_ms);
+    row.rss_mib = std::max(row.rss_mib, static_cast<double>(s.rss_kib) / 1024.0);
+  }
+  std::sort(walls.begin(), walls.end());
+  row.median_ms = walls[(walls.size() - 1) / 2];
+  return row;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 7 && std::strcmp(argv[1], "--make") == 0) return make(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
+    if (argc == 3 && std::strcmp(argv[1], "--report-once") == 0) return report_once(argv[2]);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  int runs = 5;
+  std::vector<std::string> inputs;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else inputs.push_back(a);
+  }
+  if (inputs.empty()) {
+    std::cerr << "usage: quelvar-bench-verify --runs N file.pdf...\n";
+    return 2;
+  }
+  bool goals_met = true;
+  std::printf("| Input | Row | wall ms | peak RSS MiB | x pdfsig | RSS / input |\n");
+  std::printf("|---|---|---:|---:|---:|---:|\n");
+  for (const auto& input : inputs) {
+    struct stat st {};
+    stat(input.c_str(), &st);
+    const double mib = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    Row ours = measure({argv[0], "--report-once", input}, runs);
+    Row theirs = measure({"pdfsig", input}, runs);
+    const std::string name = input.substr(input.find_last_of('/') + 1);
+    std::printf("| %s (%.1f MiB) | pdfsig | %.1f | %.1f | 1.00 | %.2f |\n", name.c_str(), mib, theirs.median_ms,
+                theirs.rss_mib, theirs.rss_mib / mib);
+    std::printf("| | quelvar report | %.1f | %.1f | %.2f | %.2f |%s\n", ours.median_ms, ours.rss_mib,
+                ours.median_ms / theirs.median_ms, ours.rss_mib / mib, ours.failed ? " FAILED" : "");
+    const bool time_ok = ours.median_ms <= 1.5 * theirs.median_ms;
+    const bool rss_ok = ours.rss_mib <= 1.5 * mib + 20;
+    goals_met = goals_met && time_ok && rss_ok && !ours.failed;
+    std::printf("\ngoal time <= 1.5 x pdfsig: %s; goal peak RSS <= %.1f MiB: %s\n\n", time_ok ? "met" : "MISSED",
+                1.5 * mib + 20, rss_ok ? "met" : "MISSED");
+  }
+  return goals_met ? 0 : 1;
+}

@@ -1,0 +1,29 @@
+#!/bin/sh
+# The signature report of a ~50 MiB PDF carrying five signatures, beside
+# pdfsig on the same file (see bench/pdfsign/README.md, "Reading the
+# signatures of a large PDF").
+#   bench/pdfsign/run-verify.sh [build folder] [--runs N] [--mib M]
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$root/build/default}
+[ $# -gt 0 ] && shift
+runs=5
+mib=50
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs=$2; shift 2 ;;
+    --mib) mib=$2; shift 2 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+done
+bench=$build/bench/pdfsign/quelvar-bench-verify
+[ -x "$bench" ] || { echo "missing $bench: build first (cmake --build --preset default)" >&2; exit 2; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 "$root/bench/pdfsign/make_inputs.py" "$work" "$mib" >/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 30 \
+  -subj "/CN=Quelvar Bench" 2>/dev/null
+# Leave room for the five revisions under the size the inputs aim at.
+"$bench" --make "$work/big-classic.pdf" "$work/five-classic.pdf" "$work/key.pem" "$work/cert.pem" 5
+"$bench" --make "$work/big-xrefstream.pdf" "$work/five-xrefstream.pdf" "$work/key.pem" "$work/cert.pem" 5
+"$bench" --runs "$runs" "$work/five-classic.pdf" "$work/five-xrefstream.pdf"
