@@ -10,13 +10,25 @@
 #     verified by openssl, a second instance refused, a PDF signed through
 #     /sign-pdf (checked by pdfsig and qpdf --check), a file sealed with
 #     /encrypt and opened with /decrypt, /shutdown;
+#   - a PDF time-stamped over https (the loopback test time-stamp service
+#     behind TLS, its CA put into the prefix's trusted roots), validated by
+#     pdfsig and openssl ts -verify; a server of an untrusted CA refused;
 #   - the packaged helper: its log file under the prefix's %LOCALAPPDATA%;
-#   - the MSI: per-user install with msiexec /qn, files where the helper and
-#     the launcher look for them, the installed launcher starting the
-#     installed helper, uninstall leaving nothing behind.
+#   - the per-user MSI, on a virtual screen: installed with ALLOWED_ORIGINS,
+#     LOGIN_URL and AUTOSTART, the installed helper using them; signatures
+#     (osslsigncode verify), version resources and manifests; a killed
+#     helper started again by the launcher with the tooltip saying so (a
+#     screenshot), a second launcher handing over; the same version again
+#     repairing; an upgrade and a removal while both programs run, leaving
+#     no old process, no .tmp file, no autostart value, no log folder, and
+#     keeping the settings edited after the install;
+#   - the per-machine MSI under Program Files with ALLOWED_ORIGINS in HKLM,
+#     and the launcher's --quit.
 # Prints "N passed, N failed" last; exits non-zero on any failure.
 # Needs: tools/install-deps.sh's packages (mingw-w64, wine64, msitools, wixl,
-# libz-mingw-w64-dev, dpkg-dev, curl, openssl, python3, poppler-utils, qpdf).
+# libz-mingw-w64-dev, dpkg-dev, curl, openssl, python3, poppler-utils, qpdf,
+# osslsigncode, xvfb, imagemagick, xdotool) and the Linux build's
+# quelvar-test-tsa (built here when missing).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +36,16 @@ toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 dev="$root/build/mingw-helper"
 pkg="$root/build/mingw-packaged"
 msi="$root/build/windows/quelvar.msi"
-msi_next="$root/build/mingw-packaged/quelvar-next.msi"
+msi_machine="$root/build/windows/quelvar-per-machine.msi"
+# Packages made only to be installed over the real ones here, kept apart and
+# named so that nobody ships one: the same programs labelled one version
+# higher, and a second build of this version.
+testpkg="$root/build/windows-test-only"
+version=$(sed -n 's/^project(quelvar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+next_version="${version%.*}.$(( ${version##*.} + 1 ))"
+msi_next="$testpkg/quelvar-$next_version-upgrade-test-NOT-FOR-RELEASE.msi"
+msi_rebuild="$testpkg/quelvar-$version-rebuild-test-NOT-FOR-RELEASE.msi"
+tsa_tool="$root/build/default/tools/tsa/quelvar-test-tsa"
 jobs=${QUELVAR_JOBS:-$(nproc)}
 [ "$jobs" -gt 6 ] && jobs=6
 
@@ -46,13 +67,41 @@ if [ "${1:-}" != "--wine-checks" ]; then
           -DQUELVAR_MINGW_PREFIX="$prefix" -DQUELVAR_BUILD_BENCH=OFF)
   cmake -S "$root" -B "$dev" "${common[@]}" -DQUELVAR_BUILD_LAUNCHER=OFF -DQUELVAR_BUILD_TESTS=ON >/dev/null
   cmake --build "$dev" -j"$jobs" --target quelvar-helper quelvar_fake_pkcs11 helper_unit_tests fake-powershell
+  # Puts a test CA into the prefix's trusted roots (the TLS time-stamp check).
+  x86_64-w64-mingw32-gcc-posix -municode -O2 -Wall -o "$dev/add-root-cert.exe" \
+    "$root/tools/windows/add-root-cert.c" -lcrypt32
   cmake -S "$root" -B "$pkg" "${common[@]}" -DQUELVAR_PACKAGED=ON -DQUELVAR_BUILD_TESTS=OFF >/dev/null
   cmake --build "$pkg" -j"$jobs" --target quelvar-helper quelvar-launcher
-  "$root/tools/windows/build-msi.sh" "$pkg/helper/quelvar-helper.exe" "$pkg/launcher/quelvar-launcher.exe" "$msi" >/dev/null
-  # The same programs under the next version number, to install as an upgrade.
-  version=$(sed -n 's/^project(quelvar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-  "$root/tools/windows/build-msi.sh" "$pkg/helper/quelvar-helper.exe" "$pkg/launcher/quelvar-launcher.exe" \
-    "$msi_next" "${version%.*}.$(( ${version##*.} + 1 ))" >/dev/null
+
+  # Signing: a release names its certificate in QUELVAR_SIGN_PFX
+  # (tools/windows/sign.sh); without one, a code-signing certificate of a
+  # throwaway CA made here, which the checks below verify against.
+  if [ -z "${QUELVAR_SIGN_PFX:-}" ]; then
+    sd="$root/build/windows/test-signing"
+    rm -rf "$sd"; mkdir -p "$sd"
+    openssl req -x509 -newkey rsa:3072 -nodes -keyout "$sd/ca.key" -out "$sd/ca.pem" -days 2 \
+      -subj "/O=Quelvar Prueba/CN=Quelvar Prueba CA de firma de codigo" \
+      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
+    openssl req -newkey rsa:3072 -nodes -keyout "$sd/code.key" -out "$sd/code.csr" \
+      -subj "/O=Quelvar Prueba/CN=Quelvar Prueba firma de codigo" >/dev/null 2>&1
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' > "$sd/code.ext"
+    openssl x509 -req -in "$sd/code.csr" -CA "$sd/ca.pem" -CAkey "$sd/ca.key" -set_serial 2 -days 2 \
+      -extfile "$sd/code.ext" -out "$sd/code.pem" >/dev/null 2>&1
+    openssl pkcs12 -export -inkey "$sd/code.key" -in "$sd/code.pem" -certfile "$sd/ca.pem" \
+      -passout pass:prueba -out "$sd/code.pfx"
+    export QUELVAR_SIGN_PFX="$sd/code.pfx" QUELVAR_SIGN_PASSWORD=prueba QUELVAR_TEST_SIGN_CA="$sd/ca.pem"
+  fi
+  build_msi() { "$root/tools/windows/build-msi.sh" "$pkg/helper/quelvar-helper.exe" "$pkg/launcher/quelvar-launcher.exe" "$@" >/dev/null; }
+  build_msi "$msi" "$version" perUser
+  build_msi "$msi_machine" "$version" perMachine
+  rm -rf "$testpkg"; mkdir -p "$testpkg"
+  build_msi "$msi_next" "$next_version" perUser
+  build_msi "$msi_rebuild" "$version" perUser
+  # The loopback time-stamp service the TLS check puts behind TLS.
+  if [ ! -x "$tsa_tool" ]; then
+    [ -f "$root/build/default/CMakeCache.txt" ] || cmake --preset default -S "$root" >/dev/null
+    cmake --build "$root/build/default" --target quelvar-test-tsa >/dev/null
+  fi
   t_build=$(date +%s)
   echo "windows-helper: dependencies $((t_deps - t0)) s, programs and MSI $((t_build - t_deps)) s"
   # Port 5099 in a namespace of our own where one can be made.
@@ -63,10 +112,13 @@ fi
 t_wine=$(date +%s)
 wine=/usr/lib/wine/wine64
 if command -v wineserver >/dev/null 2>&1; then wineserver=$(command -v wineserver); else wineserver=/usr/lib/wine/wineserver64; fi
-export WINESERVER="$wineserver" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's menu builder off: installing writes no .desktop files or icons into
+# this machine's home (XDG_DATA_HOME points into the throwaway folder, where
+# the check below looks for any).
+export WINESERVER="$wineserver" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY LOCALAPPDATA APPDATA HELPER_ALLOWED_ORIGINS
 work=$(mktemp -d /tmp/quelvar-winhelper.XXXXXX)
-export WINEPREFIX="$work/prefix"
+export WINEPREFIX="$work/prefix" XDG_DATA_HOME="$work/xdg-data"
 started=()   # PIDs of the Wine processes we started
 cleanup() {
   for p in "${started[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -74,6 +126,16 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A virtual screen from the start: windows (the launcher's tray, the hidden
+# windows that end both programs) need a display driver, and the prefix's
+# desktop keeps the one it started with.
+xvfb_display=""
+if command -v Xvfb >/dev/null 2>&1; then
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/xvfb.display" >/dev/null 2>&1 &
+  started+=("$!")
+  for _ in $(seq 1 50); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
+  [ -s "$work/xvfb.display" ] && xvfb_display=":$(cat "$work/xvfb.display")" && export DISPLAY="$xvfb_display"
+fi
 "$wine" wineboot --init >/dev/null 2>&1 || true
 "$wineserver" -w >/dev/null 2>&1 || true
 
@@ -172,6 +234,95 @@ documents_smoke() {
   [ "$code" = 200 ] || head -c 400 "$work/opened.bin"
 }
 
+# A time-stamp over https from the Windows build: the loopback test
+# time-stamp service behind TLS, its server certificate from a CA put into
+# the prefix's trusted roots (as an office puts its own CA there); the
+# signed PDF is validated here by pdfsig and its time-stamp token by
+# openssl ts -verify. A server whose CA the store does not hold is refused.
+timestamp_token() { # signed.pdf out-token out-signature-value: from the last signature's CMS
+  python3 - "$@" <<'PY'
+import re, sys
+pdf = open(sys.argv[1], "rb").read()
+der = bytes.fromhex(re.findall(rb"/Contents\s*<([0-9A-Fa-f]+)>", pdf)[-1].decode())
+def tlv(b, i):
+    tag, n = b[i], b[i + 1]
+    i += 2
+    if n & 0x80:
+        k = n & 0x7F
+        n = int.from_bytes(b[i:i + k], "big")
+        i += k
+    return tag, i, i + n  # tag, start and end of the value
+def children(b, start, end):
+    out, i = [], start
+    while i < end:
+        t, s, e = tlv(b, i)
+        out.append((t, i, s, e))
+        i = e
+    return out
+_, s, e = tlv(der, 0)                          # ContentInfo
+_, s, e = tlv(der, children(der, s, e)[1][2])  # [0] -> SignedData
+signer_infos = [c for c in children(der, s, e) if c[0] == 0x31][-1]
+_, si_s, si_e = tlv(der, children(der, signer_infos[2], signer_infos[3])[0][1])
+parts = children(der, si_s, si_e)
+signature = [c for c in parts if c[0] == 0x04][0]
+unsigned = [c for c in parts if c[0] == 0xA1][0]
+oid = bytes.fromhex("060B2A864886F70D010910020E")
+for attr in children(der, unsigned[2], unsigned[3]):
+    inner = children(der, attr[2], attr[3])
+    if der[inner[0][1]:inner[0][3]] == oid:
+        token = children(der, inner[1][2], inner[1][3])[0]
+        open(sys.argv[2], "wb").write(der[token[1]:token[3]])
+        open(sys.argv[3], "wb").write(der[signature[2]:signature[3]])
+        sys.exit(0)
+sys.exit("no time-stamp token in the signature")
+PY
+}
+tls_timestamp_smoke() {
+  local d="$work/tsa" code i port good rogue
+  mkdir -p "$d/id"
+  "$tsa_tool" --dir "$d/id" --port 0 > "$d/tsa.out" 2>&1 &
+  started+=("$!")
+  for i in $(seq 1 100); do grep -q '^port ' "$d/tsa.out" 2>/dev/null && break; sleep 0.1; done
+  port=$(sed -n 's/^port //p' "$d/tsa.out")
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 \
+    -subj "/CN=Quelvar Prueba CA de servidores" -addext basicConstraints=critical,CA:TRUE \
+    -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
+  openssl req -newkey rsa:2048 -nodes -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=127.0.0.1" >/dev/null 2>&1
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$d/server.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -set_serial 7 -days 2 \
+    -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$d/rogue.key" -out "$d/rogue.pem" -days 2 -subj "/CN=127.0.0.1" \
+    -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1
+  openssl x509 -in "$d/ca.pem" -outform DER -out "$d/ca.der"
+  python3 "$root/tools/windows/tls-forward.py" "$d/server.pem" "$d/server.key" "$port" "$d/good.port" 2>"$d/good.err" &
+  started+=("$!")
+  python3 "$root/tools/windows/tls-forward.py" "$d/rogue.pem" "$d/rogue.key" "$port" "$d/rogue.port" 2>/dev/null &
+  started+=("$!")
+  for i in $(seq 1 100); do [ -s "$d/good.port" ] && [ -s "$d/rogue.port" ] && break; sleep 0.1; done
+  good=$(cat "$d/good.port" 2>/dev/null) rogue=$(cat "$d/rogue.port" 2>/dev/null)
+  check "test CA added to the prefix's trusted roots" \
+    sh -c "'$wine' '$(winpath "$dev/add-root-cert.exe")' '$(winpath "$d/ca.der")' >/dev/null 2>&1"
+  code=$(curl -s -o "$work/stamped.pdf" -w '%{http_code}' --max-time 90 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://127.0.0.1:$good/" \
+    http://127.0.0.1:5099/sign-pdf)
+  check "/sign-pdf with an https time-stamp service answers 200" test "$code" = 200
+  [ "$code" = 200 ] || { head -c 600 "$work/stamped.pdf"; echo; cat "$d/good.err"; }
+  pdfsig "$work/stamped.pdf" > "$work/pdfsig-ts.out" 2>&1 || true
+  check "pdfsig: the time-stamped signature is valid" contains "$work/pdfsig-ts.out" "Signature Validation: Signature is Valid."
+  if timestamp_token "$work/stamped.pdf" "$d/token.der" "$d/value.bin" 2>"$d/token.err"; then
+    openssl ts -verify -token_in -in "$d/token.der" -data "$d/value.bin" -CAfile "$d/id/ca.pem" > "$d/verify.out" 2>&1 || true
+    check "openssl ts -verify: the time-stamp token covers the signature" contains "$d/verify.out" "Verification: OK"
+  else
+    bad "the signature carries a time-stamp token ($(cat "$d/token.err"))"
+  fi
+  code=$(curl -s -o "$work/rogue.out" -w '%{http_code}' --max-time 90 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://127.0.0.1:$rogue/" \
+    http://127.0.0.1:5099/sign-pdf)
+  check "an https time-stamp server the store does not trust is refused" test "$code" != 200
+}
+
 # ---- the helper's unit tests ----------------------------------------------------
 echo "== helper_unit_tests (Wine)"
 xml="$work/unit.xml"
@@ -242,6 +393,7 @@ if wait_status 60; then
   check "first helper still answers" wait_status 5
 
   documents_smoke
+  tls_timestamp_smoke
 
   check "/shutdown answers ok" test "$(curl -s --max-time 10 -d '' http://127.0.0.1:5099/shutdown | json_field ok 2>/dev/null)" = "true"
   code=0; wait_exit "$h1" 10 || code=$?
@@ -312,59 +464,209 @@ else
 fi
 
 # ---- the installer --------------------------------------------------------------
-echo "== quelvar.msi"
+echo "== quelvar.msi (per user)"
 appdir="$profile/AppData/Local/Programs/Quelvar"
 menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quelvar"
+logdir="$profile/AppData/Local/Quelvar/logs"
+settings_key='HKCU\Software\Quelvar\Settings'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+msiexec_run() { # log-name msiexec-arguments...: msiexec's exit code
+  local name=$1 code=0; shift
+  timeout 180 "$wine" msiexec "$@" > "$work/msi-$name.out" 2>&1 || code=$?
+  return "$code"
+}
+reg_value() { # key name: the value's data, nothing when absent
+  "$wine" reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+}
+product_code() { msiinfo export "$1" Property | tr -d '\r' | sed -n 's/^ProductCode\t//p'; }
+# Entries "Quelvar" in Add/Remove Programs, of either scope.
+arp_entries() {
+  local k n=0
+  for k in 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'; do
+    n=$((n + $("$wine" reg query "$k" /s 2>/dev/null | tr -d '\r' | grep -cE '^ *DisplayName +REG_SZ +Quelvar$' || true)))
+  done
+  echo "$n"
+}
+running_exe() { "$wine" tasklist 2>/dev/null | tr -d '\r' | grep -qi "^$1"; }
+no_program_running() { ! running_exe quelvar-launcher.exe && ! running_exe quelvar-helper.exe && port_free; }
+start_launcher() { # dir out-file: the installed launcher, silent, on the virtual screen
+  (cd "$1" && DISPLAY=$xvfb_display exec "$wine" ./quelvar-launcher.exe --silent) > "$2" 2>&1 &
+  launcher_pid=$!
+  started+=("$launcher_pid")
+}
+# Until the launcher that writes to `out` sits in the tray, watching its
+# helper: before that it is still in its start flow, which ends the launcher
+# when the helper it waits for goes away.
+wait_resident() { # out-file
+  for _ in $(seq 1 150); do contains "$1" "[launcher] en la bandeja" && return 0; sleep 0.2; done
+  return 1
+}
+tmp_files() { find "$1" -name '*.tmp' 2>/dev/null | head -5; }
+
+# Two builds of one version are one product.
+check "two builds of $version share one product code" \
+  test -n "$(product_code "$msi")" -a "$(product_code "$msi")" = "$(product_code "$msi_rebuild")"
+check "the upgrade test package is another product" test "$(product_code "$msi")" != "$(product_code "$msi_next")"
+
+# Installed with the deployment's settings as an administrator gives them.
 code=0
-timeout 120 "$wine" msiexec /i "$(winpath "$msi")" /qn > "$work/msi-install.out" 2>&1 || code=$?
-check "msiexec /i /qn succeeds" test "$code" -eq 0
+msiexec_run install /i "$(winpath "$msi")" /qn ALLOWED_ORIGINS="https://intranet.example" \
+  LOGIN_URL="https://intranet.example/entrar" AUTOSTART=1 || code=$?
+check "msiexec /i /qn with ALLOWED_ORIGINS, LOGIN_URL and AUTOSTART succeeds" test "$code" -eq 0
 for f in quelvar-launcher.exe assets/tray.ico quelvar-helper/quelvar-helper.exe installer/config.json; do
   check "installed: $f" test -f "$appdir/$f"
 done
 check "Start-menu shortcut to the launcher" test -f "$menu/Quelvar.lnk"
 check "installed config.json is the repository's" cmp -s "$appdir/installer/config.json" "$root/installer/config.json"
+check "ALLOWED_ORIGINS kept in the registry" test "$(reg_value "$settings_key" AllowedOrigins)" = "https://intranet.example"
+check "LOGIN_URL kept in the registry" test "$(reg_value "$settings_key" LoginUrl)" = "https://intranet.example/entrar"
+check "AUTOSTART=1: the Run value starts the installed launcher silently" \
+  sh -c "'$wine' reg query '$run_key' /v Quelvar 2>/dev/null | grep -qi 'Programs.Quelvar.quelvar-launcher.exe\" --silent'"
+check "no menu entries or icons written outside the prefix" test -z "$(find "$work/xdg-data" -type f 2>/dev/null | head -1)"
+
+# Signatures, version resources and manifests of what was installed.
+if command -v osslsigncode >/dev/null 2>&1; then
+  ca_args=()
+  [ -z "${QUELVAR_TEST_SIGN_CA:-}" ] || ca_args=(-CAfile "$QUELVAR_TEST_SIGN_CA")
+  for f in "$appdir/quelvar-launcher.exe" "$appdir/quelvar-helper/quelvar-helper.exe" "$msi" "$msi_machine"; do
+    check "osslsigncode verify: $(basename "$f")" sh -c 'osslsigncode verify "$@" >/dev/null 2>&1' _ "${ca_args[@]}" -in "$f"
+  done
+else
+  bad "osslsigncode is not installed (tools/install-deps.sh)"
+fi
+for f in "$appdir/quelvar-launcher.exe" "$appdir/quelvar-helper/quelvar-helper.exe"; do
+  n=$(basename "$f")
+  check "$n: version resource $version" \
+    sh -c "iconv -f UTF-16LE -t UTF-8 -c '$f' | tr -d '\0' | grep -q 'ProductVersion$version'"
+  check "$n: manifest asInvoker and per-monitor DPI aware" \
+    sh -c "grep -aq 'level=\"asInvoker\"' '$f' && grep -aq 'PerMonitorV2' '$f'"
+  check "$n: carries the tray icon" sh -c "x86_64-w64-mingw32-objdump -h '$f' | grep -q '\.rsrc'"
+done
 
 if [ -f "$appdir/quelvar-launcher.exe" ]; then
-  # The helper reads installer\config.json beside its folder: an origin of our
-  # own shows in its banner. The launcher finds and starts the installed helper.
-  printf '{"allowed_origins": ["http://instalado.example:8080"]}\n' > "$appdir/installer/config.json"
+  # The installed launcher starts the installed helper, which reads the
+  # deployed origins over the shipped installer\config.json.
   : > "$log"
-  (cd "$appdir" && exec "$wine" ./quelvar-launcher.exe --silent) > "$work/launcher.out" 2>&1 &
-  l1=$!
-  started+=("$l1")
-  if wait_status 60; then
+  start_launcher "$appdir" "$work/launcher1.out"
+  if wait_status 60 && wait_resident "$work/launcher1.out"; then
     ok "installed launcher started the installed helper"
-    check "installed helper read installer\\config.json" contains "$log" "     - http://instalado.example:8080"
-    curl -s --max-time 10 -o /dev/null -d '' http://127.0.0.1:5099/shutdown || true
-    for ((i = 0; i < 50; i++)); do port_free && break; sleep 0.2; done
+    check "installed helper allows the deployed origin" contains "$log" "     - https://intranet.example"
+    check "the shipped defaults are not allowed over the deployed ones" sh -c "! grep -qF -- '- http://127.0.0.1:5050' '$log'"
+
+    # A killed helper is noticed and started again within 15 s, and the
+    # tooltip says so.
+    "$wine" taskkill /F /IM quelvar-helper.exe >/dev/null 2>&1 || true
+    for _ in $(seq 1 25); do port_free && break; sleep 0.2; done
+    check "the helper was killed" port_free
+    check "a killed helper is back within 15 s" wait_status 15
+    for _ in $(seq 1 10); do contains "$work/launcher1.out" "helper reiniciado" && break; sleep 0.2; done
+    check "the tooltip says the helper was started again" \
+      contains "$work/launcher1.out" "tooltip: Quelvar · Activo (helper reiniciado a las "
+    if [ -n "$xvfb_display" ] && command -v import >/dev/null 2>&1; then
+      shots="$root/build/windows/screenshots"
+      mkdir -p "$shots"
+      # The pointer over the icon (Wine's stand-alone tray, top left of the
+      # screen) brings its tooltip up.
+      command -v xdotool >/dev/null 2>&1 && DISPLAY=$xvfb_display xdotool mousemove 12 31 2>/dev/null && sleep 2
+      DISPLAY=$xvfb_display import -window root "$shots/tray-after-restart.png" 2>/dev/null || true
+      check "screenshot of the tray after the restart" test -s "$shots/tray-after-restart.png"
+    fi
+
+    # A second start asks the running launcher to look at its helper now.
+    "$wine" taskkill /F /IM quelvar-helper.exe >/dev/null 2>&1 || true
+    for _ in $(seq 1 25); do port_free && break; sleep 0.2; done
+    code=0
+    (cd "$appdir" && DISPLAY=$xvfb_display timeout 60 "$wine" ./quelvar-launcher.exe --silent) > "$work/launcher2.out" 2>&1 || code=$?
+    check "a second launcher hands over and ends with 0" test "$code" -eq 0
+    check "after the second start the helper answers again" wait_status 15
+    check "only the first launcher keeps running" kill -0 "$launcher_pid"
+
+    # Installing the same version again repairs it: a removed file comes
+    # back, the running programs are ended first, one entry stays.
+    rm -f "$appdir/assets/tray.ico"
+    code=0
+    msiexec_run repair /i "$(winpath "$msi_rebuild")" /qn || code=$?
+    check "same version installed again: msiexec answers 0" test "$code" -eq 0
+    check "same version installed again: the removed file is back" test -f "$appdir/assets/tray.ico"
+    check "same version installed again: one Quelvar in Add/Remove Programs" test "$(arp_entries)" -eq 1
+    check "same version installed again: no program left running" no_program_running
   else
     bad "installed launcher did not bring up the helper"
-    cat "$work/launcher.out" "$log" 2>/dev/null || true
+    cat "$work/launcher1.out" "$log" 2>/dev/null || true
   fi
-  kill "$l1" 2>/dev/null || true
-  wait "$l1" 2>/dev/null || true
 fi
-"$wineserver" -w >/dev/null 2>&1 &
-waiter=$!
-wait_exit "$waiter" 20 >/dev/null 2>&1 || true
 
+# An upgrade while both programs run: they are ended before their files are
+# replaced, nothing is left half-replaced, and what the administrator
+# changed after the install survives it.
+"$wine" reg add "$settings_key" /v AllowedOrigins /t REG_SZ /d "https://intranet.example,https://otra.example" /f >/dev/null 2>&1
+start_launcher "$appdir" "$work/launcher3.out"
+if wait_status 60 && wait_resident "$work/launcher3.out"; then
+  code=0
+  msiexec_run upgrade /i "$(winpath "$msi_next")" /qn || code=$?
+  check "upgrade while running: msiexec answers 0 (no reboot asked)" test "$code" -eq 0
+  check "upgrade while running: no .tmp file left" test -z "$(tmp_files "$appdir")"
+  check "upgrade while running: the old launcher ended" sh -c "! kill -0 $launcher_pid 2>/dev/null"
+  check "upgrade while running: no old program left (port 5099 free)" no_program_running
+  check "upgrade: one Quelvar in Add/Remove Programs" test "$(arp_entries)" -eq 1
+  check "upgrade keeps the edited origins" \
+    test "$(reg_value "$settings_key" AllowedOrigins)" = "https://intranet.example,https://otra.example"
+  check "upgrade keeps the login address" test "$(reg_value "$settings_key" LoginUrl)" = "https://intranet.example/entrar"
+  check "upgrade keeps autostart" sh -c "'$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
+  mkdir -p "$logdir"
+  : > "$log"
+  start_launcher "$appdir" "$work/launcher4.out"
+  if wait_status 60; then
+    check "after the upgrade the helper allows the edited origins" \
+      sh -c "grep -qF -- '- https://otra.example' '$log' && grep -qF -- '- https://intranet.example' '$log'"
+  else
+    bad "the upgraded launcher did not bring up the helper"
+  fi
+else
+  bad "installed launcher did not bring up the helper before the upgrade"
+fi
+
+# Uninstall while running: both programs end, and nothing of the user's
+# install stays behind (the autostart value and the log folder included).
 code=0
-timeout 120 "$wine" msiexec /x "$(winpath "$msi")" /qn > "$work/msi-remove.out" 2>&1 || code=$?
-check "msiexec /x /qn succeeds" test "$code" -eq 0
+msiexec_run remove /x "$(winpath "$msi_next")" /qn || code=$?
+check "uninstall while running: msiexec /x answers 0" test "$code" -eq 0
+check "uninstall while running: no program left (port 5099 free)" no_program_running
 check "uninstall removes the program folder" test ! -e "$appdir"
 check "uninstall removes the Start-menu entry" test ! -e "$menu"
+check "uninstall removes the autostart value" sh -c "! '$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
+check "uninstall removes the log folder" test ! -e "$logdir"
+check "uninstall removes the deployed settings" test -z "$(reg_value "$settings_key" AllowedOrigins)"
+check "uninstall leaves no Quelvar in Add/Remove Programs" test "$(arp_entries)" -eq 0
 
-# An upgrade replaces the installed version: removing the new one then leaves
-# nothing of either.
-msiexec_qn() { timeout 120 "$wine" msiexec "$1" "$(winpath "$2")" /qn >> "$work/msi-upgrade.out" 2>&1; }
-if msiexec_qn /i "$msi" && msiexec_qn /i "$msi_next"; then
-  ok "install, then upgrade to the next version"
-  check "upgrade keeps the programs in place" test -f "$appdir/quelvar-helper/quelvar-helper.exe"
-  check "removing the upgrade succeeds" msiexec_qn /x "$msi_next"
-  check "nothing of the older version stays behind" test ! -e "$appdir"
-else
-  bad "install, then upgrade to the next version"
+# ---- the per-machine installer -----------------------------------------------------
+echo "== quelvar-per-machine.msi"
+machdir="$WINEPREFIX/drive_c/Program Files/Quelvar"
+code=0
+msiexec_run machine /i "$(winpath "$msi_machine")" /qn ALLOWED_ORIGINS="https://oficina.example" || code=$?
+check "per-machine: msiexec /i /qn ALLOWED_ORIGINS=... succeeds" test "$code" -eq 0
+check "per-machine: installed under Program Files" test -f "$machdir/quelvar-helper/quelvar-helper.exe" -a -f "$machdir/quelvar-launcher.exe"
+check "per-machine: nothing in the user's programs folder" test ! -e "$appdir"
+check "per-machine: ALLOWED_ORIGINS in HKLM" \
+  test "$(reg_value 'HKLM\Software\Quelvar\Settings' AllowedOrigins)" = "https://oficina.example"
+if [ -f "$machdir/quelvar-launcher.exe" ]; then
+  mkdir -p "$logdir"
+  : > "$log"
+  start_launcher "$machdir" "$work/launcher5.out"
+  if wait_status 60 && wait_resident "$work/launcher5.out"; then
+    check "per-machine: the helper allows the deployed origin" contains "$log" "     - https://oficina.example"
+    code=0
+    (cd "$machdir" && timeout 60 "$wine" ./quelvar-launcher.exe --quit) > "$work/quit.out" 2>&1 || code=$?
+    check "quelvar-launcher.exe --quit ends launcher and helper" sh -c "[ $code -eq 0 ] && ! kill -0 $launcher_pid 2>/dev/null"
+    check "after --quit port 5099 is free" port_free
+  else
+    bad "per-machine launcher did not bring up the helper"
+    cat "$work/launcher5.out" "$log" 2>/dev/null || true
+  fi
 fi
+code=0
+msiexec_run machine-remove /x "$(winpath "$msi_machine")" /qn || code=$?
+check "per-machine: uninstall succeeds and removes the folder" sh -c "[ $code -eq 0 ] && [ ! -e '$machdir' ]"
 
 echo "windows-helper: Wine checks $(( $(date +%s) - t_wine )) s"
 echo "windows-helper: $passed passed, $failed failed"

@@ -20,6 +20,11 @@ if(QUELVAR_MINGW_PREFIX)
   set(ENV{PKG_CONFIG_PATH} "")
   set(OPENSSL_ROOT_DIR "${QUELVAR_MINGW_PREFIX}")
   set(OPENSSL_USE_STATIC_LIBS TRUE)
+  # The prefix's static zlib, never the mingw package's import library
+  # (libz.dll.a) beside it: both linked define every zlib symbol twice.
+  set(ZLIB_LIBRARY "${QUELVAR_MINGW_PREFIX}/lib/libz.a" CACHE FILEPATH "" FORCE)
+  set(ZLIB_LIBRARY_RELEASE "${QUELVAR_MINGW_PREFIX}/lib/libz.a" CACHE FILEPATH "" FORCE)
+  set(ZLIB_INCLUDE_DIR "${QUELVAR_MINGW_PREFIX}/include" CACHE PATH "" FORCE)
 endif()
 
 # Windows 7 APIs and up (handle lists for child processes, final path names).

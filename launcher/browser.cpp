@@ -47,6 +47,10 @@ bool is_web_address(const std::string& url) {
 }  // namespace
 
 std::string _login_url(const Settings& settings) {
+  // The deployed login address (settings.cpp) stands as it is.
+  auto deployed = settings.find("login_url");
+  if (deployed != settings.end() && deployed->is_string() && !common::trim(deployed->get<std::string>()).empty())
+    return common::trim(deployed->get<std::string>());
   std::string base = setting_string(settings, "server_url");
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/login";

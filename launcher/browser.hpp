@@ -9,6 +9,7 @@ namespace quelvar::launcher {
 inline constexpr const char* LAST_OPEN_FILE = "quelvar_last_browser_open.txt";
 inline constexpr double OPEN_DEBOUNCE_SECONDS = 3.0;
 
+// "login_url" when set (an administrator's deployed LoginUrl), else
 // server_url without its trailing "/", then "/login".
 std::string _login_url(const Settings& settings);
 

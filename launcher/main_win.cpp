@@ -1,17 +1,47 @@
 // The launcher on Windows. The start flow runs on the main thread, the tray
-// on a thread of its own; the main thread then sleeps in 60-second steps.
+// on a thread of its own; the main thread then watches the helper: every
+// HELPER_CHECK_SECONDS, and at once when the tray or a second launcher asks.
+//
+//   quelvar-launcher.exe [--silent]   start (or ask the running one to look
+//                                     at its helper and open the page)
+//   quelvar-launcher.exe --quit       end a running launcher and helper
+//   quelvar-launcher.exe --uninstall  --quit, then remove the autostart
+//                                     value and the log folder (the
+//                                     installer's removal runs it)
+//   quelvar-launcher.exe --apply-autostart
+//                                     the deployed Autostart setting: "1"
+//                                     sets this user's autostart, "0"
+//                                     removes it (the installer runs it)
+//   quelvar-launcher.exe --silent --autostart
+//                                     the per-machine package's logon entry:
+//                                     starts only when Autostart is "1"
 #include <windows.h>
 
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "launcher/browser.hpp"
 #include "launcher/start_flow.hpp"
+#include "launcher/supervisor.hpp"
 #include "launcher/tray_win.hpp"
+#include "platform/deployed_settings.hpp"
+#include "platform/http_client.hpp"
 #include "platform/win_text.hpp"
 
 namespace {
 
+using namespace quelvar::launcher;
+
 HANDLE g_interrupted = nullptr;
+HANDLE g_check_now = nullptr;
+std::atomic<bool> g_open_after_check{false};
+
+// The helper's hidden window (helper/app/helper_main.hpp).
+const wchar_t* const HELPER_WINDOW = L"QuelvarHelperWindow";
 
 BOOL WINAPI on_console_event(DWORD event) {
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
@@ -21,13 +51,127 @@ BOOL WINAPI on_console_event(DWORD event) {
   return FALSE;
 }
 
+bool has_arg(const std::vector<std::string>& args, const char* flag) {
+  for (const auto& a : args)
+    if (a == flag) return true;
+  return false;
+}
+
+// Closes the top-level window of class `cls` and waits until its process
+// has ended. True when none was there or its process ended in time.
+bool close_and_wait(const wchar_t* cls, DWORD timeout_ms) {
+  HWND hwnd = FindWindowW(cls, nullptr);
+  if (!hwnd) return true;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  HANDLE process = pid ? OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr;
+  PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  if (!process) {
+    for (DWORD waited = 0; waited < timeout_ms && IsWindow(hwnd); waited += 100) Sleep(100);
+    return !IsWindow(hwnd);
+  }
+  bool ended = WaitForSingleObject(process, timeout_ms) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return ended;
+}
+
+// Ends a running launcher, then a helper still running (one started by
+// hand has no launcher; one of an older version no window: /shutdown).
+int quit_running(const Settings& settings) {
+  bool ok = close_and_wait(TRAY_WINDOW_CLASS, 10000);
+  ok = close_and_wait(HELPER_WINDOW, 10000) && ok;
+  const int port = setting_int(settings, "helper_port");
+  if (helper_is_running(port)) {
+    quelvar::platform::http_request("POST", setting_string(settings, "helper_url") + "/shutdown", {}, "", 2.0);
+    for (int i = 0; i < 100 && helper_is_running(port); ++i) Sleep(100);
+  }
+  ok = !helper_is_running(port) && ok;
+  std::printf("[launcher] %s\n", ok ? "Quelvar cerrado" : "No pude cerrar Quelvar del todo");
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
+
+// What a full removal leaves nothing of: the autostart value and the log
+// folder under %LOCALAPPDATA%\Quelvar (the folder too when nothing else is in it).
+void forget_user_state() {
+  autostart_disable();
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return;
+  std::error_code ec;
+  const std::filesystem::path data = std::filesystem::path(buf) / L"Quelvar";
+  std::filesystem::remove_all(data / L"logs", ec);
+  std::filesystem::remove(data, ec);  // only when empty
+}
+
+// A second launcher asks the running one (through its hidden window) to
+// look at the helper and, unless silent, open the page.
+bool ask_running_launcher(bool open_page) {
+  HWND hwnd = FindWindowW(TRAY_WINDOW_CLASS, nullptr);
+  return hwnd && PostMessageW(hwnd, WM_QUELVAR_CHECK_AND_OPEN, open_page ? 1 : 0, 0);
+}
+
+std::string restarted_tooltip() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  char hhmm[8];
+  std::strftime(hhmm, sizeof hhmm, "%H:%M", &local);
+  return std::string(TRAY_TOOLTIP_RESTARTED) + hhmm + ")";
+}
+
+// The resident loop: looks at the helper, starts it again when it is gone,
+// and says so in the tooltip, until a console interrupt.
+void watch_helper(Win32Tray& tray, const Settings& settings) {
+  HANDLE waits[] = {g_interrupted, g_check_now};
+  for (;;) {
+    DWORD w = WaitForMultipleObjects(2, waits, FALSE, HELPER_CHECK_SECONDS * 1000);
+    if (w == WAIT_OBJECT_0) return;
+    const bool open_page = g_open_after_check.exchange(false);
+    switch (check_helper(settings)) {
+      case HelperCheck::Answering:
+        break;
+      case HelperCheck::Restarted: {
+        const std::string tip = restarted_tooltip();
+        std::printf("[launcher] el helper no respondía: lo inicié de nuevo; tooltip: %s\n", tip.c_str());
+        std::fflush(stdout);
+        tray.set_tooltip(tip);
+        break;
+      }
+      case HelperCheck::Down:
+        std::printf("[launcher] el helper no responde y no pude iniciarlo de nuevo; tooltip: %s\n", TRAY_TOOLTIP_DOWN);
+        std::fflush(stdout);
+        tray.set_tooltip(TRAY_TOOLTIP_DOWN);
+        continue;  // no page over a helper that is not there
+    }
+    if (open_page) {
+      const std::string url = _login_url(settings);
+      if (open_browser_debounced(url)) show_message(message_browser_failed(url).text, "Aviso");
+    }
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  using namespace quelvar::launcher;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(quelvar::platform::to_utf8(argv[i]));
 
+  if (has_arg(args, "--quit") || has_arg(args, "--uninstall")) {
+    int code = quit_running(load_config());
+    if (has_arg(args, "--uninstall")) forget_user_state();
+    return code;
+  }
+
+  if (has_arg(args, "--apply-autostart")) {
+    const auto deployed = quelvar::platform::deployed_setting("Autostart");
+    if (deployed == "1") return autostart_enable() ? 0 : 1;
+    if (deployed == "0") return autostart_disable() ? 0 : 1;
+    return 0;
+  }
+  if (has_arg(args, "--autostart") && quelvar::platform::deployed_setting("Autostart") != "1") return 0;
+
+  set_running_instance_channel(ask_running_launcher);
   StartResult start = run_start_flow(args);
   if (!start.resident) return start.exit_code;
 
@@ -36,12 +180,18 @@ int wmain(int argc, wchar_t** argv) {
     release_singleton_lock();
     return 0;
   }
+  g_interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_check_now = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  tray->set_on_check([](bool open_page) {
+    if (open_page) g_open_after_check = true;
+    SetEvent(g_check_now);
+  });
   // A console interrupt (development runs) ends the resident loop and gives
   // the lock up; the tray keeps the process alive until its quit entry.
-  g_interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
-  while (WaitForSingleObject(g_interrupted, 60000) == WAIT_TIMEOUT) {
-  }
+  std::printf("[launcher] en la bandeja; vigilo el helper cada %d s\n", HELPER_CHECK_SECONDS);
+  std::fflush(stdout);
+  watch_helper(*tray, start.settings);
   release_singleton_lock();
   tray->join();
   return 0;

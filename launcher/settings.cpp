@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "launcher_settings.hpp"
+#include "platform/deployed_settings.hpp"
 #include "platform/utf8_path.hpp"
 
 namespace quelvar::launcher {
@@ -18,7 +19,11 @@ const Settings DEFAULT_CONFIG = {
     {"auto_open_browser", true},
 };
 
-Settings load_config() { return load_config_from(app_dir()); }
+Settings load_config() {
+  Settings settings = load_config_from(app_dir());
+  if (auto login = platform::deployed_setting("LoginUrl")) settings["login_url"] = *login;
+  return settings;
+}
 
 Settings load_config_from(const std::string& dir) {
   Settings settings = DEFAULT_CONFIG;

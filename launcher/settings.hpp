@@ -23,7 +23,8 @@ extern const Settings DEFAULT_CONFIG;
 // program (see app_dir.cpp), so a test build can pick the packaged layout.
 std::string app_dir();
 
-// DEFAULT_CONFIG merged with app_dir()/config.json.
+// DEFAULT_CONFIG merged with app_dir()/config.json, then the administrator's
+// deployed LoginUrl (platform/deployed_settings.hpp) as "login_url".
 Settings load_config();
 // The same with the file's folder given.
 Settings load_config_from(const std::string& dir);

@@ -12,6 +12,7 @@ namespace quelvar::launcher {
 
 namespace {
 MessageBoxFn g_message_box;
+RunningInstanceChannel g_running_instance;
 
 void show(const StartMessage& m) { show_message(m.text, m.title, m.style); }
 
@@ -27,6 +28,7 @@ bool acquire_singleton_lock() { return platform::single_instance_acquire(MUTEX_N
 void release_singleton_lock() { platform::single_instance_release(); }
 
 void set_message_box(MessageBoxFn fn) { g_message_box = std::move(fn); }
+void set_running_instance_channel(RunningInstanceChannel channel) { g_running_instance = std::move(channel); }
 
 void show_message(const std::string& text, const std::string& title, unsigned style) {
   if (g_message_box) g_message_box(text, title, style);
@@ -70,7 +72,12 @@ StartResult run_start_flow(const std::vector<std::string>& args) {
   const bool auto_open = setting_flag(settings, "auto_open_browser");
 
   if (!acquire_singleton_lock()) {
-    // Another launcher runs: at most bring the page up again.
+    // Another launcher runs: it looks at its helper and brings the page up;
+    // unreached, at most bring the page up from here.
+    if (g_running_instance && g_running_instance(!silent && auto_open)) {
+      result.exit_code = 0;
+      return result;
+    }
     if (!silent && helper_is_running(port) && auto_open) open_browser_debounced(_login_url(settings));
     result.exit_code = 0;
     return result;

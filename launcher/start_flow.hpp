@@ -32,6 +32,13 @@ StartMessage message_browser_failed(const std::string& url);    // D
 
 bool is_silent(const std::vector<std::string>& args);
 
+// How a second launcher reaches the one that runs: asks it to look at its
+// helper (starting it again when gone) and, when `open_page`, to open the
+// page. False when it could not be reached; the second launcher then opens
+// the page itself when a helper answers. Set by the platform's view.
+using RunningInstanceChannel = std::function<bool(bool open_page)>;
+void set_running_instance_channel(RunningInstanceChannel channel);
+
 struct StartResult {
   bool resident = false;  // go on to the tray (the lock is held)
   int exit_code = 0;      // when not resident

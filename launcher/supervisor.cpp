@@ -71,4 +71,15 @@ bool wait_for_helper(const std::string& base_url, double timeout_seconds) {
   return false;
 }
 
+HelperCheck check_helper(const Settings& settings) {
+  const std::string url = setting_string(settings, "helper_url");
+  if (helper_responds(url, 2.0)) return HelperCheck::Answering;
+  // A helper that is busy may answer late: one more look before starting a
+  // second one, which would end at once finding the port taken.
+  if (helper_is_running(setting_int(settings, "helper_port")) && helper_responds(url, 5.0))
+    return HelperCheck::Answering;
+  if (!launch_helper(find_helper_exe(settings)).first) return HelperCheck::Down;
+  return wait_for_helper(url, 15.0) ? HelperCheck::Restarted : HelperCheck::Down;
+}
+
 }  // namespace quelvar::launcher

@@ -38,4 +38,13 @@ std::pair<bool, std::string> launch_helper(const std::string& path);
 // Probes every 0.4 s until the helper answers or the time is up.
 bool wait_for_helper(const std::string& base_url, double timeout_seconds = 15.0);
 
+// One look of the resident launcher at its helper: answering, started again
+// (found, launched and answering within 15 s, as at start-up), or down and
+// not to be started.
+enum class HelperCheck { Answering, Restarted, Down };
+HelperCheck check_helper(const Settings& settings);
+
+// The longest wait between two looks of the resident launcher.
+inline constexpr int HELPER_CHECK_SECONDS = 5;
+
 }  // namespace quelvar::launcher

@@ -11,6 +11,9 @@ namespace quelvar::launcher {
 
 inline constexpr const char* TRAY_NAME = "quelvar";
 inline constexpr const char* TRAY_TOOLTIP = "Quelvar \u00b7 Activo";
+// After the watch found the helper gone: started again at {HH:MM}, or not.
+inline constexpr const char* TRAY_TOOLTIP_RESTARTED = "Quelvar \u00b7 Activo (helper reiniciado a las ";
+inline constexpr const char* TRAY_TOOLTIP_DOWN = "Quelvar \u00b7 Helper detenido: no pude reiniciarlo";
 inline constexpr const char* LABEL_OPEN = "\U0001F4C2 Abrir Quelvar";
 inline constexpr const char* LABEL_AUTOSTART = "Iniciar con Windows";
 inline constexpr const char* LABEL_QUIT = "\u274C Cerrar Quelvar";

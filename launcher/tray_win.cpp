@@ -11,7 +11,7 @@ namespace quelvar::launcher {
 namespace {
 constexpr UINT WM_TRAY = WM_APP + 1;
 constexpr UINT TRAY_ID = 1;
-const wchar_t* const WINDOW_CLASS = L"QuelvarTrayWindow";
+const wchar_t* const WINDOW_CLASS = TRAY_WINDOW_CLASS;
 }  // namespace
 
 HICON _generate_default_icon() {
@@ -80,6 +80,23 @@ void Win32Tray::join() {
 
 bool Win32Tray::wait_until_set_up() { return set_up_result_.get(); }
 
+void Win32Tray::set_on_check(std::function<void(bool)> fn) { on_check_ = std::move(fn); }
+
+void Win32Tray::set_tooltip(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(tip_mutex_);
+    if (tooltip_ == text) return;
+    tooltip_ = text;
+  }
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = hwnd_;
+  nid.uID = TRAY_ID;
+  nid.uFlags = NIF_TIP;
+  std::wcsncpy(nid.szTip, platform::to_wide(text).c_str(), sizeof nid.szTip / sizeof nid.szTip[0] - 1);
+  Shell_NotifyIconW(NIM_MODIFY, &nid);
+}
+
 void Win32Tray::run() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   WNDCLASSEXW wc{};
@@ -113,7 +130,12 @@ void Win32Tray::add_icon() {
   nid.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
   nid.uCallbackMessage = WM_TRAY;
   nid.hIcon = icon_;
-  std::wcsncpy(nid.szTip, platform::to_wide(TRAY_TOOLTIP).c_str(), sizeof nid.szTip / sizeof nid.szTip[0] - 1);
+  std::string tip;
+  {
+    std::lock_guard<std::mutex> lock(tip_mutex_);
+    tip = tooltip_;
+  }
+  std::wcsncpy(nid.szTip, platform::to_wide(tip).c_str(), sizeof nid.szTip / sizeof nid.szTip[0] - 1);
   // Explorer may not be up yet at logon; TaskbarCreated brings another try.
   Shell_NotifyIconW(NIM_ADD, &nid);
 }
@@ -127,6 +149,7 @@ void Win32Tray::stop() {
 }
 
 void Win32Tray::show_menu() {
+  if (on_check_) on_check_(false);  // the helper is looked at whenever the menu opens
   const auto& entries = tray_menu();
   HMENU menu = CreatePopupMenu();
   if (!menu) return;
@@ -148,7 +171,14 @@ void Win32Tray::show_menu() {
       TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, pt.x, pt.y, 0, hwnd_, nullptr));
   PostMessageW(hwnd_, WM_NULL, 0, 0);
   DestroyMenu(menu);
-  if (cmd >= 1 && cmd <= entries.size() && entries[cmd - 1].action) entries[cmd - 1].action(ctx_);
+  if (cmd >= 1 && cmd <= entries.size() && entries[cmd - 1].action) run_entry(entries[cmd - 1]);
+}
+
+void Win32Tray::run_entry(const MenuEntry& e) {
+  // Opening the page goes through the watch: a helper found gone is started
+  // again first, so the page never opens on nothing.
+  if (e.action == on_open && on_check_) on_check_(true);
+  else e.action(ctx_);
 }
 
 LRESULT CALLBACK Win32Tray::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -161,7 +191,7 @@ LRESULT CALLBACK Win32Tray::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
     switch (LOWORD(lp)) {
       case WM_LBUTTONUP:  // activation runs the default entry
         for (const MenuEntry& e : tray_menu())
-          if (e.is_default && e.action) e.action(self->ctx_);
+          if (e.is_default && e.action) self->run_entry(e);
         return 0;
       case WM_RBUTTONUP:
       case WM_CONTEXTMENU:
@@ -170,6 +200,15 @@ LRESULT CALLBACK Win32Tray::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
       default:
         return 0;
     }
+  }
+  if (self && msg == WM_QUELVAR_CHECK_AND_OPEN) {
+    if (self->on_check_) self->on_check_(wp != 0);
+    return 0;
+  }
+  if (self && (msg == WM_CLOSE || msg == WM_QUERYENDSESSION || (msg == WM_ENDSESSION && wp))) {
+    // Ends the helper and this process, as "Cerrar Quelvar" does; nothing
+    // waits for the user, so the session may end at once.
+    on_quit(self->ctx_);
   }
   if (self && msg == self->taskbar_created_ && self->taskbar_created_ != 0) {
     self->add_icon();

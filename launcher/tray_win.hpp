@@ -3,8 +3,11 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "launcher/tray_model.hpp"
@@ -22,15 +25,25 @@ class Win32Tray {
   // Waits until the tray thread has set up its hidden window (true) or
   // given up because the window could not be made (false; the thread ends).
   bool wait_until_set_up();
+  // Replaces the icon's tooltip (any thread).
+  void set_tooltip(const std::string& text);
+  // Called (on the tray thread, without waiting) when the helper should be
+  // looked at now: the menu opened (open_page false), "Abrir Quelvar" or a
+  // second launcher's request (open_page true: the page once it answers).
+  void set_on_check(std::function<void(bool open_page)> fn);
 
  private:
   static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
   void run();
   void add_icon();
   void show_menu();
+  void run_entry(const MenuEntry& e);
   void stop();
 
   TrayContext ctx_;
+  std::function<void(bool)> on_check_;
+  std::mutex tip_mutex_;
+  std::string tooltip_ = TRAY_TOOLTIP;
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
@@ -38,6 +51,13 @@ class Win32Tray {
   std::future<bool> set_up_result_ = set_up_.get_future();
   std::thread thread_;
 };
+
+// The class of the tray's hidden top-level window. Another launcher finds
+// it to pass requests on; closing it (WM_CLOSE, WM_QUERYENDSESSION: the
+// installer, --quit, Windows' Restart Manager) quits as the menu's "Cerrar".
+inline constexpr const wchar_t* TRAY_WINDOW_CLASS = L"QuelvarTrayWindow";
+// Posted to that window: look at the helper now and open the page.
+inline constexpr UINT WM_QUELVAR_CHECK_AND_OPEN = WM_APP + 2;
 
 // The embedded brand mark, else the generated violet square.
 HICON _generate_default_icon();

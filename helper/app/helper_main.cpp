@@ -8,7 +8,10 @@
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/reasons.hpp"
+#include "platform/close_window.hpp"
+#include "platform/deployed_settings.hpp"
 #include "platform/memory.hpp"
+#include "platform/process_exit.hpp"
 #include "platform/tcp_probe.hpp"
 
 namespace quelvar::core {
@@ -47,7 +50,8 @@ int helper_main(bool packaged) {
 
   // Loading: configuration, origins, catalogue, layers, application.
   const auto config = _load_helper_config(program_folder(packaged));
-  set_allowed_origins(compute_allowed_origins(config, env_value("HELPER_ALLOWED_ORIGINS")));
+  set_allowed_origins(compute_allowed_origins(config, env_value("HELPER_ALLOWED_ORIGINS"),
+                                              platform::deployed_setting("AllowedOrigins")));
   (void)token::SUPPORTED_TOKENS();
   set_availability(probe_layers());
   set_failure_reason([](int status, std::string_view error) { return token::failure_reason(status, error); });
@@ -67,6 +71,7 @@ int helper_main(bool packaged) {
         "). Probablemente ya hay un helper. Salgo.");
     return 0;
   }
+  platform::start_close_window(HELPER_WINDOW_CLASS, [] { platform::immediate_exit(0); });
   app.listen_after_bind();
   return 0;
 }

@@ -16,6 +16,11 @@ std::vector<std::string> banner_lines(const std::vector<std::string>& origins, c
 
 bool _already_running();
 
+// The class of the helper's hidden window: closing it (the installer, the
+// launcher's --quit, Windows' Restart Manager) ends the helper as /shutdown
+// does.
+inline constexpr const char* HELPER_WINDOW_CLASS = "QuelvarHelperWindow";
+
 // Every endpoint handler of the helper, keyed by path (helper/endpoints.cpp).
 std::map<std::string, Handler> all_endpoint_handlers();
 

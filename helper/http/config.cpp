@@ -59,8 +59,26 @@ std::vector<std::string> default_allowed_origins() {
           build::ORIGIN_APP,       build::ORIGIN_DOMAIN,    build::ORIGIN_WWW};
 }
 
-std::vector<std::string> compute_allowed_origins(const nlohmann::json& config,
-                                                 const std::optional<std::string>& env) {
+namespace {
+// The origins of a comma-separated list, trimmed, empty items dropped.
+std::vector<std::string> split_origins(const std::optional<std::string>& text) {
+  std::vector<std::string> list;
+  std::stringstream ss(common::trim(text.value_or("")));
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    item = common::trim(item);
+    if (!item.empty()) list.push_back(item);
+  }
+  return list;
+}
+}  // namespace
+
+std::vector<std::string> compute_allowed_origins(const nlohmann::json& config, const std::optional<std::string>& env,
+                                                 const std::optional<std::string>& deployed) {
+  // A value that is not blank replaces the lists below it, even when it
+  // names no origin (then nothing is allowed).
+  if (!common::trim(env.value_or("")).empty()) return split_origins(env);
+  if (!common::trim(deployed.value_or("")).empty()) return split_origins(deployed);
   std::vector<std::string> list;
   if (config.is_object()) {
     auto it = config.find("allowed_origins");
@@ -69,17 +87,6 @@ std::vector<std::string> compute_allowed_origins(const nlohmann::json& config,
         if (v.is_string()) list.push_back(v.get<std::string>());
   }
   if (list.empty()) list = default_allowed_origins();
-
-  std::string value = common::trim(env.value_or(""));
-  if (!value.empty()) {
-    list.clear();
-    std::stringstream ss(value);
-    std::string item;
-    while (std::getline(ss, item, ',')) {
-      item = common::trim(item);
-      if (!item.empty()) list.push_back(item);
-    }
-  }
   return list;
 }
 

@@ -30,9 +30,12 @@ nlohmann::json parse_helper_config(std::string_view text);
 
 std::vector<std::string> default_allowed_origins();
 
-// Environment value over configuration over defaults. `env` is the value of
-// HELPER_ALLOWED_ORIGINS (nullopt when unset).
-std::vector<std::string> compute_allowed_origins(const nlohmann::json& config, const std::optional<std::string>& env);
+// Environment value over the deployed value over configuration over
+// defaults. `env` is the value of HELPER_ALLOWED_ORIGINS, `deployed` the
+// administrator's AllowedOrigins setting (platform/deployed_settings.hpp);
+// nullopt when unset. Both are comma-separated lists that replace the file's.
+std::vector<std::string> compute_allowed_origins(const nlohmann::json& config, const std::optional<std::string>& env,
+                                                 const std::optional<std::string>& deployed = std::nullopt);
 
 // The list of this process, set once at start.
 const std::vector<std::string>& ALLOWED_ORIGINS();

@@ -97,6 +97,15 @@ TEST(LoginUrl, DropsEveryTrailingSlash) {
   }
 }
 
+TEST(LoginUrl, DeployedAddressStandsAsItIs) {
+  Settings s = DEFAULT_CONFIG;
+  s["server_url"] = "https://app.example";
+  s["login_url"] = " https://intranet.example/entrar ";
+  EXPECT_EQ(_login_url(s), "https://intranet.example/entrar");
+  s["login_url"] = "  ";  // blank: as if unset
+  EXPECT_EQ(_login_url(s), "https://app.example/login");
+}
+
 // ---- helper search ---------------------------------------------------------
 
 TEST(FindHelperExe, FirstExistingCandidateWins) {
@@ -187,6 +196,26 @@ TEST(HelperResponds, NoServerOrSilentServerIsFalse) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // it gives up
   EXPECT_TRUE(is_port_open("127.0.0.1", server.port()));
   EXPECT_FALSE(is_port_open("127.0.0.1", free_port()));
+}
+
+// The resident launcher's look at its helper: an answering helper is left
+// alone; one that is gone and cannot be started again is reported down
+// (the tooltip then says so) instead of counted as running.
+TEST(CheckHelper, AnsweringOrDown) {
+  MiniHttpServer server;
+  ASSERT_TRUE(server.listening());
+  server.reply_with(200, "{\"ok\": true}");
+  server.start();
+  Settings s = DEFAULT_CONFIG;
+  s["helper_url"] = server.base_url();
+  s["helper_port"] = server.port();
+  EXPECT_EQ(check_helper(s), HelperCheck::Answering);
+
+  const int port = free_port();
+  s["helper_url"] = "http://127.0.0.1:" + std::to_string(port);
+  s["helper_port"] = port;
+  s["helper_exe"] = "no-existe-helper.bin";
+  EXPECT_EQ(check_helper(s), HelperCheck::Down);
 }
 
 // ---- browser debounce ------------------------------------------------------

@@ -96,6 +96,7 @@ TEST(AllowedOrigins, PrecedenceAndSplitting) {
     nlohmann::json config;
     std::optional<std::string> env;
     std::vector<std::string> expected;
+    std::optional<std::string> deployed = std::nullopt;
   };
   const std::vector<Case> cases = {
       {"no config, no env", nlohmann::json::object(), std::nullopt, defaults},
@@ -106,10 +107,16 @@ TEST(AllowedOrigins, PrecedenceAndSplitting) {
        {"https://a.example", "https://b.example"}},
       {"env of blanks ignored", from_file, "   \t ", {"https://file.example"}},
       {"env of one comma: empty list", from_file, ",", {}},
+      // The administrator's deployed value (installer property or registry)
+      // sits between the environment and the shipped file.
+      {"deployed over file", from_file, std::nullopt, {"https://intranet.example", "https://b.example"},
+       " https://intranet.example,https://b.example "},
+      {"env over deployed", from_file, "https://env.example", {"https://env.example"}, "https://intranet.example"},
+      {"blank deployed value ignored", from_file, std::nullopt, {"https://file.example"}, "  "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(compute_allowed_origins(c.config, c.env), c.expected);
+    EXPECT_EQ(compute_allowed_origins(c.config, c.env, c.deployed), c.expected);
   }
 }
 

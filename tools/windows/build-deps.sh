@@ -204,21 +204,27 @@ headers_only() {
   # ships it for Linux: the helper's sources then compile in a fraction of
   # the time the whole header takes. Compiled with the project's Windows
   # definitions (cmake/mingw-w64-x86_64.cmake).
+  # With TLS through the OpenSSL built above (as Debian's Linux build has
+  # it): an https:// client verifies the server against the roots of the
+  # Windows certificate store, which cpp-httplib loads into OpenSSL when no
+  # CA file is given.
   src=$(fetch cpp-httplib "$v_httplib")
   (cd "$src" && python3 ./split.py -o "$work/httplib-split") >>"$log" 2>&1
   $cxx -std=c++20 -O2 -DNDEBUG -D_WIN32_WINNT=0x0601 -DWINVER=0x0601 -DUNICODE -D_UNICODE -DNOMINMAX \
-    -DWIN32_LEAN_AND_MEAN -I"$work/httplib-split" -c "$work/httplib-split/httplib.cc" -o "$work/httplib.o" >>"$log" 2>&1
+    -DWIN32_LEAN_AND_MEAN -DCPPHTTPLIB_OPENSSL_SUPPORT -I"$prefix/include" -I"$work/httplib-split" \
+    -c "$work/httplib-split/httplib.cc" -o "$work/httplib.o" >>"$log" 2>&1
   $cross-ar rcs "$prefix/lib/libcpp-httplib.a" "$work/httplib.o"
   cp "$work/httplib-split/httplib.h" "$prefix/include/"
-  pc cpp-httplib "cpp-httplib" "-I$prefix/include" "-L$prefix/lib -lcpp-httplib -lws2_32 -lcrypt32" "${v_httplib%%+*}"
+  pc cpp-httplib "cpp-httplib" "-I$prefix/include -DCPPHTTPLIB_OPENSSL_SUPPORT" \
+    "-L$prefix/lib -lcpp-httplib -lssl -lcrypto -lws2_32 -lcrypt32 -luser32 -ladvapi32" "${v_httplib%%+*}"
   src=$(fetch nlohmann-json3 "$v_json")
   cmake -S "$src" -B "$work/b-json" "${cmake_cross[@]}" -DJSON_BuildTests=OFF -DJSON_Install=ON >>"$log" 2>&1
   cmake --install "$work/b-json" >>"$log" 2>&1
 }
 
 t0=$(date +%s)
-headers_only
 build_openssl
+headers_only
 build_jpeg
 build_png
 build_qpdf
