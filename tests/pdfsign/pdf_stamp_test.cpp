@@ -26,8 +26,8 @@ std::string make_png(png_uint_32 format) {
   image.width = 240;
   image.height = 120;
   image.format = format;
-  const int channels = PNG_IMAGE_SAMPLE_CHANNELS(format);
-  const int comp_size = PNG_IMAGE_SAMPLE_COMPONENT_SIZE(format);
+  const int channels = static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(format));
+  const int comp_size = static_cast<int>(PNG_IMAGE_SAMPLE_COMPONENT_SIZE(format));
   std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
   std::vector<png_color> palette;
   for (png_uint_32 y = 0; y < image.height; ++y)
