@@ -129,7 +129,10 @@ TEST(HttpConnections, BeyondTheCapOfBusyConnectionsA503) {
 }
 
 TEST(HttpConnections, ASlowHeadIsCutOff) {
-  auto h = start_helper();
+  // The head time-out shortened by the test builds' hook, so the test does
+  // not wait out the real one.
+  constexpr int head_ms = 3000;
+  auto h = start_helper({{"HELPER_TEST_HEAD_MS", std::to_string(head_ms)}});
   RawConn slow;
   const std::string head = request("GET /status HTTP/1.1", "X-Pad: " + std::string(200, 'p') + "\r\n");
   const auto start = std::chrono::steady_clock::now();
@@ -140,8 +143,8 @@ TEST(HttpConnections, ASlowHeadIsCutOff) {
   }
   EXPECT_TRUE(cut || slow.closed_by_peer(2000));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(core::HEAD_TIMEOUT_MS + 2000));
-  EXPECT_GE(took, std::chrono::milliseconds(core::HEAD_TIMEOUT_MS - 500));
+  EXPECT_LT(took, std::chrono::milliseconds(head_ms + 2000));
+  EXPECT_GE(took, std::chrono::milliseconds(head_ms - 500));
   EXPECT_NE(slow.pending().find("HTTP/1.1 408"), std::string::npos) << slow.pending();
 }
 
