@@ -1,7 +1,7 @@
 // Small text helpers of ASCII rules, the same whatever the process locale.
 #pragma once
 
-#include <span>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,8 +15,16 @@ std::string trim(const char* text);
 // The text with A to Z lowered; every other byte as it is.
 std::string lower(std::string_view text);
 
-// The bytes of a text as unsigned values (for a loop over them).
-inline std::span<const unsigned char> bytes_of(std::string_view text) {
+// The bytes of a text as unsigned values, for a loop over them. A range of
+// its own rather than std::span: sources built as C++17 (those that include
+// qpdf's headers, in the fuzzing build) include this header too.
+struct ByteRange {
+  const unsigned char* first;
+  std::size_t size;
+  const unsigned char* begin() const { return first; }
+  const unsigned char* end() const { return first + size; }
+};
+inline ByteRange bytes_of(std::string_view text) {
   return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
