@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine_support.hpp"
+#include "signing_http.hpp"
 #include "helper/pdfsign/batch.hpp"
 #include "helper/pdfsign/zip_archive.hpp"
 #include "pdf_support.hpp"
@@ -20,7 +21,9 @@ using nlohmann::json;
 
 namespace {
 
-const std::string ORIGIN = "http://127.0.0.1:5050";
+using st::Reply;
+using st::text_part;
+
 
 // The archive as an independent reader sees it: Python's zipfile checks
 // every entry's CRC and gives the names in order.
@@ -53,34 +56,11 @@ Unzipped unzip(const std::string& zip) {
   return u;
 }
 
-std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) {
-  auto h = std::make_unique<ts::HelperProcess>(QUELVAR_HELPER_BIN,
-                                               std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", modules}});
-  EXPECT_TRUE(h->wait_until_listening()) << h->output();
-  return h;
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  json json_body;
-  std::string content_type, disposition;
-};
-
-Reply post(const httplib::MultipartFormDataItems& items) {
-  httplib::Client c("127.0.0.1", 5099);
-  c.set_read_timeout(300);
-  auto r = c.Post("/sign-pdf-batch", {{"Origin", ORIGIN}}, items);
-  if (!r) return {};
-  return {r->status, r->body, json::parse(r->body, nullptr, false), r->get_header_value("Content-Type"),
-          r->get_header_value("Content-Disposition")};
-}
+Reply post(const httplib::MultipartFormDataItems& items) { return st::post_form("/sign-pdf-batch", items, 300); }
+std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) { return st::start_signing_helper(modules); }
 
 httplib::MultipartFormData file_part(const std::string& pdf, const std::string& filename) {
   return {"file", pdf, filename, "application/pdf"};
-}
-httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {
-  return {name, value, "", ""};
 }
 
 // A batch form: the files with their names, the PIN and the fields given;

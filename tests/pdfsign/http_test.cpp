@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "signing_http.hpp"
 #include "build_settings.hpp"
 #include "helper/http/download.hpp"
 #include "helper/pdfsign/endpoint.hpp"
@@ -21,41 +22,21 @@ using nlohmann::json;
 
 namespace {
 
-const std::string ORIGIN = "http://127.0.0.1:5050";
+using st::Reply;
+using st::text_part;
+
+const std::string& ORIGIN = st::HELPER_ORIGIN;
 const char* const BLANK = "   ";  // a time-stamp URL of blanks: no time-stamp, never the network
 
 const char* const ANSWER_DEFAULT =
     "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado por "
     "una firma previa.";
 
-std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) {
-  auto h = std::make_unique<ts::HelperProcess>(QUELVAR_HELPER_BIN,
-                                               std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", modules}});
-  EXPECT_TRUE(h->wait_until_listening()) << h->output();
-  return h;
-}
-
-struct Reply {
-  int status = 0;
-  std::string body;
-  json json_body;
-  std::string content_type, disposition;
-};
-
-Reply post(const httplib::MultipartFormDataItems& items) {
-  httplib::Client c("127.0.0.1", 5099);
-  c.set_read_timeout(60);
-  auto r = c.Post("/sign-pdf", {{"Origin", ORIGIN}}, items);
-  if (!r) return {};
-  return {r->status, r->body, json::parse(r->body, nullptr, false), r->get_header_value("Content-Type"),
-          r->get_header_value("Content-Disposition")};
-}
+Reply post(const httplib::MultipartFormDataItems& items) { return st::post_form("/sign-pdf", items, 60); }
+std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) { return st::start_signing_helper(modules); }
 
 httplib::MultipartFormData file_part(const std::string& pdf, const std::string& name = "file") {
   return {name, pdf, "contrato de prueba.pdf", "application/pdf"};
-}
-httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {
-  return {name, value, "", ""};
 }
 
 // A signing form: file, PIN, no time-stamp, and the fields given.

@@ -1,0 +1,46 @@
+// The real helper binary for the signing endpoints' tests: started on a
+// module, and a multipart POST with the parts of its answer a test reads.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "support/testsupport.hpp"
+
+namespace quelvar::signtest {
+
+inline const std::string HELPER_ORIGIN = "http://127.0.0.1:5050";
+
+inline std::unique_ptr<testsupport::HelperProcess> start_signing_helper(const std::string& modules) {
+  auto h = std::make_unique<testsupport::HelperProcess>(
+      QUELVAR_HELPER_BIN, std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", modules}});
+  EXPECT_TRUE(h->wait_until_listening()) << h->output();
+  return h;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  nlohmann::json json_body;
+  std::string content_type, disposition;
+};
+
+inline Reply post_form(const std::string& path, const httplib::MultipartFormDataItems& items, int read_timeout_s) {
+  httplib::Client c("127.0.0.1", 5099);
+  c.set_read_timeout(read_timeout_s);
+  auto r = c.Post(path, {{"Origin", HELPER_ORIGIN}}, items);
+  if (!r) return {};
+  return {r->status, r->body, nlohmann::json::parse(r->body, nullptr, false), r->get_header_value("Content-Type"),
+          r->get_header_value("Content-Disposition")};
+}
+
+inline httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {
+  return {name, value, "", ""};
+}
+
+}  // namespace quelvar::signtest
