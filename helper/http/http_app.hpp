@@ -4,7 +4,8 @@
 //
 // Order for one request: Host check (any request), CORS preflight answered
 // here, then for real requests the Origin check (POST), the endpoint's rate
-// limiter, the component guard, and the handler, during which the body limit
+// limiter, the application's own guard (the layers the endpoint needs,
+// app/endpoints.hpp), and the handler, during which the body limit
 // strikes when the body is read. Every response leaves through
 // helper_security_headers().
 #pragma once
