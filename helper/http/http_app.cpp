@@ -192,6 +192,8 @@ void helper_security_headers(const RequestHead& req, Response& res) {
   if (allowed && !res.has_header("Access-Control-Allow-Origin")) {
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
+    // What a signing reached, readable by the page that asked for it.
+    res.set_header("Access-Control-Expose-Headers", "X-Quelvar-Level, X-Quelvar-Level-Reason");
   }
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");

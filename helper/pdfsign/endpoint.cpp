@@ -133,11 +133,20 @@ void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   const std::optional<FieldRefusal> refusal = read_signing_fields(form, body, fields);
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
+  const std::string level = common::trim(std::string(form.text_or_empty("level")));
+  if (!known_level(level)) return core::send_error(res, 400, "Nivel de firma inválido: usá B-B, B-T o B-LT");
 
   try {
-    pdf::SignedPdf out = _sign_pdf_bytes(fields.args(file->data));
+    sign_pdf_args args = fields.args(file->data);
+    args.level = level;
+    LevelReached reached;
+    pdf::SignedPdf out = _sign_pdf_bytes(args, &reached);
     token::wipe(fields.pin);
     send_signed_pdf(res, body, std::move(out));
+    if (!level.empty()) {
+      res.set_header("X-Quelvar-Level", reached.level);
+      if (!reached.reason.empty()) res.set_header("X-Quelvar-Level-Reason", reached.reason);
+    }
   } catch (const std::exception& e) {
     send_signing_failure(res, e);
   } catch (...) {

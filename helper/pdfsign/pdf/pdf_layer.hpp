@@ -204,11 +204,15 @@ class TsaClient {
   std::chrono::milliseconds whole_timeout_{30000};
 };
 
+// Bytes of DER reserved in a signature's /Contents.
+inline constexpr size_t SIGNATURE_SPACE = 16384;
+
 // The signed PDF: the original bytes followed by `update`, one incremental
 // revision. The original is not copied.
 struct SignedPdf {
   std::string_view original;
   std::string update;
+  std::string cms_der;  // the signature's CMS, as placed in /Contents (before its padding)
   std::string bytes() const { return std::string(original) + update; }
   size_t size() const { return original.size() + update.size(); }
 };

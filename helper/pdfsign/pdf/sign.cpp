@@ -23,7 +23,6 @@ namespace quelvar::pdf {
 
 namespace {
 
-constexpr size_t SIGNATURE_SPACE = 16384;  // bytes of DER reserved in /Contents
 constexpr size_t BYTERANGE_WIDTH = 32;     // three numbers and blanks
 
 // What the revision changes in existing objects: dictionaries with keys
@@ -181,26 +180,7 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   const QPDFObjGen xref_stream = as_stream ? fresh() : QPDFObjGen();
 
   // The trailer: the previous one without its section keys, a new /ID[1].
-  QPDFObjectHandle trailer = q.getTrailer();
-  std::string trailer_entries;
-  static const std::set<std::string> dropped = {"/Size",   "/Prev",   "/XRefStm",     "/Type", "/W", "/Index",
-                                                "/Length", "/Filter", "/DecodeParms", "/ID"};
-  for (auto& [key, value] : trailer.getDictAsMap()) {
-    if (dropped.count(key)) continue;
-    if (!value.isIndirect() && value.isNull()) continue;
-    if (key == "/Root") {
-      trailer_entries += " /Root " + ref(root_og);
-      continue;
-    }
-    trailer_entries += " " + QPDFObjectHandle::newName(key).unparse() + " " + value.unparse();
-  }
-  unsigned char id1[16];
-  if (RAND_bytes(id1, sizeof id1) != 1) throw PdfError("no random bytes for the document /ID");
-  std::string id0 = pdf_hex(std::string_view(reinterpret_cast<char*>(id1), sizeof id1));
-  QPDFObjectHandle old_id = trailer.getKey("/ID");
-  if (old_id.isArray() && old_id.getArrayNItems() >= 1 && old_id.getArrayItem(0).isString())
-    id0 = old_id.getArrayItem(0).unparse();
-  trailer_entries += " /ID [" + id0 + " " + pdf_hex(std::string_view(reinterpret_cast<char*>(id1), sizeof id1)) + "]";
+  const std::string trailer_entries = carried_trailer_entries(q.getTrailer(), root_og);
 
   // Writing.
   Layout out;
@@ -294,6 +274,7 @@ void sign_document(Document& document, const SignatureMeta& meta, Signer& signer
                    const StampStyle* style, const FieldSpec& field, SignedPdf& out) {
   out.original = {};
   out.update.clear();
+  out.cms_der.clear();
   auto* doc = dynamic_cast<QpdfDocument*>(&document);
   if (!doc) throw PdfError("sign_document needs a Document opened with Document::open");
   if (doc->pages().empty()) throw_unreadable("no page can be read from its page tree");
@@ -359,6 +340,7 @@ void sign_document(Document& document, const SignatureMeta& meta, Signer& signer
   }
   out.original = original;
   out.update = std::move(update);
+  out.cms_der = cms;
 }
 
 }  // namespace quelvar::pdf

@@ -1,5 +1,6 @@
 #include "helper/pdfsign/pdf/writer.hpp"
 
+#include <openssl/rand.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "helper/pdfsign/pdf/pdf_text.hpp"
 
 namespace quelvar::pdf {
 
@@ -142,6 +144,30 @@ std::string serialize_array(QPDFObjectHandle array, std::string_view extra_items
   out += extra_items;
   out += "]";
   return out;
+}
+
+std::string carried_trailer_entries(QPDFObjectHandle trailer, QPDFObjGen root) {
+  std::string entries;
+  static const std::set<std::string> dropped = {"/Size",  "/Prev",   "/XRefStm", "/Type",        "/W",
+                                                "/Index", "/Length", "/Filter",  "/DecodeParms", "/ID"};
+  for (auto& [key, value] : trailer.getDictAsMap()) {
+    if (dropped.count(key)) continue;
+    if (!value.isIndirect() && value.isNull()) continue;
+    if (key == "/Root") {
+      entries += " /Root " + ref(root);
+      continue;
+    }
+    entries += " " + QPDFObjectHandle::newName(key).unparse() + " " + value.unparse();
+  }
+  unsigned char id1[16];
+  if (RAND_bytes(id1, sizeof id1) != 1) throw PdfError("no random bytes for the document /ID");
+  const std::string fresh = pdf_hex(std::string_view(reinterpret_cast<char*>(id1), sizeof id1));
+  std::string id0 = fresh;
+  QPDFObjectHandle old_id = trailer.getKey("/ID");
+  if (old_id.isArray() && old_id.getArrayNItems() >= 1 && old_id.getArrayItem(0).isString())
+    id0 = old_id.getArrayItem(0).unparse();
+  entries += " /ID [" + id0 + " " + fresh + "]";
+  return entries;
 }
 
 std::string deflate_bytes(std::string_view data) {

@@ -56,6 +56,11 @@ std::string serialize_dict(QPDFObjectHandle dict, const std::map<std::string, st
                            const std::set<std::string>& remove = {});
 // Serialises an array with further serialised items appended.
 std::string serialize_array(QPDFObjectHandle array, std::string_view extra_items);
+// The trailer entries a new section carries over from `trailer`: every key
+// but the section's own (/Size, /Prev, /XRefStm, /Type, /W, /Index, /Length,
+// /Filter, /DecodeParms), /Root naming `root`, and /ID with its first string
+// kept and a new second one.
+std::string carried_trailer_entries(QPDFObjectHandle trailer, QPDFObjGen root);
 // "N G R"
 std::string ref(QPDFObjGen og);
 // zlib compression for /FlateDecode streams.
