@@ -134,7 +134,7 @@ void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
   const std::string level = common::trim(std::string(form.text_or_empty("level")));
-  if (!known_level(level)) return core::send_error(res, 400, "Nivel de firma inválido: usá B-B, B-T o B-LT");
+  if (!known_level(level)) return core::send_error(res, 400, "Nivel de firma inválido: usá B-B, B-T, B-LT o B-LTA");
 
   try {
     sign_pdf_args args = fields.args(file->data);

@@ -227,7 +227,7 @@ struct SigningRun::State {
 };
 
 bool known_level(std::string_view level) {
-  return level.empty() || level == "B-B" || level == "B-T" || level == "B-LT";
+  return level.empty() || level == "B-B" || level == "B-T" || level == "B-LT" || level == "B-LTA";
 }
 
 SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<State>()) {
@@ -338,9 +338,9 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
 LevelReached SigningRun::raise_level(pdf::SignedPdf& out) {
   const std::string& asked = state_->level;
   const std::string has = out.cms_der.empty() ? "" : (state_->tsa ? "B-T" : "B-B");
-  if (asked != "B-LT") return {asked.empty() ? has : asked, ""};
+  if (asked != "B-LT" && asked != "B-LTA") return {asked.empty() ? has : asked, ""};
   if (!state_->tsa) {
-    core::log_line("[sign] nivel B-LT pedido sin servicio de sello de tiempo: queda en B-B");
+    core::log_line("[sign] nivel " + asked + " pedido sin servicio de sello de tiempo: queda en B-B");
     return {"B-B", "no_timestamp"};
   }
   common::TraceStep step("datos de validación");
@@ -361,7 +361,16 @@ LevelReached SigningRun::raise_level(pdf::SignedPdf& out) {
   pdf::append_dss_update(out, data);
   core::log_line("[sign] B-LT: " + std::to_string(data.certs.size()) + " certificados, " +
                  std::to_string(data.ocsps.size()) + " respuestas OCSP, " + std::to_string(data.crls.size()) + " CRL");
-  return {"B-LT", ""};
+  if (asked != "B-LTA") return {"B-LT", ""};
+  try {
+    pdf::append_document_timestamp(out, *state_->tsa, "DocTS_" + std::to_string(millis_since_epoch()));
+  } catch (const std::exception& e) {
+    core::log_line("[sign] la firma queda en B-LT: el sello de tiempo del documento falló (" + failure_kind(e) + ": " +
+                   e.what() + ")");
+    return {"B-LT", "document_timestamp_failed"};
+  }
+  core::log_line("[sign] B-LTA: sello de tiempo del documento agregado");
+  return {"B-LTA", ""};
 }
 
 pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args, LevelReached* reached) {

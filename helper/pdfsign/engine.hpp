@@ -39,8 +39,9 @@ struct sign_pdf_args {
   bool lock_document = false;
   std::optional<sig_position> position{};       // legacy position
   std::optional<CK_SLOT_ID> slot_id{};          // slot whose PIN flags are read
-  // "", "B-B", "B-T", "B-LT": "" keeps the time-stamp as tsa_url says, "B-B"
-  // signs without one, "B-LT" adds the validation data after the signature.
+  // "", "B-B", "B-T", "B-LT", "B-LTA": "" keeps the time-stamp as tsa_url
+  // says, "B-B" signs without one, "B-LT" adds the validation data after the
+  // signature, "B-LTA" then a document time-stamp over everything.
   std::string level{};
 };
 
@@ -80,7 +81,8 @@ class SigningRun {
                       const std::optional<sig_position>& position = std::nullopt);
 
   // Raises a signed document to the run's level: for "B-LT", the chains and
-  // revocation answers in one more revision. Never throws for missing data:
+  // revocation answers in one more revision; for "B-LTA", then a document
+  // time-stamp in another. Never throws for missing data:
   // the document then stays at the level it has, and the answer says why.
   LevelReached raise_level(pdf::SignedPdf& out);
 

@@ -170,12 +170,16 @@ std::vector<std::string> embedded_ocsps(const std::string& pdf) {
 
 struct LevelCase {
   const char* name;
+  const char* asked;  // the form's `level`
   bool revoke_signer;
   bool ocsp_up;
   const char* level;      // X-Quelvar-Level
   const char* reason;     // X-Quelvar-Level-Reason, "" for none
   const char* validator;  // what the independent validator says, "" when not run
 };
+
+const char* const VALID =
+    "summary: INTACT:TRUSTED,TIMESTAMP_TOKEN<INTACT:TRUSTED>,EXTENDED_WITH_LTA_UPDATES,ACCEPTABLE_MODIFICATIONS";
 
 class SignLevel : public ::testing::TestWithParam<LevelCase> {};
 
@@ -198,7 +202,7 @@ TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
                        httplib::MultipartFormDataItems{{"file", st::make_pdf(1), "a.pdf", "application/pdf"},
                                                        st::text_part("pin", "123456"),
                                                        st::text_part("tsa_url", tsa.url()),
-                                                       st::text_part("level", "B-LT")});
+                                                       st::text_part("level", c.asked)});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body << helper->output();
   EXPECT_EQ(r->get_header_value("X-Quelvar-Level"), c.level) << helper->output();
@@ -215,7 +219,10 @@ TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
   EXPECT_EQ(check.exit_code, 0) << check.output;
 
   const std::vector<std::string> ocsps = embedded_ocsps(r->body);
-  if (std::string(c.level) == "B-LT") {
+  EXPECT_EQ(has(r->body, "/Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161"),
+            std::string(c.level) == "B-LTA")
+      << helper->output();
+  if (std::string(c.level) != "B-T") {
     EXPECT_EQ(ocsps.size(), 2u);  // the signer's and the TSA's; the intermediate has a CRL
     const auto [contents_sha1, keys] = vri_keys(r->body);
     EXPECT_EQ(keys, std::vector<std::string>{contents_sha1});
@@ -239,12 +246,13 @@ TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, SignLevel,
-                         ::testing::Values(LevelCase{"good", false, true, "B-LT", "",
-                                                     "summary: INTACT:TRUSTED,TIMESTAMP_TOKEN<INTACT:TRUSTED>"},
-                                           LevelCase{"revoked", true, true, "B-LT", "", "summary: INTACT:REVOKED"},
-                                           LevelCase{"ocsp_down", false, false, "B-T", "revocation_unavailable", ""}),
-                         [](const ::testing::TestParamInfo<LevelCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Levels, SignLevel,
+    ::testing::Values(LevelCase{"lt", "B-LT", false, true, "B-LT", "", VALID},
+                      LevelCase{"lta", "B-LTA", false, true, "B-LTA", "", VALID},
+                      LevelCase{"revoked", "B-LT", true, true, "B-LT", "", "summary: INTACT:REVOKED"},
+                      LevelCase{"ocsp_down", "B-LTA", false, false, "B-T", "revocation_unavailable", ""}),
+    [](const ::testing::TestParamInfo<LevelCase>& row) { return std::string(row.param.name); });
 
 TEST(SignLevelForm, UnknownLevelIsRefusedBeforeTheToken) {
   auto helper = std::make_unique<ts::HelperProcess>(QUELVAR_HELPER_BIN);

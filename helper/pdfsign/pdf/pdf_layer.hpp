@@ -190,6 +190,8 @@ class TsaClient {
   // The DER of the TimeStampToken (a CMS ContentInfo) over SHA-256 of
   // `data`, with its status, imprint and nonce checked. Throws TsaError.
   std::string timestamp(std::string_view data) const;
+  // The same over a SHA-256 digest already made (32 bytes).
+  std::string timestamp_of_digest(std::string_view sha256) const;
   const std::string& url() const { return url_; }
 
   // Shorter limits, for tests of a service that never answers.
@@ -222,5 +224,11 @@ struct SignedPdf {
 // (StampRejected for refused stamp settings, TsaError for the time-stamp).
 void sign_document(Document& doc, const SignatureMeta& meta, Signer& signer, const TsaClient* tsa,
                    const StampStyle* style, const FieldSpec& field, SignedPdf& out);
+
+// Appends to out.update one more revision: a document time-stamp
+// (/Type /DocTimeStamp, /SubFilter /ETSI.RFC3161) over the whole file as it
+// stands, in an invisible field named `field_name` on the first page.
+// Throws PdfError (TsaError for the time-stamp) and leaves `out` as it was.
+void append_document_timestamp(SignedPdf& out, const TsaClient& tsa, const std::string& field_name);
 
 }  // namespace quelvar::pdf

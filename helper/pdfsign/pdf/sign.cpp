@@ -72,8 +72,11 @@ std::string image_dict(const PdfImage& im, const std::string& smask_ref) {
 }
 
 // Builds the whole update with the signature placeholders.
+// `doc_timestamp`: the dictionary is a document time-stamp's (no signer, no
+// time of its own: the token says it) and its field invisible, with no
+// appearance.
 Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* style, const FieldSpec& field,
-               const std::string& signer_name, std::time_t now) {
+               const std::string& signer_name, std::time_t now, bool doc_timestamp = false) {
   QPDF& q = doc.qpdf();
   QPDFObjectHandle root = q.getRoot();
   QPDFObjectHandle page = doc.pages()[static_cast<size_t>(field.page_idx)];
@@ -87,7 +90,9 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   const bool turned = rot == 90 || rot == 270;
   const double w = turned ? r.y2 - r.y1 : r.x2 - r.x1, h = turned ? r.x2 - r.x1 : r.y2 - r.y1;
 
-  AppearanceStream ap = style ? stamp_appearance(*style, w, h, signer_name, now) : default_appearance(w, h, signer_name);
+  AppearanceStream ap = doc_timestamp ? AppearanceStream{}
+                        : style       ? stamp_appearance(*style, w, h, signer_name, now)
+                                      : default_appearance(w, h, signer_name);
 
   // Read everything the revision changes before numbering new objects: a
   // damaged file can make qpdf rebuild its xref (and find more objects) while
@@ -104,7 +109,7 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   const int first_new = next;
   const bool reconstructed_at_numbering = doc.xref_reconstructed();
   auto fresh = [&next] { return QPDFObjGen(next++, 0); };
-  const QPDFObjGen sig = fresh(), widget = fresh(), ap_obj = fresh();
+  const QPDFObjGen sig = fresh(), widget = fresh(), ap_obj = doc_timestamp ? QPDFObjGen() : fresh();
   const QPDFObjGen font = ap.uses_font ? fresh() : QPDFObjGen();
   const QPDFObjGen image = ap.uses_image ? fresh() : QPDFObjGen();
   const QPDFObjGen smask = (ap.uses_image && !style->background->smask.empty()) ? fresh() : QPDFObjGen();
@@ -188,12 +193,14 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   if (!original.empty() && original.back() != '\n' && original.back() != '\r') out.update += "\n";
   UpdateWriter writer(out.update, original.size());
 
-  std::string sig_body = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange [0 ";
+  std::string sig_body = doc_timestamp
+                             ? "<< /Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161 /ByteRange [0 "
+                             : "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange [0 ";
   const size_t byterange_offset = sig_body.size();
   sig_body += std::string(BYTERANGE_WIDTH, ' ') + "] /Contents ";
   const size_t contents_offset = sig_body.size();
   sig_body += "<" + std::string(SIGNATURE_SPACE * 2, '0') + ">";
-  sig_body += " /M " + pdf_literal(pdf_date(now));
+  if (!doc_timestamp) sig_body += " /M " + pdf_literal(pdf_date(now));
   if (!signer_name.empty()) sig_body += " /Name " + pdf_text_string(signer_name);
   if (!meta.reason.empty()) sig_body += " /Reason " + pdf_text_string(meta.reason);
   if (!meta.location.empty()) sig_body += " /Location " + pdf_text_string(meta.location);
@@ -206,10 +213,10 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   out.contents_at = sig_at + contents_offset;
 
   const std::string& name = field.name.empty() ? meta.field_name : field.name;
-  writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) +
-                                " /V " + ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
+  writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) + " /V " +
+                                ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
                                 (rot ? " /MK << /R " + std::to_string(rot) + " >>" : std::string()) +
-                                " /AP << /N " + ref(ap_obj) + " >> >>");
+                                (ap_obj.getObj() ? " /AP << /N " + ref(ap_obj) + " >>" : std::string()) + " >>");
 
   std::string resources = " /Resources <<";
   if (ap.uses_font) resources += " /Font << /F1 " + ref(font) + " >>";
@@ -224,10 +231,11 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   if (rot == 90) matrix = " /Matrix [0 1 -1 0 " + pdf_number(h) + " 0]";
   if (rot == 180) matrix = " /Matrix [-1 0 0 -1 " + pdf_number(w) + " " + pdf_number(h) + "]";
   if (rot == 270) matrix = " /Matrix [0 -1 1 0 0 " + pdf_number(w) + "]";
-  writer.add_stream(ap_obj,
-                    " /Type /XObject /Subtype /Form /BBox [0 0 " + pdf_number(w) + " " + pdf_number(h) + "]" +
-                        matrix + resources + " /Filter /FlateDecode",
-                    deflate_bytes(ap.content));
+  if (ap_obj.getObj())
+    writer.add_stream(ap_obj,
+                      " /Type /XObject /Subtype /Form /BBox [0 0 " + pdf_number(w) + " " + pdf_number(h) + "]" +
+                          matrix + resources + " /Filter /FlateDecode",
+                      deflate_bytes(ap.content));
   if (ap.uses_font)
     writer.add_object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   if (ap.uses_image) {
@@ -268,6 +276,45 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   return out;
 }
 
+// Writes the /ByteRange of the laid-out revision after `original` and
+// returns the digest (`md_type`) of everything but the /Contents hole, read
+// in place.
+std::string patch_and_digest(std::string_view original, Layout& layout, const EVP_MD* md_type) {
+  std::string& update = layout.update;
+  const size_t base = original.size();
+  const size_t hole_begin = base + layout.contents_at;
+  const size_t hole_end = hole_begin + SIGNATURE_SPACE * 2 + 2;
+  const size_t total = base + update.size();
+  char br[BYTERANGE_WIDTH + 1];
+  int n = std::snprintf(br, sizeof br, "%zu %zu %zu", hole_begin, hole_end, total - hole_end);
+  if (n < 0 || static_cast<size_t>(n) > BYTERANGE_WIDTH) throw PdfError("The PDF is too large for its /ByteRange");
+  std::memcpy(&update[layout.byterange_at], br, static_cast<size_t>(n));
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const size_t in_update_begin = layout.contents_at, in_update_end = layout.contents_at + SIGNATURE_SPACE * 2 + 2;
+  bool ok = md && EVP_DigestInit_ex(md, md_type, nullptr) && EVP_DigestUpdate(md, original.data(), original.size()) &&
+            EVP_DigestUpdate(md, update.data(), in_update_begin) &&
+            EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end) &&
+            EVP_DigestFinal_ex(md, digest, &digest_len);
+  EVP_MD_CTX_free(md);
+  if (!ok) throw PdfError("cannot hash the signed byte ranges");
+  return std::string(reinterpret_cast<char*>(digest), digest_len);
+}
+
+// Puts `der` into the /Contents hole as hex digits.
+void fill_contents(Layout& layout, const std::string& der, const std::string& what) {
+  if (der.size() > SIGNATURE_SPACE)
+    throw PdfError(what + " (" + std::to_string(der.size()) + " bytes) does not fit the " +
+                   std::to_string(SIGNATURE_SPACE) + " bytes reserved for it");
+  static const char* digits = "0123456789ABCDEF";
+  for (size_t i = 0; i < der.size(); ++i) {
+    layout.update[layout.contents_at + 1 + 2 * i] = digits[static_cast<unsigned char>(der[i]) >> 4];
+    layout.update[layout.contents_at + 2 + 2 * i] = digits[static_cast<unsigned char>(der[i]) & 15];
+  }
+}
+
 }  // namespace
 
 void sign_document(Document& document, const SignatureMeta& meta, Signer& signer, const TsaClient* tsa,
@@ -305,42 +352,37 @@ void sign_document(Document& document, const SignatureMeta& meta, Signer& signer
 
   std::string& update = layout.update;
   const std::string_view original = doc->bytes();
-  const size_t base = original.size();
-  const size_t hole_begin = base + layout.contents_at;
-  const size_t hole_end = hole_begin + SIGNATURE_SPACE * 2 + 2;
-  const size_t total = base + update.size();
-  char br[BYTERANGE_WIDTH + 1];
-  int n = std::snprintf(br, sizeof br, "%zu %zu %zu", hole_begin, hole_end, total - hole_end);
-  if (n < 0 || static_cast<size_t>(n) > BYTERANGE_WIDTH) throw PdfError("The PDF is too large for its /ByteRange");
-  std::memcpy(&update[layout.byterange_at], br, static_cast<size_t>(n));
-
-  // The signer's digest (SHA-256 for RSA) of everything but the /Contents
-  // hole, read in place.
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const size_t in_update_begin = layout.contents_at, in_update_end = layout.contents_at + SIGNATURE_SPACE * 2 + 2;
-  bool ok = md && EVP_DigestInit_ex(md, signer.digest(), nullptr) &&
-            EVP_DigestUpdate(md, original.data(), original.size()) &&
-            EVP_DigestUpdate(md, update.data(), in_update_begin) &&
-            EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end) &&
-            EVP_DigestFinal_ex(md, digest, &digest_len);
-  EVP_MD_CTX_free(md);
-  if (!ok) throw PdfError("cannot hash the signed byte ranges");
-
-  const std::string cms =
-      build_cades_signature(std::string_view(reinterpret_cast<char*>(digest), digest_len), signer, tsa);
-  if (cms.size() > SIGNATURE_SPACE)
-    throw PdfError("The CMS signature (" + std::to_string(cms.size()) + " bytes) does not fit the " +
-                   std::to_string(SIGNATURE_SPACE) + " bytes reserved for it");
-  static const char* digits = "0123456789ABCDEF";
-  for (size_t i = 0; i < cms.size(); ++i) {
-    update[in_update_begin + 1 + 2 * i] = digits[static_cast<unsigned char>(cms[i]) >> 4];
-    update[in_update_begin + 2 + 2 * i] = digits[static_cast<unsigned char>(cms[i]) & 15];
-  }
+  const std::string digest = patch_and_digest(original, layout, signer.digest());
+  const std::string cms = build_cades_signature(digest, signer, tsa);
+  fill_contents(layout, cms, "The CMS signature");
   out.original = original;
   out.update = std::move(update);
   out.cms_der = cms;
+}
+
+void append_document_timestamp(SignedPdf& out, const TsaClient& tsa, const std::string& field_name) {
+  // qpdf reads from one buffer: the file as it stands, joined once.
+  const std::string file = out.bytes();
+  std::unique_ptr<Document> opened = Document::open(file);
+  auto* doc = dynamic_cast<QpdfDocument*>(opened.get());
+  if (!doc || doc->pages().empty()) throw_unreadable("no page can be read from its page tree");
+  FieldSpec field;
+  field.name = field_name;
+  SignatureMeta meta;
+  meta.field_name = field_name;
+  Layout layout;
+  try {
+    layout = lay_out(*doc, meta, nullptr, field, "", std::time(nullptr), true);
+  } catch (const PdfError&) {
+    throw;
+  } catch (const QPDFExc& e) {
+    throw_unreadable(e.getMessageDetail());
+  } catch (const std::exception& e) {
+    throw PdfError(std::string("The PDF cannot be prepared for its document time-stamp: ") + e.what());
+  }
+  const std::string digest = patch_and_digest(file, layout, EVP_sha256());
+  fill_contents(layout, tsa.timestamp_of_digest(digest), "The document time-stamp");
+  out.update += layout.update;
 }
 
 }  // namespace quelvar::pdf

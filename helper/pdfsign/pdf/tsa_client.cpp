@@ -1,6 +1,7 @@
 // RFC 3161 client: a TimeStampReq over SHA-256 with a 63-bit nonce and a
 // certificate request, POSTed as application/timestamp-query; the answer's
 // status, imprint and nonce are checked before its token is handed back.
+#include <cstring>
 #include <httplib.h>
 #ifndef _WIN32
 #include <netdb.h>  // getaddrinfo; on Windows httplib.h brings ws2tcpip.h
@@ -150,10 +151,11 @@ std::string token_signature_problem(PKCS7* token) {
 }
 
 // The request: version 1, SHA-256 imprint, 63-bit random nonce, certReq.
-std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view data) {
+// A request over `digest`, the SHA-256 of what is time-stamped.
+std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view digest_bytes) {
+  if (digest_bytes.size() != 32) throw TsaError(Reason::tsa_failed, "TSA timestamp request: not a SHA-256 digest");
   unsigned char digest[32];
-  if (!EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr))
-    throw TsaError(Reason::tsa_failed, "TSA timestamp request: cannot hash the signature");
+  std::memcpy(digest, digest_bytes.data(), sizeof digest);
   std::unique_ptr<TS_REQ, TsReqFree> req(TS_REQ_new());
   TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
   X509_ALGOR* algo = X509_ALGOR_new();
@@ -184,10 +186,17 @@ std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view data) {
 TsaClient::TsaClient(std::string url) : url_(std::move(url)) { parse_url(url_); }
 
 std::string TsaClient::timestamp(std::string_view data) const {
+  unsigned char digest[32];
+  if (!EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr))
+    throw TsaError(Reason::tsa_failed, "TSA timestamp request: cannot hash the signature");
+  return timestamp_of_digest(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+std::string TsaClient::timestamp_of_digest(std::string_view sha256) const {
   const Url u = parse_url(url_);
   const std::string what = "TSA timestamp request to " + u.shown + " failed: ";
   ERR_clear_error();
-  auto req = make_request(data);
+  auto req = make_request(sha256);
   unsigned char* der = nullptr;
   int der_len = i2d_TS_REQ(req.get(), &der);
   if (der_len <= 0) throw TsaError(Reason::tsa_failed, "TSA timestamp request cannot be encoded: " + ssl_error());
