@@ -11,6 +11,7 @@
 #include "build_settings.hpp"
 #include "helper/http/config.hpp"
 #include "helper/http/http_server.hpp"
+#include "helper/http/reply_log.hpp"
 #include "helper/common/availability.hpp"
 #include "helper/common/test_hooks.hpp"
 #include "helper/core/log_line.hpp"
@@ -357,6 +358,7 @@ void HttpApp::dispatch(Request& req, Response& res) {
     }
   }
   helper_security_headers(raw, res);
+  record_reply_for_tests(raw, res);
 }
 
 bool HttpApp::bind(int port, std::string& error) { return server_->bind(LISTEN_ADDRESS, port, error); }
