@@ -109,13 +109,15 @@ export class QuelvarClient {
     } catch {
       // not readable: one of the states below
     }
-    const permission = isLoopbackPage() ? null : await this.localNetworkPermission();
+    const permission = await this.localNetworkPermission();
     if (permission === 'denied') return 'blocked';
     try {
       await this._fetch(probe, { mode: 'no-cors', credentials: 'omit', cache: 'no-store' });
       return 'refused';
     } catch {
-      return permission === 'prompt' ? 'prompt' : 'down';
+      // A page of the user's own machine needs no permission (it reads
+      // "prompt" all the same): there nothing answering means not running.
+      return permission === 'prompt' && !isLoopbackPage() ? 'prompt' : 'down';
     }
   }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -200,6 +201,7 @@ bool _origin_guard(const RequestHead& req, Response& res) {
 
 bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res) {
   const double now = rate_now();
+  double wait_seconds = per_seconds;
   {
     std::lock_guard<std::mutex> lock(_helper_rate_lock);
     auto& stamps = _helper_rate_buckets[endpoint];
@@ -208,8 +210,12 @@ bool _helper_rate_limit(const std::string& endpoint, int max_requests, double pe
       stamps.push_back(now);
       return true;
     }
+    // The budget has room again when its oldest call leaves the window.
+    if (!stamps.empty()) wait_seconds = per_seconds - (now - *std::min_element(stamps.begin(), stamps.end()));
   }
   send_error(res, 429, "Demasiados intentos. Esperá 1 minuto y probá de nuevo.");
+  res.set_header("Retry-After", std::to_string(std::clamp(static_cast<long>(std::ceil(wait_seconds)), 1L,
+                                                          static_cast<long>(std::ceil(per_seconds)))));
   return false;
 }
 
@@ -243,6 +249,11 @@ void helper_security_headers(const RequestHead& req, Response& res) {
   if (allowed && !res.has_header("Access-Control-Allow-Origin")) {
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
+  }
+  // A page may read what the helper names its downloads and when to call
+  // again after a refusal; nothing else beyond the safelisted fields.
+  if (allowed && (res.has_header("Content-Disposition") || res.has_header("Retry-After"))) {
+    res.set_header("Access-Control-Expose-Headers", "Content-Disposition, Retry-After");
   }
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");

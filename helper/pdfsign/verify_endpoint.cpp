@@ -3,6 +3,7 @@
 #include "helper/http/form.hpp"
 #include "helper/core/log_line.hpp"
 #include "helper/pdfsign/verify.hpp"
+#include "helper/token/reasons.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -18,6 +19,8 @@ void verify_pdf_endpoint(core::Request& req, core::Response& res) {
                     {{"ok", false},
                      {"error", e.what()},
                      {"error_code", e.reason() == VerifyRefused::Reason::encrypted ? "pdf_encrypted" : "pdf_unreadable"},
+                     {"reason", e.reason() == VerifyRefused::Reason::encrypted ? token::reason::PDF_ENCRYPTED
+                                                                               : token::reason::PDF_DAMAGED},
                      {"_debug", e.detail()}});
   } catch (const std::exception& e) {
     core::log_line(std::string("[verify] error: ") + e.what());
@@ -25,6 +28,7 @@ void verify_pdf_endpoint(core::Request& req, core::Response& res) {
                     {{"ok", false},
                      {"error", "No se pudieron leer las firmas del documento."},
                      {"error_code", "verify_failed"},
+                     {"reason", token::reason::INTERNAL},
                      {"_debug", e.what()}});
   }
 }
