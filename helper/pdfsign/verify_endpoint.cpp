@@ -1,9 +1,9 @@
 #include "helper/pdfsign/verify_endpoint.hpp"
 
 #include "helper/http/form.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/verify.hpp"
-#include "helper/token/reasons.hpp"
+#include "helper/common/reason.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -19,8 +19,8 @@ void verify_pdf_endpoint(core::Request& req, core::Response& res) {
                     {{"ok", false},
                      {"error", e.what()},
                      {"error_code", e.reason() == VerifyRefused::Reason::encrypted ? "pdf_encrypted" : "pdf_unreadable"},
-                     {"reason", e.reason() == VerifyRefused::Reason::encrypted ? token::reason::PDF_ENCRYPTED
-                                                                               : token::reason::PDF_DAMAGED},
+                     {"reason", reason_name(e.reason() == VerifyRefused::Reason::encrypted ? quelvar::Reason::pdf_encrypted
+                                                                                          : quelvar::Reason::pdf_damaged)},
                      {"_debug", e.detail()}});
   } catch (const std::exception& e) {
     core::log_line(std::string("[verify] error: ") + e.what());
@@ -28,7 +28,7 @@ void verify_pdf_endpoint(core::Request& req, core::Response& res) {
                     {{"ok", false},
                      {"error", "No se pudieron leer las firmas del documento."},
                      {"error_code", "verify_failed"},
-                     {"reason", token::reason::INTERNAL},
+                     {"reason", reason_name(quelvar::Reason::internal)},
                      {"_debug", e.what()}});
   }
 }

@@ -23,13 +23,12 @@ function filesUnder(dir, pattern) {
   return found;
 }
 
-// The helper's vocabulary: the header that defines the reason words.
+// The helper's vocabulary: the words its reason codes are named with
+// (`case Reason::x: return "x";`).
 function helperReasons() {
   const words = new Set();
-  for (const file of filesUnder(join(root, 'helper'), /\.hpp$/)) {
-    const text = readFileSync(file, 'utf8');
-    if (!text.includes('"pin_incorrect"')) continue;
-    for (const m of text.matchAll(/constexpr\s+std::string_view\s+[A-Z_]+\s*=\s*"([a-z_]+)"/g)) words.add(m[1]);
+  for (const file of filesUnder(join(root, 'helper'), /\.(cpp|hpp)$/)) {
+    for (const m of readFileSync(file, 'utf8').matchAll(/case\s+Reason::[a-z_]+:\s*return\s+"([a-z_]+)"/g)) words.add(m[1]);
   }
   return [...words].sort();
 }
