@@ -346,9 +346,6 @@ TEST_F(EngineSoftHsm, LayerRefusalsGetTheirMessage) {
   const std::string forbids_msg =
       "Este documento tiene una firma de certificación que bloquea cualquier cambio: quien lo firmó no permitió "
       "agregarle más firmas ni modificarlo. No se puede volver a firmar.";
-  const std::string default_msg =
-      "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado "
-      "por una firma previa.";
   ts::TempDir dir;
   const std::string plain = make_pdf(1);
   ts::write_file(dir.file("plain.pdf"), plain);
@@ -378,7 +375,9 @@ TEST_F(EngineSoftHsm, LayerRefusalsGetTheirMessage) {
       {"cut in half", plain.substr(0, plain.size() / 2), damaged_msg},
       {"page tree loop", corpus("qpdf/pages-loop.pdf"), damaged_msg},
       {"broken object stream", corpus("pyhanko/broken-objstream1.pdf"), damaged_msg},
-      {"page beyond the last", plain, default_msg, {{"x", 10}, {"y", 10}, {"w", 200}, {"h", 50}, {"page", 4}}},
+      {"page beyond the last", plain,
+       "La página elegida para el sello no existe en este documento. Elegí una página entre la primera y la última.",
+       {{"x", 10}, {"y", 10}, {"w", 200}, {"h", 50}, {"page", 4}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
