@@ -233,6 +233,21 @@ TEST_F(EngineSoftHsm, ExpiredFirstValidSecondWithoutFingerprint) {
                   "[sign] aviso: cert 'Solo Cifrado' con can_sign=False, intentamos firmar igual (el token validará)."))
       << chosen.log;
 
+  // Any form a page sends names the same certificate, as on /sign-challenge:
+  // upper case, with ":" or blanks, or its first 32 digits.
+  std::string colons;
+  for (size_t i = 0; i < no_sign.fingerprint.size(); i += 2) {
+    colons += (i ? ":" : "") + no_sign.fingerprint.substr(i, 2);
+  }
+  std::string upper = colons;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& form : {upper, " " + no_sign.fingerprint.substr(0, 32) + " "}) {
+    SCOPED_TRACE(form);
+    Attempt same = sign(original, "123456", nullptr, form);
+    ASSERT_TRUE(same.ok()) << same.error;
+    EXPECT_TRUE(has(quelvar::signtest::validate(same.pdf).pdfsig, "Solo Cifrado"));
+  }
+
   Attempt old = sign(original, "123456", nullptr, expired.fingerprint);
   EXPECT_TRUE(has(old.error, "El certificado 'Vencido' está VENCIDO (venció el ")) << old.error;
 }
