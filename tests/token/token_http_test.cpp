@@ -84,9 +84,11 @@ TEST(TokenHttp, ChallengeSignedByTheChosenCertificate) {
   hsm.import("Token B", "123456", cert_b, "b2", "Firma B");
   auto helper = start_helper(ts::SoftHsm::module_path());
 
-  // The certificate of the later slot signs; the identity is the inventory's first slot.
+  // The certificate of the later slot signs, and the reply names that
+  // slot's token, not the first one listed.
   const ts::IssuedCert& later = slot_a < slot_b ? cert_b : cert_a;
   const std::string first_label = slot_a < slot_b ? "Token A" : "Token B";
+  const std::string later_label = slot_a < slot_b ? "Token B" : "Token A";
   const std::string nonce = "desafío-ñandú-€-" + std::to_string(slot_a);
   std::string fp_upper;
   for (size_t i = 0; i < later.fingerprint.size(); i += 2)
@@ -98,7 +100,7 @@ TEST(TokenHttp, ChallengeSignedByTheChosenCertificate) {
   EXPECT_EQ(r.body["cert_der_b64"], later.der_b64);
   EXPECT_TRUE(verifies(unbase64(r.body["cert_der_b64"]), nonce, unbase64(r.body["signature_b64"])));
   EXPECT_FALSE(verifies(unbase64(r.body["cert_der_b64"]), nonce + " ", unbase64(r.body["signature_b64"])));
-  EXPECT_EQ(r.body["token_label"], first_label);
+  EXPECT_EQ(r.body["token_label"], later_label);
   EXPECT_TRUE(r.body["token_serial"].is_string());
   EXPECT_EQ(helper->output().find("123456"), std::string::npos) << "the PIN reached the log";
 
