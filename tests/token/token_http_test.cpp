@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -272,6 +273,39 @@ TEST(TokenHttp, NoDriverSaidTheSameWayByAllThreeEndpoints) {
   } else {
     ASSERT_EQ(help.back(), ':');
     EXPECT_EQ(said, help.substr(0, help.size() - 1) + ".");
+  }
+}
+
+// /status, /slots and /certs give one answer about the token's presence,
+// also when the module still lists a slot whose token cannot be opened (the
+// token's files removed under SoftHSM2).
+TEST(TokenHttp, OnePresenceAnswerOnEveryEndpoint) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  hsm.add_token("Token P");
+  hsm.import("Token P", "123456", ts::issue_cert({.cn = "Presente"}), "01", "Firma");
+  auto helper = start_helper(ts::SoftHsm::module_path());
+  for (const bool plugged : {true, false}) {
+    SCOPED_TRACE(plugged ? "token there" : "token files removed");
+    if (!plugged) {
+      for (const auto& entry : std::filesystem::directory_iterator(hsm.dir() + "/tokens"))
+        std::filesystem::remove_all(entry.path());
+    }
+    // The discovery cache may answer for up to 2 s more.
+    Reply status = get("/status");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         status.body["token_present"] != plugged && std::chrono::steady_clock::now() < until;
+         status = get("/status"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Reply slots = get("/slots");
+    Reply certs = get("/certs");
+    EXPECT_EQ(status.body["token_present"], plugged) << status.body.dump();
+    EXPECT_EQ(slots.body["ok"], plugged) << slots.body.dump();
+    EXPECT_EQ(certs.body["ok"], plugged) << certs.body.dump();
+    if (!plugged) {
+      EXPECT_EQ(slots.body["reason"], "token_absent");
+      EXPECT_EQ(certs.body["reason"], "token_absent");
+    }
   }
 }
 
