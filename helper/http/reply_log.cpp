@@ -40,8 +40,8 @@ void record_reply_for_tests(const RequestHead& req, const Response& res) {
     const std::string type = res.get_header_value("Content-Type");
     line["content_type"] = type;
     nlohmann::json headers = nlohmann::json::object();
-    for (const char* name : {"Retry-After", "Content-Disposition", "Access-Control-Expose-Headers",
-                             "Access-Control-Allow-Origin"}) {
+    for (const char* name :
+         {"Retry-After", "Content-Disposition", "Access-Control-Expose-Headers", "Access-Control-Allow-Origin"}) {
       if (res.has_header(name)) headers[name] = res.get_header_value(name);
     }
     line["headers"] = headers;

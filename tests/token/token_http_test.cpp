@@ -294,8 +294,7 @@ TEST(TokenHttp, OnePresenceAnswerOnEveryEndpoint) {
     // The discovery cache may answer for up to 2 s more.
     Reply status = get("/status");
     for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-         status.body["token_present"] != plugged && std::chrono::steady_clock::now() < until;
-         status = get("/status"))
+         status.body["token_present"] != plugged && std::chrono::steady_clock::now() < until; status = get("/status"))
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Reply slots = get("/slots");
     Reply certs = get("/certs");
