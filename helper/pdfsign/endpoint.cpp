@@ -51,6 +51,9 @@ void send_signed_pdf(core::Response& res, std::string& request_body, pdf::Signed
   const size_t total = reply->original_size + reply->update.size();
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition("firmado.pdf"));
+  // Whether the signature shows a stamp; a page of another origin reads it.
+  res.set_header("X-Quelvar-Stamp", out.stamp);
+  res.set_header("Access-Control-Expose-Headers", "X-Quelvar-Stamp");
   res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, core::DataSink& sink) {
     const size_t n0 = reply->original_size;
     while (length > 0) {
@@ -89,6 +92,11 @@ nlohmann::ordered_json signing_failure_body(const std::exception& e) {
                               {"error_code", "sign_failed"},
                               {"_debug", kind + ": " + e.what()}};
   body["reason"] = token::failure_reason(400, shown, e.what());
+  // An appearance refused before the login says itself what is wrong.
+  if (const auto* refused = dynamic_cast<const AppearanceRefused*>(&e)) {
+    body["error"] = refused->what();
+    body["reason"] = refused->reason();
+  }
   return body;
 }
 

@@ -295,9 +295,10 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   field.page_idx = layout.page_idx;
   field.rect = {layout.x, layout.y, layout.x + layout.wd, layout.y + layout.ht};
   field.rotation = layout.rotation;
+  field.existing = layout.field;
 
   pdf::SignatureMeta meta;
-  meta.field_name = field_name;
+  meta.field_name = layout.field ? layout.field->name : field_name;
   meta.reason = layout.reason_text;
   meta.location = layout.location_text;
   if (lock_document) {
@@ -314,11 +315,33 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   pdf::SignedPdf out{pdf_bytes, {}};
   sign_with_fallback(pdf_bytes, doc, meta, *state_->signer, state_->tsa ? &*state_->tsa : nullptr, style, field,
                      out);
+  if (layout.invisible) {
+    out.stamp = "invisible";
+    core::log_line("[sign] Firma invisible: el documento no tiene lugar para el sello");
+  }
   return out;
+}
+
+void check_appearance_before_login(const nlohmann::json& appearance, std::string_view pdf_bytes) {
+  if (is_empty_appearance(appearance)) return;
+  std::unique_ptr<pdf::Document> doc;
+  try {
+    doc = open_document(pdf_bytes);
+  } catch (const std::exception&) {
+    return;  // the document's own failure comes after the login, as always
+  }
+  try {
+    (void)_layout_appearance(appearance, std::nullopt, token::cert_info{}, *doc);
+  } catch (const AppearanceRefused&) {
+    throw;
+  } catch (const std::exception&) {
+    // Malformed appearances are refused where the signing lays the stamp out.
+  }
 }
 
 pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
   common::TraceStep step("_sign_pdf_bytes");
+  check_appearance_before_login(args.appearance, args.pdf_bytes);
   SigningRun run(args);
   return run.sign(args.pdf_bytes, args.appearance, args.lock_document, args.position);
 }

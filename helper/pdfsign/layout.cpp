@@ -68,11 +68,22 @@ std::string upper_ascii(std::string s) {
   return s;
 }
 
+bool is_known_style(const std::string& s) {
+  return s == "DEFAULT" || s == "COMPACT" || s == "FULL" || s == "LOGO";
+}
+
+// "default_style", upper-cased; none when absent. A name that is none of the
+// four is refused: the stamp would come out in a style nobody asked for.
 std::optional<std::string> read_style(const json& app) {
   const json* v = find_key(app, "default_style");
   if (!v || is_absent_value(*v)) return std::nullopt;
   if (!v->is_string()) throw AppearanceError("appearance: \"default_style\" debe ser texto");
-  return upper_ascii(v->get<std::string>());
+  std::string style = upper_ascii(v->get<std::string>());
+  if (!is_known_style(style))
+    throw AppearanceRefused("El estilo de sello \"" + common::trim(v->get<std::string>()) +
+                                "\" no existe: usá DEFAULT, COMPACT, FULL o LOGO.",
+                            "appearance_invalid");
+  return style;
 }
 
 [[noreturn]] void bad_number(const char* key, const char* what) {
@@ -142,10 +153,47 @@ void record_reason_location(appearance_layout& l, const Texts& t) {
   if (t.location) l.location_text = *t.location;
 }
 
-bool is_known_style(const std::string& s) { return s == "DEFAULT" || s == "COMPACT" || s == "FULL" || s == "LOGO"; }
 
 // The page as the reader sees it: the visible box turned by /Rotate.
 // Displayed coordinates (u, v) run right and up from the corner the reader
+
+// A custom rectangle that lies wholly outside the visible box would give a
+// stamp nobody sees. One partly inside is kept; a rectangle of no area asks
+// for no stamp and is kept too.
+void refuse_if_unseen(const appearance_layout& l, const PageFrame& frame) {
+  if (!(l.wd > 0 && l.ht > 0)) return;
+  const pdf::Rect& b = frame.box;
+  if (l.x < b.x2 && b.x1 < l.x + l.wd && l.y < b.y2 && b.y1 < l.y + l.ht) return;
+  throw AppearanceRefused("El rectángulo del sello queda fuera de la parte visible de la página " +
+                              std::to_string(l.page_idx + 1) +
+                              ": nadie lo vería. Elegí una posición dentro de la página.",
+                          "appearance_invalid");
+}
+
+// The page of automatic placement: "page" when sent, else the last page.
+long long automatic_page(const json& app, const pdf::Document& doc) {
+  const json* page = app.is_object() ? find_key(app, "page") : nullptr;
+  if (!page || is_absent_value(*page)) return last_page_idx(doc);
+  const long long page_no = to_whole(*page, "page");
+  const long long idx = page_no < 1 ? 0 : page_no - 1;
+  std::optional<size_t> pages;
+  try {
+    pages = doc.real_page_count();
+  } catch (...) {
+  }
+  if (pages && idx >= static_cast<long long>(*pages))
+    throw AppearanceRefused("El documento tiene " + std::to_string(*pages) + " página(s): no hay página " +
+                                std::to_string(page_no) + " para el sello.",
+                            "page_out_of_range");
+  return idx;
+}
+
+// Automatic placement: the first empty signature field of the page when it
+// has one, else a free place.
+void place_on(appearance_layout& l, const json& app, const std::string& style, const pdf::Document& doc) {
+  l.page_idx = automatic_page(app, doc);
+  if (!sign_into_empty_field(l, doc)) place_automatic(l, style, doc);
+}
 
 void layout_custom(appearance_layout& l, const json& app, const token::cert_info& cert, const pdf::Document& doc) {
   const json* page = find_key(app, "page");
@@ -159,9 +207,8 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
   // Measured from the lower-left corner of the visible box as the reader
   // sees it.
   const PageFrame frame = frame_of(doc, l.page_idx);
-  const std::string style = read_style(app).value_or("");
-  if (is_known_style(style)) {
-    l.active_style = style;
+  if (const std::optional<std::string> style = read_style(app)) {
+    l.active_style = *style;
     core::log_line("[helper] Posición custom + style=" + l.active_style);
   }
 
@@ -179,6 +226,7 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
     if (l.y < 0) l.y = 0;
   }
   frame.place(l, l.x, l.y, l.wd, l.ht);
+  refuse_if_unseen(l, frame);
 
   const Texts t = read_texts(app);
   if (l.active_style == "FULL") {
@@ -186,6 +234,7 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
     record_reason_location(l, t);
   } else if (l.active_style == "COMPACT") {
     l.stamp_text = compact_text(t, cert, show_date_of(app));
+    record_reason_location(l, t);
   } else if (l.active_style == "LOGO") {
     std::vector<std::string> lines;
     add_if(lines, signer_of(t, cert));
@@ -215,21 +264,20 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
   }
 }
 
-// Automatic placement reads only the keys that its style shows: a malformed
-// "extra_text" (or, for COMPACT, "reason") does not fail a stamp that never
-// uses it.
+// Automatic placement reads the keys that its style shows and the reason
+// and location, which the signature records whatever the stamp shows: a
+// malformed "extra_text" does not fail a stamp that never uses it.
 void layout_automatic(appearance_layout& l, const json& app, const std::string& style, const token::cert_info& cert,
                       const pdf::Document& doc) {
-  l.page_idx = last_page_idx(doc);
   l.active_style = style;
-  place_automatic(l, style, doc);
+  place_on(l, app, style, doc);
   Texts t;
+  t.reason = read_text(app, "reason");
+  t.location = read_text(app, "location");
+  record_reason_location(l, t);
   if (style == "FULL") {
     t.signer_name = read_text(app, "signer_name");
-    t.reason = read_text(app, "reason");
-    t.location = read_text(app, "location");
     l.stamp_text = full_text(t, cert, show_date_of(app));
-    record_reason_location(l, t);
   } else if (style == "COMPACT") {
     t.signer_name = read_text(app, "signer_name");
     l.stamp_text = compact_text(t, cert, show_date_of(app));
@@ -240,8 +288,6 @@ void layout_automatic(appearance_layout& l, const json& app, const std::string& 
     const bool given = sent && !is_absent_value(*sent);
     if (given && !sent->is_string()) throw AppearanceError("appearance: \"signer_name\" debe ser texto");
     const std::string first = given ? sent->get<std::string>() : cert.common_name;
-    t.reason = read_text(app, "reason");
-    t.location = read_text(app, "location");
     std::vector<std::string> lines{common::trim(first)};
     logo_tail(lines, t, show_date_of(app));
     l.stamp_text = join_lines(lines);
@@ -290,8 +336,15 @@ appearance_layout _layout_appearance(const json& appearance, const std::optional
     l.ht = position->h;
     return l;
   }
-  l.page_idx = last_page_idx(doc);
-  place_automatic(l, "DEFAULT", doc);
+  // The default stamp; an appearance without "x" or a style still chooses
+  // its page, and its reason and location are recorded.
+  if (present) {
+    Texts t;
+    t.reason = read_text(appearance, "reason");
+    t.location = read_text(appearance, "location");
+    record_reason_location(l, t);
+  }
+  place_on(l, present ? appearance : json(nullptr), "DEFAULT", doc);
   l.stamp_text = default_stamp_text(cert.common_name);
   return l;
 }

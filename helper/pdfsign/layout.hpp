@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "helper/token/inventory.hpp"
@@ -25,6 +27,21 @@ class AppearanceError : public Error {
  public:
   using Error::Error;
   std::string_view kind() const noexcept override { return "AppearanceError"; }
+};
+
+// An appearance the signing would have to change to carry out (an unknown
+// style, a rectangle nobody would see, a page the document lacks): refused
+// before the login. what() is the sentence the user reads; reason() the
+// reply's "reason".
+class AppearanceRefused : public AppearanceError {
+ public:
+  AppearanceRefused(std::string sentence, std::string reason)
+      : AppearanceError(std::move(sentence)), reason_(std::move(reason)) {}
+  std::string_view kind() const noexcept override { return "AppearanceRefused"; }
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 inline constexpr double A4_WIDTH = 595;
@@ -77,6 +94,12 @@ struct appearance_layout {
   // The page's /Rotate: x, y, wd, ht are in the page's own (unrotated) space,
   // and for 90 and 270 the reader sees the stamp ht wide and wd high.
   int rotation = 0;
+  // No stamp: the signature's widget has a zero rectangle (no page had room,
+  // or the empty field signed into has none).
+  bool invisible = false;
+  // An empty signature field of the document to sign into, instead of a new
+  // field; x, y, wd, ht are then its rectangle.
+  std::optional<pdf::EmptySignatureField> field = std::nullopt;
 };
 
 // True for a JSON value that counts as no appearance: null, false, 0, "",

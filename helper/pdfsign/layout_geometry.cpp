@@ -33,14 +33,17 @@ bool overlaps(const pdf::Rect& a, const pdf::Rect& b) {
   return a.x1 < b.x2 && b.x1 < a.x2 && a.y1 < b.y2 && b.y1 < a.y2;
 }
 
-// Automatic placement's rectangle for a style, at the bottom right of the
-// page as the reader sees it, above the signature widgets already there:
-// 30 points from the right and bottom edges of the visible box, 8 points
-// apart. A column that is full starts a new one to its left. A box too
-// small for the style gets a smaller stamp of the same proportions and
-// smaller edges. When the document cannot list its widgets, the stamps are
-// stacked by the number of signature fields.
-void place_automatic(appearance_layout& l, const std::string& style, const pdf::Document& doc) {
+// Automatic placement's rectangle for a style on l.page_idx, at the bottom
+// right of the page as the reader sees it, clear of every annotation there:
+// 30 points from the right and bottom edges of the visible box, stamps 8
+// points apart. In a column the stamp goes to the lowest place that is
+// free; a column that is full starts a new one to its left, and after the
+// columns the lowest free place anywhere, scanning from the bottom right. A
+// box too small for the style gets a smaller stamp of the same proportions
+// and smaller edges. When the document cannot list the page's annotations,
+// the stamps are stacked by the number of signature fields. False when the
+// page has no free place.
+bool place_on_page(appearance_layout& l, const std::string& style, const pdf::Document& doc) {
   double wd = 250, ht = 58;
   if (style == "COMPACT") wd = 200, ht = 35;
   else if (style == "FULL") wd = 260, ht = 100;
@@ -59,56 +62,108 @@ void place_automatic(appearance_layout& l, const std::string& style, const pdf::
                    std::to_string(static_cast<int>(wd)) + "x" + std::to_string(static_cast<int>(ht)));
   }
 
-  std::optional<std::vector<pdf::Rect>> widgets;
+  std::optional<std::vector<pdf::Rect>> occupied;
   if (l.page_idx >= 0) {
     try {
-      widgets = doc.signature_widgets(static_cast<size_t>(l.page_idx));
+      occupied = doc.occupied_rects(static_cast<size_t>(l.page_idx));
     } catch (...) {
     }
   }
-  if (!widgets) {
+  if (!occupied) {
     const double n = static_cast<double>(_count_existing_signatures(doc));
     frame.place(l, W - wd - edge, edge + n * (ht + GAP), wd, ht);
-    return;
+    return true;
   }
   std::vector<pdf::Rect> taken;
-  for (const auto& w : *widgets) taken.push_back(frame.display_rect(w));
+  for (const auto& w : *occupied) taken.push_back(frame.display_rect(w));
+  auto is_free = [&taken](const pdf::Rect& r) {
+    for (const auto& t : taken)
+      if (overlaps(r, t)) return false;
+    return true;
+  };
 
-  // Column by column from the right: above the highest widget the column
-  // meets.
+  // Column by column from the right: from the bottom up, past whatever the
+  // stamp would cover.
   double right = W - edge;
   while (right - wd >= -1e-9) {
     const double x = right - wd;
     double y = edge;
     double left_of_column = x;
-    for (const auto& t : taken) {
-      if (t.x1 < x + wd && x < t.x2) {
-        y = std::max(y, t.y2 + GAP);
-        left_of_column = std::min(left_of_column, t.x1);
+    for (bool moved = true; moved && y + ht <= H + 1e-9;) {
+      moved = false;
+      for (const auto& t : taken) {
+        if (overlaps({x, y, x + wd, y + ht}, t)) {
+          y = t.y2 + GAP;
+          left_of_column = std::min(left_of_column, t.x1);
+          moved = true;
+        }
       }
     }
     if (y + ht <= H + 1e-9) {
       frame.place(l, x, y, wd, ht);
-      return;
+      return true;
     }
     right = left_of_column - GAP;
   }
-  // Every column is full up to the top: the lowest free place that overlaps
-  // nothing, scanning from the bottom right.
-  for (double x = W - edge - wd; x >= -1e-9; x -= GAP) {
-    for (double y = edge; y + ht <= H + 1e-9; y += GAP) {
-      const pdf::Rect r{x, y, x + wd, y + ht};
-      bool free = true;
-      for (const auto& t : taken) free = free && !overlaps(r, t);
-      if (free) {
+  // At most about 200 places each way, whatever the page's size.
+  const double step_x = std::max(GAP, W / 200), step_y = std::max(GAP, H / 200);
+  for (double x = W - edge - wd; x >= -1e-9; x -= step_x) {
+    for (double y = edge; y + ht <= H + 1e-9; y += step_y) {
+      if (is_free({x, y, x + wd, y + ht})) {
         frame.place(l, x, y, wd, ht);
-        return;
+        return true;
       }
     }
   }
-  core::log_line(
-      "[helper] La página no tiene lugar libre para otro sello: lo pongo abajo a la derecha, sobre los demás");
-  frame.place(l, W - edge - wd, edge, wd, ht);
+  return false;
+}
+
+void place_automatic(appearance_layout& l, const std::string& style, const pdf::Document& doc) {
+  const long long wanted = l.page_idx;
+  if (place_on_page(l, style, doc)) return;
+  // The last page that has room, then none: an invisible signature (a zero
+  // rectangle, as readers expect one), never a stamp over another.
+  std::optional<size_t> pages;
+  try {
+    pages = doc.real_page_count();
+  } catch (...) {
+  }
+  // The last hundred pages at most: a document whose pages are all full
+  // costs no more than that.
+  const long long last = pages ? static_cast<long long>(*pages) - 1 : -1;
+  for (long long p = last; p >= 0 && p > last - 100; --p) {
+    if (p == wanted) continue;
+    l.page_idx = p;
+    if (place_on_page(l, style, doc)) {
+      core::log_line("[helper] La página " + std::to_string(wanted + 1) +
+                     " no tiene lugar libre para el sello: va en la página " + std::to_string(p + 1));
+      return;
+    }
+  }
+  l.page_idx = wanted;
+  l.x = l.y = l.wd = l.ht = 0;
+  l.invisible = true;
+  core::log_line("[helper] Ninguna página tiene lugar libre para el sello: la firma queda invisible");
+}
+
+bool sign_into_empty_field(appearance_layout& l, const pdf::Document& doc) {
+  if (l.page_idx < 0) return false;
+  std::vector<pdf::EmptySignatureField> fields;
+  try {
+    fields = doc.empty_signature_fields(static_cast<size_t>(l.page_idx));
+  } catch (...) {
+  }
+  if (fields.empty()) return false;
+  const pdf::EmptySignatureField& f = fields.front();
+  l.field = f;
+  l.x = f.rect.x1;
+  l.y = f.rect.y1;
+  l.wd = f.rect.x2 - f.rect.x1;
+  l.ht = f.rect.y2 - f.rect.y1;
+  l.rotation = frame_of(doc, l.page_idx).rotation;
+  l.invisible = !(l.wd > 0 && l.ht > 0);
+  core::log_line("[helper] Firma en el campo vacío \"" + f.name + "\" de la página " + std::to_string(l.page_idx + 1));
+  return true;
 }
 
 long long last_page_idx(const pdf::Document& doc) {

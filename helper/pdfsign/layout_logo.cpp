@@ -61,6 +61,7 @@ std::string decode_base64_lenient(const std::string& text) {
 
 std::optional<pdf::StampStyle> _build_stamp_style(const json& appearance, const appearance_layout& layout) noexcept {
   try {
+    if (layout.invisible) return std::nullopt;  // nothing is drawn
     std::optional<pdf::RasterImage> logo = read_logo(appearance, layout);
     const bool has_text = layout.stamp_text && !layout.stamp_text->empty();
     if (!has_text && !logo) return std::nullopt;

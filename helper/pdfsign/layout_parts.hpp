@@ -99,7 +99,11 @@ struct PageFrame {
 PageFrame frame_of(const pdf::Document& doc, long long page_idx);
 // The last page of the document, 0 when its page count cannot be read.
 long long last_page_idx(const pdf::Document& doc);
-// Automatic placement of a stamp of the style on l.page_idx.
+// Automatic placement of a stamp of the style on l.page_idx, or on the last
+// page with room, or else an invisible signature.
 void place_automatic(appearance_layout& l, const std::string& style, const pdf::Document& doc);
+// The first empty signature field of l.page_idx as the layout's field and
+// rectangle; false when the page has none.
+bool sign_into_empty_field(appearance_layout& l, const pdf::Document& doc);
 
 }  // namespace quelvar::pdfsign::layout_parts

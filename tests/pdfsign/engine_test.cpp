@@ -116,7 +116,7 @@ TEST_F(EngineSoftHsm, EveryStyleAndLogo) {
       {"full", {{"default_style", "FULL"}, {"reason", "Aprobado al 100%"}, {"location", "Córdoba"}}, 305, 30, 565,
        130, "Aprobado al 100%", ""},
       {"logo_png", {{"default_style", "LOGO"}, {"reason", "Visto"}, {"image_base64", png}}, 345, 30, 565, 110,
-       "Firma digital", "[helper] Imagen decodificada para LOGO: (120, 60)"},
+       "Visto", "[helper] Imagen decodificada para LOGO: (120, 60)"},
       {"logo_jpeg_data_url",
        {{"x", 40}, {"y", 600}, {"w", 100}, {"h", 40}, {"default_style", "logo"}, {"reason", "Conforme"},
         {"image_base64", "data:image/jpeg;base64," + jpeg}},
