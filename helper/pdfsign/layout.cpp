@@ -68,9 +68,7 @@ std::string upper_ascii(std::string s) {
   return s;
 }
 
-bool is_known_style(const std::string& s) {
-  return s == "DEFAULT" || s == "COMPACT" || s == "FULL" || s == "LOGO";
-}
+bool is_known_style(const std::string& s) { return s == "DEFAULT" || s == "COMPACT" || s == "FULL" || s == "LOGO"; }
 
 // "default_style", upper-cased; none when absent. A name that is none of the
 // four is refused: the stamp would come out in a style nobody asked for.
@@ -152,7 +150,6 @@ void record_reason_location(appearance_layout& l, const Texts& t) {
   if (t.reason) l.reason_text = *t.reason;
   if (t.location) l.location_text = *t.location;
 }
-
 
 // The page as the reader sees it: the visible box turned by /Rotate.
 // Displayed coordinates (u, v) run right and up from the corner the reader

@@ -150,10 +150,8 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   auto form_changes = [&](QPDFObjectHandle f, std::map<std::string, std::string>& repl) {
     QPDFObjectHandle fields = f.getKey("/Fields");
     if (!field.existing) {  // an existing field is in the form already
-      if (fields.isIndirect() && fields.isArray())
-        ch.append[fields.getObjGen()] = ref(widget);
-      else
-        repl["/Fields"] = serialize_array(fields, ref(widget));
+      if (fields.isIndirect() && fields.isArray()) ch.append[fields.getObjGen()] = ref(widget);
+      else repl["/Fields"] = serialize_array(fields, ref(widget));
     }
     repl["/SigFlags"] = "3";
   };
@@ -251,10 +249,10 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
 
   const std::string& name = field.name.empty() ? meta.field_name : field.name;
   if (!field.existing)
-    writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) +
-                                " /V " + ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
-                                (rot ? " /MK << /R " + std::to_string(rot) + " >>" : std::string()) +
-                                " /AP << /N " + ref(ap_obj) + " >> >>");
+    writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) + " /V " +
+                                  ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
+                                  (rot ? " /MK << /R " + std::to_string(rot) + " >>" : std::string()) + " /AP << /N " +
+                                  ref(ap_obj) + " >> >>");
 
   std::string resources = " /Resources <<";
   if (ap.uses_font) resources += " /Font << /F1 " + ref(font) + " >>";
