@@ -86,17 +86,15 @@ nlohmann::ordered_json signing_failure_body(const std::exception& e) {
   const std::string kind = failure_kind(e);
   core::log_line("[sign] error: " + kind + " " + e.what());
   core::log_line(common::take_failure_trace(e));
-  const std::string shown = token::friendly_signing_error(e);
+  // An appearance refused before the login says itself what is wrong, and
+  // needs no look at the token to be worded.
+  const auto* refused = dynamic_cast<const AppearanceRefused*>(&e);
+  const std::string shown = refused ? std::string(refused->what()) : token::friendly_signing_error(e);
   nlohmann::ordered_json body{{"ok", false},
                               {"error", shown},
                               {"error_code", "sign_failed"},
                               {"_debug", kind + ": " + e.what()}};
-  body["reason"] = token::failure_reason(400, shown, e.what());
-  // An appearance refused before the login says itself what is wrong.
-  if (const auto* refused = dynamic_cast<const AppearanceRefused*>(&e)) {
-    body["error"] = refused->what();
-    body["reason"] = refused->reason();
-  }
+  body["reason"] = refused ? refused->reason() : token::failure_reason(400, shown, e.what());
   return body;
 }
 

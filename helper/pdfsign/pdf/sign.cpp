@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <qpdf/QPDFExc.hh>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,32 @@ int next_object_number(QpdfDocument& doc) {
   }
   if (next <= 0 || next > 8'000'000) throw_unreadable("object numbers out of range");
   return static_cast<int>(next);
+}
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A "#" that does not open a two-digit escape: a name qpdf read leniently.
+bool stray_hash_at(std::string_view s, size_t i) {
+  return s[i] == '#' && !(i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]));
+}
+
+bool has_stray_hash(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (stray_hash_at(s, i)) return true;
+  return false;
+}
+
+// The name as qpdf holds it ("/Name", escapes kept) written validly: a stray
+// "#" becomes "#23", and what qpdf would write otherwise stays as it writes it.
+std::string valid_name(const std::string& name) {
+  const std::string written = QPDFObjectHandle::newName(name).unparse();
+  std::string out;
+  out.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (stray_hash_at(written, i)) out += "#23";
+    else out += written[i];
+  }
+  return out;
 }
 
 std::string rect_text(const Rect& r) {
@@ -214,7 +241,12 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
       trailer_entries += " /Root " + ref(root_og);
       continue;
     }
-    trailer_entries += " " + QPDFObjectHandle::newName(key).unparse() + " " + value.unparse();
+    // A name read with a stray "#" is written with that "#" as "#23", the
+    // same name in a form every reader takes; a direct value holding such a
+    // name elsewhere is not carried over.
+    std::string text = value.isName() ? valid_name(value.getName()) : value.unparse();
+    if (!value.isName() && !value.isIndirect() && !value.isString() && has_stray_hash(text)) continue;
+    trailer_entries += " " + valid_name(key) + " " + text;
   }
   unsigned char id1[16];
   if (RAND_bytes(id1, sizeof id1) != 1) throw PdfError("no random bytes for the document /ID");
