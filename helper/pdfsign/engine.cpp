@@ -322,16 +322,35 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   return out;
 }
 
+namespace {
+
+// A document that can tell nothing: for the checks that need none of it.
+class NoDocument final : public pdf::Document {
+ public:
+  std::optional<long long> declared_page_count() const override { return std::nullopt; }
+  size_t signature_field_count() const override { return 0; }
+  pdf::Rect page_box(size_t) const override { return {0, 0, A4_WIDTH, A4_HEIGHT}; }
+};
+
+}  // namespace
+
 void check_appearance_before_login(const nlohmann::json& appearance, std::string_view pdf_bytes) {
   if (is_empty_appearance(appearance)) return;
+  // Only a page or a rectangle needs the document read; the style does not,
+  // and the usual request (a style alone) costs no second reading.
+  const bool needs_document = appearance.is_object() && (appearance.contains("x") || appearance.contains("page"));
   std::unique_ptr<pdf::Document> doc;
-  try {
-    doc = open_document(pdf_bytes);
-  } catch (const std::exception&) {
-    return;  // the document's own failure comes after the login, as always
+  if (needs_document) {
+    try {
+      doc = open_document(pdf_bytes);
+    } catch (const std::exception&) {
+      return;  // the document's own failure comes after the login, as always
+    }
   }
+  const NoDocument nothing;
   try {
-    (void)_layout_appearance(appearance, std::nullopt, token::cert_info{}, *doc);
+    const pdf::Document& view = doc ? *doc : static_cast<const pdf::Document&>(nothing);
+    (void)_layout_appearance(appearance, std::nullopt, token::cert_info{}, view);
   } catch (const AppearanceRefused&) {
     throw;
   } catch (const std::exception&) {
