@@ -9,7 +9,7 @@
 
 #include "helper/common/failure_trace.hpp"
 #include "helper/common/text.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/layout_parts.hpp"
 
 // The appearance request: reading its keys, choosing how the stamp is placed,
@@ -80,7 +80,7 @@ std::optional<std::string> read_style(const json& app) {
   if (!is_known_style(style))
     throw AppearanceRefused("El estilo de sello \"" + common::trim(v->get<std::string>()) +
                                 "\" no existe: usá DEFAULT, COMPACT, FULL o LOGO.",
-                            "appearance_invalid");
+                            Reason::appearance_invalid);
   return style;
 }
 
@@ -164,7 +164,7 @@ void refuse_if_unseen(const appearance_layout& l, const PageFrame& frame) {
   throw AppearanceRefused("El rectángulo del sello queda fuera de la parte visible de la página " +
                               std::to_string(l.page_idx + 1) +
                               ": nadie lo vería. Elegí una posición dentro de la página.",
-                          "appearance_invalid");
+                          Reason::appearance_invalid);
 }
 
 // The page of automatic placement: "page" when sent, else the last page.
@@ -181,7 +181,7 @@ long long automatic_page(const json& app, const pdf::Document& doc) {
   if (pages && idx >= static_cast<long long>(*pages))
     throw AppearanceRefused("El documento tiene " + std::to_string(*pages) + " página(s): no hay página " +
                                 std::to_string(page_no) + " para el sello.",
-                            "page_out_of_range");
+                            Reason::page_out_of_range);
   return idx;
 }
 

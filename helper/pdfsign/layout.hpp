@@ -25,23 +25,20 @@ namespace quelvar::pdfsign {
 // type, a number that cannot be read, "x" without "y", "w" or "h").
 class AppearanceError : public Error {
  public:
-  using Error::Error;
+  explicit AppearanceError(const std::string& what) : Error(Reason::appearance_invalid, what) {}
   std::string_view kind() const noexcept override { return "AppearanceError"; }
+
+ protected:
+  AppearanceError(Reason reason, const std::string& what) : Error(reason, what) {}
 };
 
 // An appearance the signing would have to change to carry out (an unknown
 // style, a rectangle nobody would see, a page the document lacks): refused
-// before the login. what() is the sentence the user reads; reason() the
-// reply's "reason".
+// before the login. what() is the sentence the user reads.
 class AppearanceRefused : public AppearanceError {
  public:
-  AppearanceRefused(std::string sentence, std::string reason)
-      : AppearanceError(std::move(sentence)), reason_(std::move(reason)) {}
+  AppearanceRefused(const std::string& sentence, Reason reason) : AppearanceError(reason, sentence) {}
   std::string_view kind() const noexcept override { return "AppearanceRefused"; }
-  const std::string& reason() const noexcept { return reason_; }
-
- private:
-  std::string reason_;
 };
 
 inline constexpr double A4_WIDTH = 595;

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <vector>
 
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/layout.hpp"
 #include "helper/pdfsign/layout_parts.hpp"
 

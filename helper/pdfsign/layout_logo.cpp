@@ -2,7 +2,7 @@
 
 #include "helper/common/base64.hpp"
 #include "helper/common/failure_trace.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/layout.hpp"
 #include "helper/pdfsign/layout_parts.hpp"
 

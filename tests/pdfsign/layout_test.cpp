@@ -246,7 +246,7 @@ TEST_F(Layout, RequestsThatCannotBeCarriedOutAreRefused) {
       (void)ps::_layout_appearance(c.appearance, std::nullopt, cert_of("Ana"), doc);
       ADD_FAILURE() << "accepted";
     } catch (const ps::AppearanceRefused& e) {
-      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_EQ(quelvar::reason_word(e.reason(), 400), c.reason);
       EXPECT_NE(std::string(e.what()).find(c.sentence_part), std::string::npos) << e.what();
     }
   }
