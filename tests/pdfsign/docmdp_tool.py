@@ -7,6 +7,7 @@
   docmdp_tool.py verdict PDF CERT                  one line per signature:
       "<field> intact=<bool> docmdp_ok=<bool> level=<modification level>"
 """
+import logging
 import sys
 
 from pyhanko.pdf_utils.incremental_writer import IncrementalPdfFileWriter
@@ -40,6 +41,9 @@ def verdict(path, cert):
 
 
 if __name__ == "__main__":
+    # The test certificates lack the non-repudiation key usage that pyHanko's
+    # default policy logs about; its verdicts on integrity and DocMDP stand.
+    logging.disable(logging.CRITICAL)
     if sys.argv[1] == "certify":
         certify(*sys.argv[2:8])
     else:

@@ -549,6 +549,15 @@ TEST(StampGeometry, CertifiedFormIsSignedIntoItsEmptyField) {
   ASSERT_EQ(verdict.exit_code, 0) << verdict.output;
   EXPECT_NE(verdict.output.find("Certificacion intact=True docmdp_ok=True"), std::string::npos) << verdict.output;
   EXPECT_NE(verdict.output.find("Firma2 intact=True"), std::string::npos) << verdict.output;
+
+  // A position of one's own still adds a new visible field, which the same
+  // validator reports as a change the certification does not allow: the
+  // verdict above is not one it gives every document.
+  const std::string added = sign_with_layout(certified, {{"x", 300}, {"y", 40}, {"w", 200}, {"h", 50}});
+  testsupport::write_file(tmp.file("added.pdf"), added);
+  auto strict = tool({"verdict", tmp.file("added.pdf"), testsupport::TestCa::instance().cert_pem_path()});
+  ASSERT_EQ(strict.exit_code, 0) << strict.output;
+  EXPECT_NE(strict.output.find("Certificacion intact=True docmdp_ok=False"), std::string::npos) << strict.output;
 }
 
 }  // namespace
