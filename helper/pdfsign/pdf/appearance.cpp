@@ -42,7 +42,10 @@ double line_width(std::string_view latin1) {
   return units / 1000;
 }
 
-double text_margin(double border, double fs) { return border + std::max(2.0, fs * 0.3); }
+// Between the border and the text: 0.3 of the font size and at least 2
+// points, but only 0.3 of the size for the sizes below 6 points that only
+// a stamp too small for its text is set in.
+double text_margin(double border, double fs) { return border + (fs < 6 ? fs * 0.3 : std::max(2.0, fs * 0.3)); }
 
 // Whether the lines fit the box at font size fs, inside the text's margin.
 bool lines_fit(const std::vector<std::string>& lines, double w, double h, double border, double fs) {
