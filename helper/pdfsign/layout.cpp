@@ -346,4 +346,6 @@ appearance_layout _layout_appearance(const json& appearance, const std::optional
   return l;
 }
 
+std::optional<std::string> _named_style(const json& appearance) { return read_style(appearance); }
+
 }  // namespace quelvar::pdfsign
