@@ -196,6 +196,8 @@ export interface BatchDocument {
   file: string;
   ok: boolean;
   name?: string;
+  /** "invisible" when no page had room for the stamp. */
+  stamp?: 'visible' | 'invisible';
   error?: string;
   reason?: Reason;
   _debug?: string;

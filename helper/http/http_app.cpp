@@ -200,10 +200,16 @@ void helper_security_headers(const RequestHead& req, Response& res) {
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
   }
-  // A page may read what the helper names its downloads and when to call
-  // again after a refusal; nothing else beyond the safelisted fields.
-  if (allowed && (res.has_header("Content-Disposition") || res.has_header("Retry-After"))) {
-    res.set_header("Access-Control-Expose-Headers", "Content-Disposition, Retry-After");
+  // A page may read what the helper names its downloads, when to call again
+  // after a refusal, and what a signature came to (its stamp, its level);
+  // nothing else beyond the safelisted fields.
+  if (allowed) {
+    std::string exposed;
+    for (const char* name : {"Content-Disposition", "Retry-After", "X-Quelvar-Stamp", "X-Quelvar-Level",
+                             "X-Quelvar-Level-Reason"}) {
+      if (res.has_header(name)) exposed += (exposed.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!exposed.empty()) res.set_header("Access-Control-Expose-Headers", exposed);
   }
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");

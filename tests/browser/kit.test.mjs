@@ -70,7 +70,7 @@ async function installKit() {
       try {
         const v = await promise;
         if (v && v.blob instanceof Blob) {
-          return { value: { name: v.name, type: v.blob.type, size: v.blob.size, bytes: await toB64(v.blob), disposition: v.headers.get('Content-Disposition') } };
+          return { value: { name: v.name, type: v.blob.type, size: v.blob.size, bytes: await toB64(v.blob), disposition: v.headers.get('Content-Disposition'), stamp: v.headers.get('X-Quelvar-Stamp') } };
         }
         return { value: v };
       } catch (e) {
@@ -151,6 +151,7 @@ test('the client signs a PDF, names the download from the helper and reads its s
   assert.ok(r.signed.value, JSON.stringify(r.signed.error));
   assert.equal(r.signed.value.name, 'firmado.pdf');
   assert.match(r.signed.value.disposition ?? '', /firmado\.pdf/, 'the page reads Content-Disposition');
+  assert.equal(r.signed.value.stamp, 'visible', 'the page reads X-Quelvar-Stamp');
   assert.equal(Buffer.from(r.signed.value.bytes, 'base64').subarray(0, 5).toString(), '%PDF-');
   assertDescribed('POST', '/verify-pdf', r.report);
   assert.equal(r.report.value.signatures.length, 1);
