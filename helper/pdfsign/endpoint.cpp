@@ -50,9 +50,9 @@ void send_signed_pdf(core::Response& res, std::string& request_body, pdf::Signed
   const size_t total = reply->original_size + reply->update.size();
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition("firmado.pdf"));
-  // Whether the signature shows a stamp; a page of another origin reads it.
+  // Whether the signature shows a stamp; the security headers expose it to
+  // the page.
   res.set_header("X-Quelvar-Stamp", out.stamp);
-  res.set_header("Access-Control-Expose-Headers", "X-Quelvar-Stamp");
   res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, core::DataSink& sink) {
     const size_t n0 = reply->original_size;
     while (length > 0) {

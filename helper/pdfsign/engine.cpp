@@ -184,7 +184,7 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
 
   if (cert_fingerprint && !cert_fingerprint->empty()) {
     for (const auto& [slot, c] : pairs) {
-      if (c->fingerprint != *cert_fingerprint) continue;
+      if (!token::fp_matches(c->fingerprint, *cert_fingerprint)) continue;
       if (c->expired)
         throw UserMessageError(Reason::cert_expired, "El certificado '" + c->common_name +
                                                          "' está VENCIDO (venció el " + first_ten(c->valid_to) +

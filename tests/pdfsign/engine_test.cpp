@@ -283,6 +283,21 @@ TEST_F(EngineSoftHsm, ExpiredFirstValidSecondWithoutFingerprint) {
                   "[sign] aviso: cert 'Solo Cifrado' con can_sign=False, intentamos firmar igual (el token validará)."))
       << chosen.log;
 
+  // Any form a page sends names the same certificate, as on /sign-challenge:
+  // upper case, with ":" or blanks, or its first 32 digits.
+  std::string colons;
+  for (size_t i = 0; i < no_sign.fingerprint.size(); i += 2) {
+    colons += (i ? ":" : "") + no_sign.fingerprint.substr(i, 2);
+  }
+  std::string upper = colons;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& form : {upper, " " + no_sign.fingerprint.substr(0, 32) + " "}) {
+    SCOPED_TRACE(form);
+    Attempt same = sign(original, "123456", nullptr, form);
+    ASSERT_TRUE(same.ok()) << same.error;
+    EXPECT_TRUE(has(quelvar::signtest::validate(same.pdf).pdfsig, "Solo Cifrado"));
+  }
+
   Attempt old = sign(original, "123456", nullptr, expired.fingerprint);
   EXPECT_TRUE(has(old.error, "El certificado 'Vencido' está VENCIDO (venció el ")) << old.error;
 }
@@ -396,9 +411,6 @@ TEST_F(EngineSoftHsm, LayerRefusalsGetTheirMessage) {
   const std::string forbids_msg =
       "Este documento tiene una firma de certificación que bloquea cualquier cambio: quien lo firmó no permitió "
       "agregarle más firmas ni modificarlo. No se puede volver a firmar.";
-  const std::string default_msg =
-      "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado "
-      "por una firma previa.";
   ts::TempDir dir;
   const std::string plain = make_pdf(1);
   ts::write_file(dir.file("plain.pdf"), plain);
@@ -428,7 +440,10 @@ TEST_F(EngineSoftHsm, LayerRefusalsGetTheirMessage) {
       {"cut in half", plain.substr(0, plain.size() / 2), damaged_msg},
       {"page tree loop", corpus("qpdf/pages-loop.pdf"), damaged_msg},
       {"broken object stream", corpus("pyhanko/broken-objstream1.pdf"), damaged_msg},
-      {"page beyond the last", plain, default_msg, {{"x", 10}, {"y", 10}, {"w", 200}, {"h", 50}, {"page", 4}}},
+      {"page beyond the last",
+       plain,
+       "La página elegida para el sello no existe en este documento. Elegí una página entre la primera y la última.",
+       {{"x", 10}, {"y", 10}, {"w", 200}, {"h", 50}, {"page", 4}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -452,32 +467,19 @@ class EngineFake : public ::testing::Test {
   std::unique_ptr<ts::FakeModule> fake_;
 };
 
-std::string upper_colons(const std::string& fp) {
-  std::string out;
-  for (size_t i = 0; i < fp.size(); i += 2) {
-    if (i) out += ':';
-    out += static_cast<char>(std::toupper(fp[i]));
-    out += static_cast<char>(std::toupper(fp[i + 1]));
-  }
-  return out;
-}
-
 TEST_F(EngineFake, RefusalsBeforeTheLogin) {
   auto expired = ts::issue_cert({.cn = "Vencido", .not_before_days = -30, .not_after_days = -2});
   auto future = ts::issue_cert({.cn = "Futuro", .not_before_days = 3, .not_after_days = 30});
   fake_->add_cert(1, expired, "e1", "Vieja");
   fake_->add_cert(1, future, "f1", "Futura");
-  std::string fp = cert_.fingerprint;
-  std::string upper = fp;
-  for (char& c : upper) c = static_cast<char>(std::toupper(c));
   struct Case {
     std::optional<std::string> fp;
     std::string error;
   };
+  // (Upper case, colons and the first 32 digits name the certificate, as on
+  // every endpoint: ExpiredFirstValidSecondWithoutFingerprint signs with them.)
   const Case cases[] = {
-      {upper, ps::CERT_NOT_FOUND_MESSAGE},
-      {upper_colons(fp), ps::CERT_NOT_FOUND_MESSAGE},
-      {fp.substr(0, 32), ps::CERT_NOT_FOUND_MESSAGE},
+      {std::string(64, 'f'), ps::CERT_NOT_FOUND_MESSAGE},
       {expired.fingerprint, "El certificado 'Vencido' está VENCIDO (venció el "},
       {future.fingerprint, "El certificado 'Futuro' aún no es válido (empieza el "},
   };
