@@ -205,8 +205,8 @@ void helper_security_headers(const RequestHead& req, Response& res) {
   // nothing else beyond the safelisted fields.
   if (allowed) {
     std::string exposed;
-    for (const char* name : {"Content-Disposition", "Retry-After", "X-Quelvar-Stamp", "X-Quelvar-Level",
-                             "X-Quelvar-Level-Reason"}) {
+    for (const char* name :
+         {"Content-Disposition", "Retry-After", "X-Quelvar-Stamp", "X-Quelvar-Level", "X-Quelvar-Level-Reason"}) {
       if (res.has_header(name)) exposed += (exposed.empty() ? "" : ", ") + std::string(name);
     }
     if (!exposed.empty()) res.set_header("Access-Control-Expose-Headers", exposed);

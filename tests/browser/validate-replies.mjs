@@ -2,7 +2,7 @@
 // started, one JSON line per answer) against docs/openapi.yaml:
 //   node validate-replies.mjs <folder of replies-*.jsonl>
 // Prints what was checked per endpoint and every reply that drifts from the
-// description; exits 1 when one does, or when nothing was recorded.
+// description; exits 1 when one does, 77 (skipped) when nothing was recorded.
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { replyValidator } from './openapi.mjs';
@@ -46,8 +46,11 @@ for (const file of files) {
 }
 for (const [key, n] of [...counts].sort()) console.log(`checked ${String(n).padStart(5)}  ${key}`);
 if (total === 0) {
-  console.error(`no reply recorded in ${folder}: the helpers were not started with HELPER_TEST_REPLY_LOG`);
-  process.exit(1);
+  // Nothing ran that talks to a helper (ctest -R of this test alone): there
+  // is nothing to check. A whole run that records nothing skips, and a skip
+  // fails CI, so the recording cannot go missing unnoticed.
+  console.error(`SKIP: no reply recorded in ${folder}: no HTTP test ran, or the helpers were not started with HELPER_TEST_REPLY_LOG`);
+  process.exit(77);
 }
 for (const [p, { n, example }] of problems) {
   console.error(`DRIFT (${n}×) ${p}\n    e.g. ${JSON.stringify(example).slice(0, 400)}`);
