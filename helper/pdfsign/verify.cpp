@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 
 #include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -15,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "helper/pdfsign/pdf/document.hpp"
 #include "helper/pdfsign/verify_changes.hpp"
 #include "helper/pdfsign/verify_cms.hpp"
 #include "helper/pdfsign/verify_read.hpp"
@@ -46,39 +46,19 @@ constexpr size_t MAX_CHECKED_SIGNATURES = 64;
 
 // ---- the document ---------------------------------------------------------------
 
-std::unique_ptr<QPDF> open_qpdf(std::string_view bytes) {
-  auto q = std::make_unique<QPDF>();
-  q->setSuppressWarnings(true);
-  q->setAttemptRecovery(true);
-  q->processMemoryFile("document", bytes.data(), bytes.size());
-  return q;
+// The document through the PDF layer, under its limit on open documents (a
+// thread that holds one already opens more without waiting for itself).
+std::unique_ptr<pdf::Document> open_for_report(std::string_view pdf) {
+  try {
+    return pdf::Document::open(pdf, {}, pdf::Document::Purpose::read);
+  } catch (const pdf::PdfEncrypted& e) {
+    throw VerifyRefused(VerifyRefused::Reason::encrypted, e.what());
+  } catch (const std::exception& e) {
+    throw VerifyRefused(VerifyRefused::Reason::unreadable, e.what());
+  }
 }
 
-std::unique_ptr<QPDF> open_for_report(std::string_view pdf) {
-  std::unique_ptr<QPDF> q;
-  try {
-    q = open_qpdf(pdf);
-  } catch (const QPDFExc& e) {
-    std::string detail = e.getMessageDetail();
-    std::string low = detail;
-    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (e.getErrorCode() == qpdf_e_password || low.find("encrypt") != std::string::npos)
-      throw VerifyRefused(VerifyRefused::Reason::encrypted, detail);
-    throw VerifyRefused(VerifyRefused::Reason::unreadable, detail);
-  } catch (const std::exception& e) {
-    throw VerifyRefused(VerifyRefused::Reason::unreadable, e.what());
-  }
-  if (q->isEncrypted()) throw VerifyRefused(VerifyRefused::Reason::encrypted, "encrypted");
-  try {
-    if (!q->getRoot().isDictionary()) throw VerifyRefused(VerifyRefused::Reason::unreadable, "no catalogue");
-    q->getAllPages();  // numbers direct pages now, before anything is compared
-  } catch (const VerifyRefused&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw VerifyRefused(VerifyRefused::Reason::unreadable, e.what());
-  }
-  return q;
-}
+QPDF& qpdf_of(pdf::Document& doc) { return static_cast<pdf::QpdfDocument&>(doc).qpdf(); }
 
 // ---- the signature fields -------------------------------------------------------
 
@@ -211,7 +191,8 @@ int incremental_update_count(std::string_view pdf) {
 }
 
 ordered_json pdf_signature_report(std::string_view pdf) {
-  std::unique_ptr<QPDF> q = open_for_report(pdf);
+  std::unique_ptr<pdf::Document> doc = open_for_report(pdf);
+  QPDF* q = &qpdf_of(*doc);
   std::vector<SigField> fields;
   std::map<QPDFObjGen, long long> offsets;
   try {
@@ -227,7 +208,7 @@ ordered_json pdf_signature_report(std::string_view pdf) {
   };
   std::vector<Entry> entries;
   // The document as it stood at each signature's end, opened once per end.
-  std::map<size_t, std::unique_ptr<QPDF>> before;
+  std::map<size_t, std::unique_ptr<pdf::Document>> before;
   size_t checked = 0;
   for (auto& f : fields) {
     ordered_json s{{"field", f.name},     {"page", nullptr},         {"rect", nullptr},
@@ -275,13 +256,12 @@ ordered_json pdf_signature_report(std::string_view pdf) {
           auto& prior = before[end];
           if (!prior) {
             try {
-              prior = open_qpdf(pdf.substr(0, end));
-              prior->getAllPages();
+              prior = pdf::Document::open(pdf.substr(0, end), {}, pdf::Document::Purpose::read);
             } catch (const std::exception&) {
               prior.reset();
             }
           }
-          change = changes_after(*q, offsets, end, prior.get());
+          change = changes_after(*q, offsets, end, prior ? &qpdf_of(*prior) : nullptr);
           s["changes_after"] = CHANGE_KINDS[change];
         }
         if (auto p = docmdp_permission(*q, f.value)) {

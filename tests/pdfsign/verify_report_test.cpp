@@ -7,7 +7,10 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -337,6 +340,30 @@ TEST(VerifyReport, EncryptedAndUnreadableFilesAreRefused) {
       EXPECT_STREQ(e.what(), c.sentence) << c.what;
     }
   }
+}
+
+// The report opens its documents through the PDF layer: with the layer's
+// documents all taken, a report waits for a turn like a signing does.
+TEST(VerifyReport, ReportWaitsForATurnAmongTheOpenDocuments) {
+  const std::string signed_pdf = sign_more(make_test_pdf());
+  std::vector<std::unique_ptr<pdf::Document>> held;
+  std::promise<void> all_held, release;
+  std::thread holder([&] {
+    for (int i = 0; i < pdf::MAX_OPEN_DOCUMENTS; ++i) held.push_back(pdf::Document::open(signed_pdf));
+    all_held.set_value();
+    release.get_future().wait();
+    held.clear();
+  });
+  all_held.get_future().wait();
+  auto report = std::async(std::launch::async, [&] { return pdf_signature_report(signed_pdf); });
+  while (pdf::testing::documents_waiting() == 0 &&
+         report.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout)
+    std::this_thread::yield();
+  EXPECT_EQ(report.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(report.get()["signatures"][0]["integrity"], "ok");
+  EXPECT_EQ(pdf::testing::documents_open(), 0);
 }
 
 TEST(VerifyReport, RevisionCountSkipsTheLinearisedFirstPageTrailer) {

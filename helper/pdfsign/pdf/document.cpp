@@ -74,24 +74,24 @@ FileTail read_file_tail(std::string_view bytes) {
   return tail;
 }
 
-QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::make_unique<QPDF>()) {
+QpdfDocument::QpdfDocument(std::string_view bytes, Purpose purpose) : bytes_(bytes), qpdf_(std::make_unique<QPDF>()) {
   qpdf_->setSuppressWarnings(true);
   qpdf_->setAttemptRecovery(true);
   try {
     qpdf_->processMemoryFile("document", bytes.data(), bytes.size());
   } catch (const QPDFExc& e) {
-    if (e.getErrorCode() == qpdf_e_password) throw PdfError(ENCRYPTED_TEXT);
+    if (e.getErrorCode() == qpdf_e_password) throw PdfEncrypted(ENCRYPTED_TEXT);
     // An encryption qpdf cannot handle (public-key security handlers, a
     // malformed /Encrypt) is still an encrypted file.
     std::string detail = e.getMessageDetail();
     std::string low = detail;
     for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (low.find("encrypt") != std::string::npos) throw PdfError(std::string(ENCRYPTED_TEXT) + " (" + detail + ")");
+    if (low.find("encrypt") != std::string::npos) throw PdfEncrypted(std::string(ENCRYPTED_TEXT) + " (" + detail + ")");
     throw_unreadable(detail);
   } catch (const std::exception& e) {
     throw_unreadable(e.what());
   }
-  if (qpdf_->isEncrypted()) throw PdfError(ENCRYPTED_TEXT);
+  if (qpdf_->isEncrypted()) throw PdfEncrypted(ENCRYPTED_TEXT);
   try {
     QPDFObjectHandle root = qpdf_->getRoot();
     if (!root.isDictionary()) throw_unreadable("the catalogue is not a dictionary");
@@ -103,7 +103,7 @@ QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::m
     // intact one is left alone: reading all of a file of a million objects
     // takes seconds and many times its size in memory.
     if (suspicious_xref_) highest_object_ = std::max(highest_object_, static_cast<int>(qpdf_->getObjectCount()));
-    refuse_if_certified_against_changes();
+    if (purpose == Purpose::update) refuse_if_certified_against_changes();
     find_signed_fields();
   } catch (const PdfError&) {
     throw;
@@ -450,9 +450,10 @@ class Document::Turn {
   std::thread::id owner_;
 };
 
-std::unique_ptr<Document> Document::open(std::string_view bytes, const std::function<void(int)>& on_wait) {
+std::unique_ptr<Document> Document::open(std::string_view bytes, const std::function<void(int)>& on_wait,
+                                         Purpose purpose) {
   auto turn = std::make_shared<Turn>(on_wait);
-  std::unique_ptr<Document> doc = std::make_unique<QpdfDocument>(bytes);
+  std::unique_ptr<Document> doc = std::make_unique<QpdfDocument>(bytes, purpose);
   doc->turn_ = std::move(turn);
   return doc;
 }
