@@ -239,7 +239,7 @@ ordered_json pdf_signature_report(std::string_view pdf) {
         } else if (der->empty()) {
           s["detail"] = DETAIL_CONTENTS;
         } else {
-          CmsCheck check = check_cms(pdf, *range, *der);
+          CmsCheck check = check_cms(pdf, *range, *der, s["sub_filter"] == "ETSI.CAdES.detached");
           s["signer"] = signer_of(check.signer);
           s["timestamp"] = check.timestamp;
           s["integrity"] = check.integrity;

@@ -19,6 +19,10 @@ struct CertStackFree {
   void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
 };
 
+// "integrity": "ok" (the signature, its signer's certificate and its
+// time-stamp all check), "altered" (the signed bytes changed), "invalid"
+// (something does not check), "unsupported" (an algorithm this report cannot
+// verify). "detail" says why in Spanish.
 struct CmsCheck {
   std::string integrity = "invalid";
   std::string detail;
@@ -27,8 +31,10 @@ struct CmsCheck {
   ordered_json timestamp = nullptr;
 };
 
-// Checks the DER `der` of a /Contents as the signature of `r` in `pdf`.
-CmsCheck check_cms(std::string_view pdf, const ByteRange& r, const std::string& der);
+// Checks the DER `der` of a /Contents as the signature of `r` in `pdf`. A
+// `pades` signature must identify its signer's certificate (ESS
+// signing-certificate); any signature that does must match it.
+CmsCheck check_cms(std::string_view pdf, const ByteRange& r, const std::string& der, bool pades);
 
 // The signer as /certs writes certificates; null for no certificate.
 ordered_json signer_of(X509* cert);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 
 #include "helper/common/utf8.hpp"
@@ -154,26 +155,37 @@ std::optional<std::string> read_gap_contents(std::string_view pdf, const ByteRan
   return out;
 }
 
-std::optional<std::string> digest_of_ranges(const EVP_MD* md, std::string_view pdf, const ByteRange& r) {
+namespace {
+
+// The digest of `parts`, one after the other; an extendable-output digest
+// (SHAKE256, Ed448's) gives 512 bits, as CMS uses it.
+std::optional<std::string> digest_of_parts(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
+  for (std::string_view part : parts)
+    if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return std::nullopt;
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), pdf.data() + r.a, r.b) != 1 ||
-      EVP_DigestUpdate(ctx.get(), pdf.data() + r.c, r.d) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &n) != 1)
+  if ((EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF) != 0) {
+    n = 64;
+    if (EVP_DigestFinalXOF(ctx.get(), out, n) != 1) return std::nullopt;
+  } else if (EVP_DigestFinal_ex(ctx.get(), out, &n) != 1) {
     return std::nullopt;
+  }
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
-std::optional<std::string> digest_of(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &n, md, nullptr) != 1) return std::nullopt;
-  return std::string(reinterpret_cast<char*>(out), n);
+}  // namespace
+
+std::optional<std::string> digest_of_ranges(const EVP_MD* md, std::string_view pdf, const ByteRange& r) {
+  return digest_of_parts(md, {pdf.substr(r.a, r.b), pdf.substr(r.c, r.d)});
 }
+
+std::optional<std::string> digest_of(const EVP_MD* md, std::string_view data) { return digest_of_parts(md, {data}); }
 
 std::string octets(const ASN1_STRING* s) {
   if (!s) return {};
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
 }
 }  // namespace quelvar::pdfsign::report

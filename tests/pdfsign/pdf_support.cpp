@@ -18,12 +18,19 @@ namespace quelvar::pdftest {
 
 using testsupport::run_command;
 
-KeySigner::KeySigner(const testsupport::IssuedCert& cert) : der_(cert.der.begin(), cert.der.end()) {
+KeySigner::KeySigner(const testsupport::IssuedCert& cert, const EVP_MD* digest)
+    : der_(cert.der.begin(), cert.der.end()) {
   std::string pem = testsupport::read_file(cert.key_pem_path);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!key_) throw std::runtime_error("cannot read the test key");
+  const int type = EVP_PKEY_get_base_id(static_cast<EVP_PKEY*>(key_));
+  eddsa_ = type == EVP_PKEY_ED25519 || type == EVP_PKEY_ED448;
+  digest_ = digest                     ? digest
+            : type == EVP_PKEY_ED25519 ? EVP_sha512()
+            : type == EVP_PKEY_ED448   ? EVP_shake256()
+                                       : EVP_sha256();
 }
 
 KeySigner::~KeySigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
@@ -33,7 +40,7 @@ std::string KeySigner::sign(std::string_view data) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t len = 0;
   std::string out;
-  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
+  if (EVP_DigestSignInit(ctx, nullptr, eddsa_ ? nullptr : EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
       EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
     out.resize(len);
     if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,

@@ -12,17 +12,22 @@
 
 namespace quelvar::pdftest {
 
-// RSA PKCS#1 v1.5 over SHA-256 with the key of a test certificate.
+// RSA PKCS#1 v1.5 or ECDSA over SHA-256, or pure EdDSA, with the key of a
+// test certificate. The digest of the signed ranges is SHA-256, SHA-512 for
+// Ed25519 and SHAKE256 for Ed448, unless `digest` names another.
 class KeySigner : public pdf::Signer {
  public:
-  explicit KeySigner(const testsupport::IssuedCert& cert);
+  explicit KeySigner(const testsupport::IssuedCert& cert, const EVP_MD* digest = nullptr);
   ~KeySigner() override;
   const std::string& certificate_der() const override { return der_; }
   std::string sign(std::string_view data) override;
+  const EVP_MD* digest() const override { return digest_; }
   int calls = 0;
 
  private:
   std::string der_;
+  const EVP_MD* digest_ = nullptr;
+  bool eddsa_ = false;
   void* key_ = nullptr;  // EVP_PKEY*
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "helper/token/inventory.hpp"
 #include "pdf_support.hpp"
 #include "support/command.hpp"
+#include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 #include "tsa_process.hpp"
 
@@ -30,10 +32,10 @@ using nlohmann::ordered_json;
 using pdfsign::pdf_signature_report;
 using pdfsign::VerifyRefused;
 
-// Signs `pdf` once more with the test certificate.
-std::string sign_more(const std::string& pdf, bool certify = false, const pdf::TsaClient* tsa = nullptr,
-                      pdf::Rect rect = {315, 30, 565, 88}, const std::string& name = "") {
-  static KeySigner signer(test_cert());
+// Signs `pdf` once more with `signer`.
+std::string sign_with(pdf::Signer& signer, const std::string& pdf, bool certify = false,
+                      const pdf::TsaClient* tsa = nullptr, pdf::Rect rect = {315, 30, 565, 88},
+                      const std::string& name = "") {
   static int n = 0;
   auto doc = pdf::Document::open(pdf);
   pdf::SignatureMeta meta{name.empty() ? "Sig_" + std::to_string(++n) : name, "Firma digital", "Argentina", certify};
@@ -42,6 +44,13 @@ std::string sign_more(const std::string& pdf, bool certify = false, const pdf::T
   pdf::SignedPdf out;
   pdf::sign_document(*doc, meta, signer, tsa, &style, {meta.field_name, 0, rect}, out);
   return out.bytes();
+}
+
+// Signs `pdf` once more with the test certificate.
+std::string sign_more(const std::string& pdf, bool certify = false, const pdf::TsaClient* tsa = nullptr,
+                      pdf::Rect rect = {315, 30, 565, 88}, const std::string& name = "") {
+  static KeySigner signer(test_cert());
+  return sign_with(signer, pdf, certify, tsa, rect, name);
 }
 
 // An incremental update written by hand: `objects` (number -> body) after the
@@ -272,6 +281,139 @@ TEST(VerifyReport, TamperedCopiesAreReportedAsSuch) {
   }
 }
 
+// ---- the signature value's own bytes ---------------------------------------------
+
+// `pdf` with the DER of signature `index`'s /Contents edited by `edit` (the
+// hexadecimal string rewritten in place, same length).
+std::string with_contents(const std::string& pdf, const std::function<void(std::string& der)>& edit, size_t index = 0) {
+  auto [begin, end] = contents_gap(only(pdf_signature_report(pdf), index));
+  std::string der;
+  for (size_t i = begin + 1; i + 1 < end; i += 2) der += static_cast<char>(std::stoi(pdf.substr(i, 2), nullptr, 16));
+  const size_t size = der.size();
+  edit(der);
+  EXPECT_EQ(der.size(), size);
+  std::string out = pdf;
+  static const char* digits = "0123456789ABCDEF";
+  for (size_t i = 0; i < der.size(); ++i) {
+    out[begin + 1 + 2 * i] = digits[static_cast<unsigned char>(der[i]) >> 4];
+    out[begin + 2 + 2 * i] = digits[static_cast<unsigned char>(der[i]) & 15];
+  }
+  return out;
+}
+
+// Replaces every `from` in the DER by `to` (same length); fails the test
+// when there is none.
+std::function<void(std::string&)> replacing(const std::string& from, const std::string& to) {
+  return [from, to](std::string& der) {
+    size_t hits = 0;
+    for (size_t at = der.find(from); at != std::string::npos; at = der.find(from, at + to.size()), ++hits)
+      der.replace(at, from.size(), to);
+    EXPECT_GT(hits, 0u) << from;
+  };
+}
+
+// A signer whose certificate names a person with a CUIT.
+KeySigner& cuit_signer() {
+  static KeySigner signer(testsupport::issue_cert({.cn = "Ana Pérez Muñoz", .serial_number = "CUIT 20123456789"}));
+  return signer;
+}
+
+KeySigner& eddsa_signer(testsupport::KeyType type, const EVP_MD* digest = nullptr) {
+  static std::map<std::pair<int, const EVP_MD*>, std::unique_ptr<KeySigner>> signers;
+  auto& s = signers[{static_cast<int>(type), digest}];
+  if (!s) s = std::make_unique<KeySigner>(testsupport::issue_cert({.cn = "Firmante EdDSA", .key_type = type}), digest);
+  return *s;
+}
+
+// The signer's certificate as it lies in the CMS, and the GeneralizedTime
+// of the time-stamp's TSTInfo (certificates use UTCTime before 2050).
+size_t gen_time_at(const std::string& der) {
+  for (size_t i = 0; i + 6 < der.size(); ++i)
+    if (der[i] == 0x18 && der[i + 1] >= 15 && der[i + 1] <= 24 && der.compare(i + 2, 2, "20") == 0) return i + 2;
+  ADD_FAILURE() << "no GeneralizedTime in the signature";
+  return std::string::npos;
+}
+
+struct Tampered {
+  const char* what;
+  std::string pdf;
+  const char* integrity;  // what the report must say
+  const char* detail_has = "";
+};
+
+// Our own outputs with the signer's certificate, the time-stamp or the
+// algorithm changed: what a forged "who signed, when" looks like.
+std::vector<Tampered> signer_and_time_cases(const pdf::TsaClient& tsa) {
+  std::vector<Tampered> out;
+  const std::string signed_pdf = sign_with(cuit_signer(), make_test_pdf());
+  out.push_back({"signer's name and CUIT replaced in the embedded certificate",
+                 with_contents(signed_pdf,
+                               [](std::string& der) {
+                                 replacing("Ana Pérez Muñoz", "Ana Pérez Muñox")(der);
+                                 replacing("CUIT 20123456789", "CUIT 27999999990")(der);
+                               }),
+                 "invalid", "certificado"});
+  const std::string& cert = cuit_signer().certificate_der();
+  out.push_back({"one byte of the embedded certificate's own signature flipped",
+                 with_contents(signed_pdf,
+                               [&](std::string& der) {
+                                 size_t at = der.find(cert);
+                                 ASSERT_NE(at, std::string::npos);
+                                 der[at + cert.size() - 1] ^= 0x01;
+                               }),
+                 "invalid", "certificado"});
+  const std::string stamped = sign_with(cuit_signer(), make_test_pdf(), false, &tsa);
+  out.push_back({"time-stamp's genTime moved back to 2019",
+                 with_contents(stamped,
+                               [](std::string& der) {
+                                 size_t at = gen_time_at(der);
+                                 if (at != std::string::npos) der.replace(at, 4, "2019");
+                               }),
+                 "invalid", "sello de tiempo"});
+  using testsupport::KeyType;
+  const std::string ed25519 = sign_with(eddsa_signer(KeyType::ed25519), make_test_pdf());
+  out.push_back({"Ed25519", ed25519, "ok"});
+  out.push_back(
+      {"Ed448",
+       sign_with(eddsa_signer(KeyType::ed448), make_test_pdf(), false, nullptr, {315, 30, 565, 88}, "Sig_Ed448"),
+       "ok"});
+  out.push_back(
+      {"Ed25519, co-signed with RSA afterwards", sign_more(ed25519, false, nullptr, {315, 100, 565, 158}), "ok"});
+  std::string ed_changed = ed25519;
+  ed_changed[11] ^= 0x01;
+  out.push_back({"Ed25519, one byte changed in a signed range", ed_changed, "altered"});
+  out.push_back({"Ed25519 over a SHA-256 digest (not an EdDSA pairing)",
+                 sign_with(eddsa_signer(KeyType::ed25519, EVP_sha256()), make_test_pdf()), "unsupported", "algoritmo"});
+  return out;
+}
+
+TEST(VerifyReport, ForgedSignerForgedTimeAndEdDsaAreReportedForWhatTheyAre) {
+  TsaProcess tsa;
+  pdf::TsaClient client(tsa.url());
+  for (const auto& c : signer_and_time_cases(client)) {
+    auto r = pdf_signature_report(c.pdf);
+    ASSERT_FALSE(r["signatures"].empty()) << c.what;
+    for (const auto& s : r["signatures"]) {
+      EXPECT_EQ(s["integrity"], c.integrity) << c.what << "\n" << s.dump(1);
+      if (*c.detail_has) {
+        EXPECT_TRUE(s["detail"].is_string() && s["detail"].get<std::string>().find(c.detail_has) != std::string::npos)
+            << c.what << ": " << s["detail"];
+      }
+    }
+  }
+  // The time-stamp says which of its checks failed.
+  const std::string stamped = sign_with(cuit_signer(), make_test_pdf(), false, &client);
+  EXPECT_EQ(only(pdf_signature_report(stamped))["timestamp"]["signature_ok"], true);
+  const std::string moved = with_contents(stamped, [](std::string& der) {
+    size_t at = gen_time_at(der);
+    if (at != std::string::npos) der.replace(at, 4, "2019");
+  });
+  const auto ts = only(pdf_signature_report(moved))["timestamp"];
+  EXPECT_EQ(ts["signature_ok"], false) << ts;
+  EXPECT_EQ(ts["imprint_ok"], true) << ts;
+  EXPECT_EQ(ts["gen_time"].get<std::string>().substr(0, 4), "2019") << ts;
+}
+
 // A file may name one signature value from any number of fields; past a
 // bound the report lists them unchecked instead of hashing the file again.
 TEST(VerifyReport, SignaturesPastTheBoundAreListedUnchecked) {
@@ -431,17 +573,66 @@ std::optional<bool> openssl_verdict(const std::string& pdf, const ordered_json& 
   return r.exit_code == 0;
 }
 
+// pyHanko's verdicts (tests/pdfsign/pyhanko_verdicts.py) on the files, by
+// "path : field"; empty when its sources are absent.
+struct PyhankoVerdict {
+  std::optional<bool> ok;  // intact, valid and its time-stamp valid; nullopt when it refused to say
+  std::string coverage;    // "ENTIRE_FILE", "ENTIRE_REVISION", ...
+  std::string text;
+};
+
+std::map<std::string, PyhankoVerdict> run_pyhanko(const std::vector<std::string>& paths) {
+  std::map<std::string, PyhankoVerdict> out;
+  const std::string sources = std::string(QUELVAR_PDF_CORPUS) + "/../validators/pyhanko";
+  if (!std::filesystem::is_directory(sources) || paths.empty()) return out;
+  std::vector<std::string> argv = {"env", "PYTHONPATH=" + sources, "/usr/bin/python3",
+                                   std::string(QUELVAR_PYHANKO_VERDICTS)};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  auto r = testsupport::run_command(argv);
+  std::istringstream lines(r.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] != '{') continue;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j["field"].is_string()) continue;
+    PyhankoVerdict v;
+    if (j.contains("error")) {
+      const std::string error = j["error"];
+      v.text = error.substr(0, 90);
+      // Its refusals of the signature itself are verdicts; those of the
+      // file or of the kind of signature are not.
+      const bool verdict =
+          (error.rfind("SignatureValidationError", 0) == 0 && error.find("must be /Sig") == std::string::npos) ||
+          error.rfind("DisallowedAlgorithmError", 0) == 0;
+      if (verdict) v.ok = false;
+    } else {
+      v.ok = j["intact"] == true && j["valid"] == true && j["timestamp_ok"] != false;
+      v.coverage = j["coverage"].is_string() ? j["coverage"].get<std::string>() : "";
+      v.text = std::string(*v.ok ? "valid" : "not valid") +
+               (j["timestamp_ok"].is_boolean() ? (j["timestamp_ok"] == true ? ", ts valid" : ", ts not valid") : "");
+    }
+    out[j["file"].get<std::string>() + " : " + j["field"].get<std::string>()] = v;
+  }
+  return out;
+}
+
 // Disagreements that are understood, by "file : field". Each says which side
 // is right and why; an entry that no longer disagrees fails the test too, so
-// the list stays true.
+// the list stays true. The reference is pyHanko where it gives a verdict,
+// pdfsig and openssl cms where it does not.
 const char* const UNSIGNED_BYTES =
-    "pdfsig verifies the CMS over whatever ranges the /ByteRange names and calls it valid; the report says "
+    "the validators verify the CMS over whatever ranges the /ByteRange names and call it valid; the report says "
     "invalid because the ranges leave more unsigned than the signature value, bytes a reader would see without "
     "anything vouching for them; the stricter verdict is the safe one";
 const char* const DOCUMENT_TIMESTAMP =
     "a document time-stamp (ETSI.RFC3161): pdfsig 22.12 does not check those (\"Signature has not yet been "
-    "verified.\"); openssl verifies the token and the report its imprint over the ranges, both ok";
+    "verified.\"), pyHanko's signature validation refuses them as not /Sig; openssl verifies the token and the "
+    "report also its imprint over the ranges, both ok";
 const std::map<std::string, std::string> EXPLAINED = {
+    {"own: Ed448 : Sig_Ed448",
+     "the ESS signing-certificate-v2 hash of an Ed448 signer is SHAKE256, whose length RFC 5035 does not fix: "
+     "OpenSSL writes and checks 256 bits, pyHanko expects 512; the report agrees with pyHanko on the corpus's "
+     "Ed448 file, and pdfsig 22.12 and OpenSSL 3.0's CMS verify no EdDSA at all"},
     {"pyhanko/coverage-anomalies/one-byterange.pdf : Sig1", UNSIGNED_BYTES},
     {"pyhanko/coverage-anomalies/signature-gap-too-big.pdf : Sig1", UNSIGNED_BYTES},
     {"pyhanko/coverage-anomalies/weird-byterange.pdf : Sig1", UNSIGNED_BYTES},
@@ -449,13 +640,16 @@ const std::map<std::string, std::string> EXPLAINED = {
      DOCUMENT_TIMESTAMP},
     {"pyhanko/pades-lta-dss-indirect-arrs-test-2.pdf : Timestamp-977301ad-bec9-4cae-a0cd-f6a674c6e465",
      DOCUMENT_TIMESTAMP},
-    {"pyhanko/sig-with-ski-sid.pdf : Sig1",
-     "the signer is named by its subject key identifier; pdfsig 22.12 finds no certificate that way "
-     "(\"Unknown Validation Failure\", no common name), OpenSSL does and verifies it: ok is right"},
 };
 
-TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPdfsigAndOpenssl) {
-  std::vector<std::pair<std::string, std::string>> inputs;  // label, bytes
+struct AgreementInput {
+  std::string label;
+  std::string bytes;
+  const char* expected = nullptr;  // our own tampered copies: the integrity every signature must get
+};
+
+TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
+  std::vector<AgreementInput> inputs;
   const std::filesystem::path corpus = QUELVAR_PDF_CORPUS;
   if (std::filesystem::is_directory(corpus)) {
     std::vector<std::string> files;
@@ -464,7 +658,7 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPdfsigAndOpenssl) {
     std::sort(files.begin(), files.end());
     for (auto& f : files) {
       std::string bytes = testsupport::read_file((corpus / f).string());
-      if (bytes.find("/ByteRange") != std::string::npos) inputs.emplace_back(f, bytes);
+      if (bytes.find("/ByteRange") != std::string::npos) inputs.push_back({f, bytes});
     }
   }
   // Our own outputs and tampered copies of them.
@@ -473,32 +667,41 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPdfsigAndOpenssl) {
   const std::string one = sign_more(make_test_pdf());
   const std::string two = sign_more(sign_more(make_test_pdf(1, true), false, &client), false, nullptr,
                                     {315, 100, 565, 158});
-  inputs.emplace_back("own: one signature", one);
-  inputs.emplace_back("own: two signatures, xref streams, time-stamp", two);
-  inputs.emplace_back("own: certified", sign_more(make_test_pdf(), true));
+  inputs.push_back({"own: one signature", one, "ok"});
+  inputs.push_back({"own: two signatures, xref streams, time-stamp", two, "ok"});
+  inputs.push_back({"own: certified", sign_more(make_test_pdf(), true), "ok"});
   std::string tampered = one;
   tampered[11] ^= 0x01;
-  inputs.emplace_back("own: one byte changed in a signed range", tampered);
+  inputs.push_back({"own: one byte changed in a signed range", tampered, "altered"});
   const long long n = next_object(one);
   auto [page_num, page_dict] = page_with(one, "/Contents", std::to_string(n) + " 0 R");
-  inputs.emplace_back("own: page content changed by a later update",
-                      append_update(one, {{page_num, page_dict},
-                                          {int(n), "<< /Length 22 >>\nstream\nBT /F1 40 Tf (X) Tj ET\nendstream"}}));
+  inputs.push_back({"own: page content changed by a later update",
+                    append_update(one, {{page_num, page_dict},
+                                        {int(n), "<< /Length 22 >>\nstream\nBT /F1 40 Tf (X) Tj ET\nendstream"}}),
+                    "ok"});
+  for (auto& c : signer_and_time_cases(client)) inputs.push_back({std::string("own: ") + c.what, c.pdf, c.integrity});
 
   testsupport::TempDir tmp;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    paths.push_back(tmp.file("input-" + std::to_string(i) + ".pdf"));
+    testsupport::write_file(paths.back(), inputs[i].bytes);
+  }
+  const auto pyhanko = run_pyhanko(paths);
   std::ostringstream table;
-  table << "| File | Field | integrity | pdfsig | openssl cms | coverage | pdfsig coverage | agrees |\n"
-        << "|---|---|---|---|---|---|---|---|\n";
+  table << "| File | Field | integrity | expected | pyHanko | pdfsig | openssl cms | coverage | pdfsig coverage | "
+           "agrees |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|\n";
   std::set<std::string> disagreeing;
   size_t compared = 0;
-  for (auto& [label, bytes] : inputs) {
-    const std::string path = tmp.file("input.pdf");
-    testsupport::write_file(path, bytes);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& [label, bytes, expected] = inputs[i];
+    const std::string& path = paths[i];
     ordered_json report;
     try {
       report = pdf_signature_report(bytes);
     } catch (const VerifyRefused& e) {
-      table << "| " << label << " | | refused: " << e.what() << " | | | | | |\n";
+      table << "| " << label << " | | refused: " << e.what() << " | | | | | | | |\n";
       continue;
     }
     auto theirs = run_pdfsig(path);
@@ -510,8 +713,15 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPdfsigAndOpenssl) {
       const bool ours_ok = s["integrity"] == "ok";
       const auto ssl = openssl_verdict(bytes, s, tmp);
       const bool whole = s["coverage"] == "whole";
+      auto ph = pyhanko.find(path + " : " + field);
+      const PyhankoVerdict* reference = ph != pyhanko.end() && ph->second.ok ? &ph->second : nullptr;
       std::string why;
-      if (!p) why = "pdfsig does not list the field";
+      if (expected && s["integrity"] != expected) why = "expected " + std::string(expected);
+      else if (reference && *reference->ok != ours_ok) why = "integrity vs pyHanko";
+      else if (reference && !reference->coverage.empty() && (reference->coverage == "ENTIRE_FILE") != whole)
+        why = "coverage vs pyHanko";
+      else if (reference) why = "";
+      else if (!p) why = "pdfsig does not list the field";
       else if (p->valid != ours_ok) why = "integrity vs pdfsig";
       else if (ssl && *ssl != ours_ok) why = "integrity vs openssl";
       else if (p->total && *p->total != whole) why = "coverage vs pdfsig";
@@ -519,17 +729,20 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPdfsigAndOpenssl) {
       if (!why.empty()) disagreeing.insert(key);
       ++compared;
       table << "| " << label << " | " << field << " | " << s["integrity"].get<std::string>() << " | "
+            << (expected ? expected : "") << " | " << (ph != pyhanko.end() ? ph->second.text : "-") << " | "
             << (p ? p->validation : "-") << " | " << (ssl ? (*ssl ? "ok" : "fails") : "-") << " | "
             << (s["coverage"].is_string() ? s["coverage"].get<std::string>() : "-") << " | "
             << (p && p->total ? (*p->total ? "total" : "not total") : "-") << " | "
-            << (why.empty() ? "yes" : EXPLAINED.count(key) ? "explained: " + EXPLAINED.at(key) : "NO: " + why)
+            << (why.empty()            ? "yes"
+                : EXPLAINED.count(key) ? "explained: " + EXPLAINED.at(key)
+                                       : "NO: " + why)
             << " |\n";
     }
   }
   std::ofstream(output_dir() + "/verify-agreement.md") << table.str();
   EXPECT_GT(compared, 5u);
   for (auto& key : disagreeing) EXPECT_TRUE(EXPLAINED.count(key)) << "unexplained disagreement: " << key;
-  if (std::filesystem::is_directory(corpus)) {
+  if (std::filesystem::is_directory(corpus) && !pyhanko.empty()) {
     for (auto& [key, why] : EXPLAINED) EXPECT_TRUE(disagreeing.count(key)) << "no longer disagrees: " << key;
   }
   std::cout << table.str();

@@ -79,8 +79,7 @@ class Document {
   // and, opened for an update, for files certified against changes. Waits
   // for a turn when MAX_OPEN_DOCUMENTS are open, calling `on_wait` (with the
   // number open) before it waits.
-  static std::unique_ptr<Document> open(std::string_view bytes,
-                                        const std::function<void(int open_now)>& on_wait = {},
+  static std::unique_ptr<Document> open(std::string_view bytes, const std::function<void(int open_now)>& on_wait = {},
                                         Purpose purpose = Purpose::update);
   virtual ~Document() = default;
 
