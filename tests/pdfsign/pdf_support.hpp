@@ -38,6 +38,14 @@ const testsupport::IssuedCert& test_cert();
 // classic xref table, or object streams with an xref stream.
 std::string make_test_pdf(int pages = 1, bool xref_stream = false);
 
+// A PDF of a few hundred kilobytes whose Flate-compressed cross-reference
+// stream declares `entries` entries, all but the first few compressed into
+// one object stream that holds one object.
+std::string make_xref_bomb(size_t entries);
+
+// The peak resident memory of a process (VmHWM), in bytes; 0 when unknown.
+size_t peak_rss_of(int pid);
+
 // One signature as found in a signed output.
 struct FoundSignature {
   std::string field_name;

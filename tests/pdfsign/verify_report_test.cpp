@@ -8,6 +8,8 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <atomic>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -17,6 +19,7 @@
 #include <regex>
 
 #include "helper/pdfsign/pdf/document.hpp"
+#include "helper/pdfsign/pdf/xref_budget.hpp"
 #include "helper/pdfsign/verify.hpp"
 #include "helper/token/inventory.hpp"
 #include "pdf_support.hpp"
@@ -482,6 +485,43 @@ TEST(VerifyReport, EncryptedAndUnreadableFilesAreRefused) {
       EXPECT_STREQ(e.what(), c.sentence) << c.what;
     }
   }
+}
+
+// A cross-reference stream of 10^7 entries in a file of about 100 KiB, all
+// but a few into an object stream of one object: refused as damaged by the
+// layer (signing and the report alike) before anything is allocated per
+// entry. Files that back their entries still open.
+TEST(VerifyReport, CrossReferenceEntriesTheFileCannotBackAreRefusedAsDamaged) {
+  const std::string bomb = make_xref_bomb(10'000'000);
+  EXPECT_LT(bomb.size(), 200u * 1024);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  for (auto purpose : {pdf::Document::Purpose::update, pdf::Document::Purpose::read}) {
+    try {
+      pdf::Document::open(bomb, {}, purpose);
+      ADD_FAILURE() << "opened";
+    } catch (const pdf::PdfError& e) {
+      EXPECT_NE(std::string(e.what()).find("xref"), std::string::npos) << e.what();
+    }
+  }
+  try {
+    pdf_signature_report(bomb);
+    ADD_FAILURE() << "reported";
+  } catch (const VerifyRefused& e) {
+    EXPECT_EQ(e.reason(), VerifyRefused::Reason::unreadable);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64L * 1024) << "KiB more at the peak";
+  // Entries past the budget of the file's size, though each points into an
+  // object stream that could hold it, and a stream whose /N is smaller than
+  // the index an entry names: both refused; a few thousand entries into one
+  // stream of one object too.
+  EXPECT_THROW(pdf::Document::open(make_xref_bomb(pdf::xref_entry_budget(200 * 1024) + 1)), pdf::PdfError);
+  EXPECT_THROW(pdf::Document::open(make_xref_bomb(5000)), pdf::PdfError);
+  // What signing writes, with xref streams and object streams, still opens.
+  const std::string signed_pdf = sign_more(sign_more(make_test_pdf(3, true)), false, nullptr, {315, 100, 565, 158});
+  EXPECT_EQ(pdf_signature_report(signed_pdf)["signatures"].size(), 2u);
 }
 
 // The report opens its documents through the PDF layer: with the layer's

@@ -1,4 +1,5 @@
 #include "helper/pdfsign/pdf/document.hpp"
+#include "helper/pdfsign/pdf/xref_budget.hpp"
 
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -77,6 +78,8 @@ FileTail read_file_tail(std::string_view bytes) {
 QpdfDocument::QpdfDocument(std::string_view bytes, Purpose purpose) : bytes_(bytes), qpdf_(std::make_unique<QPDF>()) {
   qpdf_->setSuppressWarnings(true);
   qpdf_->setAttemptRecovery(true);
+  // Before qpdf allocates for every entry the cross-reference declares.
+  if (std::string unbacked = unbacked_xref(bytes); !unbacked.empty()) throw_unreadable(unbacked);
   try {
     qpdf_->processMemoryFile("document", bytes.data(), bytes.size());
   } catch (const QPDFExc& e) {
