@@ -51,10 +51,10 @@ constexpr size_t MAX_CHECKED_SIGNATURES = 64;
 std::unique_ptr<pdf::Document> open_for_report(std::string_view pdf) {
   try {
     return pdf::Document::open(pdf, {}, pdf::Document::Purpose::read);
-  } catch (const pdf::PdfEncrypted& e) {
-    throw VerifyRefused(VerifyRefused::Reason::encrypted, e.what());
+  } catch (const pdf::PdfError& e) {
+    throw VerifyRefused(e.reason() == Reason::pdf_encrypted ? Reason::pdf_encrypted : Reason::pdf_damaged, e.what());
   } catch (const std::exception& e) {
-    throw VerifyRefused(VerifyRefused::Reason::unreadable, e.what());
+    throw VerifyRefused(Reason::pdf_damaged, e.what());
   }
 }
 
@@ -166,8 +166,7 @@ std::optional<long long> docmdp_permission(QPDF& q, QPDFObjectHandle value) {
 }  // namespace
 
 VerifyRefused::VerifyRefused(Reason reason, std::string detail)
-    : Error(reason == Reason::encrypted ? ENCRYPTED_SENTENCE : UNREADABLE_SENTENCE),
-      reason_(reason),
+    : Error(reason, reason == Reason::pdf_encrypted ? ENCRYPTED_SENTENCE : UNREADABLE_SENTENCE),
       detail_(std::move(detail)) {}
 
 int incremental_update_count(std::string_view pdf) {
@@ -199,7 +198,7 @@ ordered_json pdf_signature_report(std::string_view pdf) {
     fields = signature_fields(*q);
     offsets = object_offsets(*q);
   } catch (const std::exception& e) {
-    throw VerifyRefused(VerifyRefused::Reason::unreadable, e.what());
+    throw VerifyRefused(Reason::pdf_damaged, e.what());
   }
 
   struct Entry {

@@ -18,18 +18,16 @@
 
 namespace quelvar::pdfsign {
 
-// The PDF cannot be reported on: it is encrypted, or it is not a PDF that can
-// be read. what() is the sentence for the user; detail() the reader's text.
+// The PDF cannot be reported on: it is encrypted (reason() pdf_encrypted),
+// or it is not a PDF that can be read (pdf_damaged). what() is the sentence
+// for the user; detail() the reader's text.
 class VerifyRefused : public Error {
  public:
   std::string_view kind() const noexcept override { return "VerifyRefused"; }
-  enum class Reason { encrypted, unreadable };
   VerifyRefused(Reason reason, std::string detail);
-  Reason reason() const { return reason_; }
   const std::string& detail() const { return detail_; }
 
  private:
-  Reason reason_;
   std::string detail_;
 };
 

@@ -1,7 +1,7 @@
 #include "helper/pdfsign/verify_endpoint.hpp"
 
 #include "helper/http/form.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/verify.hpp"
 
 namespace quelvar::pdfsign {
@@ -17,7 +17,7 @@ void verify_pdf_endpoint(core::Request& req, core::Response& res) {
     core::send_json(res, 400,
                     {{"ok", false},
                      {"error", e.what()},
-                     {"error_code", e.reason() == VerifyRefused::Reason::encrypted ? "pdf_encrypted" : "pdf_unreadable"},
+                     {"error_code", e.reason() == Reason::pdf_encrypted ? "pdf_encrypted" : "pdf_unreadable"},
                      {"_debug", e.detail()}});
   } catch (const std::exception& e) {
     core::log_line(std::string("[verify] error: ") + e.what());

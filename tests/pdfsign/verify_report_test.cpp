@@ -463,18 +463,18 @@ TEST(VerifyReport, EncryptedAndUnreadableFilesAreRefused) {
   struct Case {
     const char* what;
     std::string pdf;
-    VerifyRefused::Reason reason;
+    Reason reason;
     const char* sentence;
   };
   const char* protected_sentence = "El PDF está protegido con contraseña. Quitale la protección antes de firmarlo.";
   const char* unreadable_sentence = "El archivo no parece ser un PDF válido o está dañado. Probá con otro archivo.";
   std::vector<Case> cases = {
-      {"user password", testsupport::read_file(tmp.file("user-pw.pdf")), VerifyRefused::Reason::encrypted,
+      {"user password", testsupport::read_file(tmp.file("user-pw.pdf")), Reason::pdf_encrypted,
        protected_sentence},
-      {"empty user password", testsupport::read_file(tmp.file("empty-pw.pdf")), VerifyRefused::Reason::encrypted,
+      {"empty user password", testsupport::read_file(tmp.file("empty-pw.pdf")), Reason::pdf_encrypted,
        protected_sentence},
-      {"not a PDF", "hola, esto no es un PDF", VerifyRefused::Reason::unreadable, unreadable_sentence},
-      {"empty", "", VerifyRefused::Reason::unreadable, unreadable_sentence},
+      {"not a PDF", "hola, esto no es un PDF", Reason::pdf_damaged, unreadable_sentence},
+      {"empty", "", Reason::pdf_damaged, unreadable_sentence},
   };
   for (auto& c : cases) {
     try {
@@ -508,7 +508,7 @@ TEST(VerifyReport, CrossReferenceEntriesTheFileCannotBackAreRefusedAsDamaged) {
     pdf_signature_report(bomb);
     ADD_FAILURE() << "reported";
   } catch (const VerifyRefused& e) {
-    EXPECT_EQ(e.reason(), VerifyRefused::Reason::unreadable);
+    EXPECT_EQ(e.reason(), Reason::pdf_damaged);
   }
   rusage after{};
   getrusage(RUSAGE_SELF, &after);

@@ -43,13 +43,6 @@ class StampRejected : public PdfError {
   std::string_view kind() const noexcept override { return "StampRejected"; }
 };
 
-// The PDF is encrypted (a password, a public-key security handler, a
-// malformed /Encrypt).
-class PdfEncrypted : public PdfError {
- public:
-  using PdfError::PdfError;
-};
-
 // A time-stamp request failed (network, refusal, bad answer).
 class TsaError : public PdfError {
  public:
@@ -75,8 +68,8 @@ class Document {
   // changes is refused), or reading only (the signature report).
   enum class Purpose { update, read };
   // Lenient reading: a damaged cross-reference is rebuilt when possible.
-  // Throws PdfEncrypted for encrypted files, PdfError for unreadable ones
-  // and, opened for an update, for files certified against changes. Waits
+  // Throws PdfError (reason() pdf_encrypted, pdf_damaged, and opened for an
+  // update pdf_certified for files certified against changes). Waits
   // for a turn when MAX_OPEN_DOCUMENTS are open, calling `on_wait` (with the
   // number open) before it waits.
   static std::unique_ptr<Document> open(std::string_view bytes, const std::function<void(int open_now)>& on_wait = {},
