@@ -35,6 +35,9 @@ constexpr const char* UNREADABLE_SENTENCE =
 constexpr const char* DETAIL_BYTE_RANGE =
     "La firma no cubre el archivo como corresponde: fuera de lo firmado queda más que el valor de la firma "
     "(/ByteRange).";
+constexpr const char* DETAIL_REVISION_END =
+    "La firma no llega al final de su propia revisión: el cierre de esa versión del archivo (/Size, startxref) "
+    "queda sin firmar.";
 constexpr const char* DETAIL_CONTENTS = "El valor de la firma (/Contents) no se puede leer.";
 constexpr const char* DETAIL_NO_FIELD_VALUE = "El campo de firma no tiene una firma legible.";
 constexpr const char* DETAIL_TOO_MANY =
@@ -59,6 +62,13 @@ std::unique_ptr<pdf::Document> open_for_report(std::string_view pdf) {
 }
 
 QPDF& qpdf_of(pdf::Document& doc) { return static_cast<pdf::QpdfDocument&>(doc).qpdf(); }
+
+// Whether `signed_part`, blanks aside, ends with a revision's "%%EOF".
+bool ends_a_revision(std::string_view signed_part) {
+  size_t end = signed_part.size();
+  while (end > 0 && is_pdf_space(signed_part[end - 1])) --end;
+  return end >= 5 && signed_part.substr(end - 5, 5) == "%%EOF";
+}
 
 // ---- the signature fields -------------------------------------------------------
 
@@ -252,6 +262,12 @@ ordered_json pdf_signature_report(std::string_view pdf) {
           s["coverage"] = "whole";
         } else {
           s["coverage"] = "revision";
+          // A revision ends with its %%EOF: a range that stops short of it
+          // leaves its own trailer (/Size, startxref) unsigned.
+          if (!ends_a_revision(pdf.substr(0, end)) && s["integrity"] == "ok") {
+            s["integrity"] = "invalid";
+            s["detail"] = DETAIL_REVISION_END;
+          }
           auto& prior = before[end];
           if (!prior) {
             try {

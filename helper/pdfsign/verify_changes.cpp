@@ -80,14 +80,21 @@ class ChangeJudge {
       QPDFObjectHandle page = pages[i];
       QPDFObjectHandle old = i < old_pages.size() ? old_pages[i] : QPDFObjectHandle::newNull();
       if (written_after(page) && !same_dictionary(page, old, {"/Annots"})) raise(PAGE_CONTENT);
-      if (reaches_change(page.getKey("/Contents")) || reaches_change(page.getKey("/Resources"))) raise(PAGE_CONTENT);
+      if (reaches_change(page.getKey("/Contents"), content_seen_) ||
+          reaches_change(page.getKey("/Resources"), content_seen_))
+        raise(PAGE_CONTENT);
       raise(judge_annotations(page, old));
     }
     raise(judge_fields());
     QPDFObjectHandle root = after_.getRoot();
-    if (written_after(root) && before_ &&
-        !same_dictionary(root, before_->getRoot(), {"/AcroForm", "/DSS", "/Extensions", "/Metadata"}))
-      raise(PAGE_CONTENT);
+    // Keys judged on their own (the form, the pages), or that change nothing
+    // a reader sees (validation data, metadata, the version and extensions
+    // the file declares, the structure tree a signature joins).
+    const std::set<std::string> own_judges = {
+        "/AcroForm", "/DSS", "/Extensions", "/Metadata", "/Pages", "/Perms", "/StructTreeRoot", "/Type", "/Version"};
+    if (written_after(root) && before_ && !same_dictionary(root, before_->getRoot(), own_judges)) raise(PAGE_CONTENT);
+    for (auto& [key, value] : root.getDictAsMap())
+      if (!own_judges.count(key) && reaches_change(value, content_seen_)) raise(PAGE_CONTENT);
     return worst;
   }
 
@@ -98,16 +105,24 @@ class ChangeJudge {
     return it != offsets_.end() && it->second >= static_cast<long long>(end_);
   }
 
-  // Whether any object reachable from `h` (not through a page's parents or
-  // annotations) was written after `end`.
-  bool reaches_change(QPDFObjectHandle h) {
+  static bool is_page_node(QPDFObjectHandle h) {
+    if (!h.isDictionary()) return false;
+    auto type = name_of(h.getKey("/Type"));
+    return type == "/Page" || type == "/Pages";
+  }
+
+  // Whether any object reachable from `h` (not through parents, pages or
+  // annotations, which are judged on their own) was written after `end`.
+  // `seen` is shared by the walks of one kind, so each object is read once.
+  bool reaches_change(QPDFObjectHandle h, std::set<QPDFObjGen>& seen) {
     std::vector<std::pair<QPDFObjectHandle, int>> todo{{h, 0}};
     while (!todo.empty()) {
       auto [node, depth] = todo.back();
       todo.pop_back();
       if (depth > 64) continue;
       if (node.isIndirect()) {
-        if (!visited_.insert(node.getObjGen()).second) continue;
+        if (!seen.insert(node.getObjGen()).second) continue;
+        if (depth > 0 && is_page_node(node)) continue;
         if (written_after(node)) return true;
       }
       if (node.isArray()) {
@@ -125,24 +140,57 @@ class ChangeJudge {
     return a.isIndirect() ? a.getObjGen().unparse(' ') : a.unparse();
   }
 
+  // The object as the document stood at `end`; null when it did not exist
+  // then (or that document cannot be read).
+  QPDFObjectHandle before_version(QPDFObjectHandle h) {
+    if (!before_ || !h.isIndirect()) return QPDFObjectHandle::newNull();
+    return before_->getObjectByObjGen(h.getObjGen());
+  }
+
+  // The field a widget belongs to: itself when it is the field (merged), or
+  // its /Parent.
+  static QPDFObjectHandle field_of(QPDFObjectHandle widget) {
+    if (!widget.isDictionary() || widget.hasKey("/FT") || widget.hasKey("/V") || !widget.hasKey("/Parent"))
+      return widget;
+    return widget.getKey("/Parent");
+  }
+
+  // A signature field or widget that a later revision wrote: a new one, or
+  // an empty field being signed, is a signature; any other change to one
+  // that was there (its value, appearance, rectangle, flags) alters it.
+  Change signature_change(QPDFObjectHandle field_or_widget) {
+    if (!before_) return SIGNATURES;  // the earlier document cannot be read: nothing to compare
+    QPDFObjectHandle old = before_version(field_or_widget);
+    if (!old.isDictionary()) return SIGNATURES;
+    QPDFObjectHandle field = field_of(field_or_widget);
+    QPDFObjectHandle old_field = field.isIndirect() ? before_version(field) : field_of(old);
+    const bool was_empty = !old_field.isDictionary() || !old_field.getKey("/V").isDictionary();
+    const bool signed_now = field.isDictionary() && field.getKey("/V").isDictionary();
+    return was_empty && signed_now ? SIGNATURES : SIGNATURE_FIELDS_ALTERED;
+  }
+
   Change judge_annotations(QPDFObjectHandle page, QPDFObjectHandle old_page) {
     Change worst = NONE;
-    std::set<std::string> old_keys, new_keys;
+    std::map<std::string, QPDFObjectHandle> old_annotations;
+    std::set<std::string> new_keys;
     QPDFObjectHandle old_annots = old_page.isDictionary() ? old_page.getKey("/Annots") : QPDFObjectHandle::newNull();
     if (old_annots.isArray())
-      for (auto& a : old_annots.getArrayAsVector()) old_keys.insert(annotation_key(a));
+      for (auto& a : old_annots.getArrayAsVector()) old_annotations.emplace(annotation_key(a), a);
     QPDFObjectHandle annots = page.getKey("/Annots");
     if (annots.isArray()) {
       for (auto& a : annots.getArrayAsVector()) {
         std::string key = annotation_key(a);
         new_keys.insert(key);
-        bool changed = (before_ && !old_keys.count(key)) || written_after(a) ||
-                       (a.isDictionary() && reaches_change(a.getKey("/AP")));
-        if (changed) worst = std::max(worst, change_of_annotation(a));
+        bool changed = (before_ && !old_annotations.count(key)) || written_after(a) ||
+                       (a.isDictionary() && reaches_change(a.getKey("/AP"), annotation_seen_));
+        if (!changed) continue;
+        Change c = change_of_annotation(a);
+        worst = std::max(worst, c == SIGNATURES ? signature_change(a) : c);
       }
     }
-    for (auto& k : old_keys)
-      if (!new_keys.count(k)) worst = std::max(worst, ANNOTATIONS);
+    for (auto& [key, old] : old_annotations)
+      if (!new_keys.count(key))
+        worst = std::max(worst, change_of_annotation(old) == SIGNATURES ? SIGNATURE_FIELDS_ALTERED : ANNOTATIONS);
     return worst;
   }
 
@@ -155,7 +203,7 @@ class ChangeJudge {
       if (depth > 64 || !f.isDictionary()) return;
       if (f.isIndirect() && !seen.insert(f.getObjGen()).second) return;
       if (written_after(f) || written_after(f.getKey("/V")))
-        worst = std::max(worst, field_type(f) == "/Sig" ? SIGNATURES : FORM_FIELDS);
+        worst = std::max(worst, field_type(f) == "/Sig" ? signature_change(f) : FORM_FIELDS);
       QPDFObjectHandle kids = f.getKey("/Kids");
       if (kids.isArray())
         for (auto& k : kids.getArrayAsVector()) visit(k, depth + 1);
@@ -170,7 +218,7 @@ class ChangeJudge {
   const std::map<QPDFObjGen, long long>& offsets_;
   size_t end_;
   QPDF* before_;
-  std::set<QPDFObjGen> visited_;
+  std::set<QPDFObjGen> content_seen_, annotation_seen_;
 };
 
 }  // namespace

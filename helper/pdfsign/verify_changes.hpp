@@ -17,7 +17,14 @@ namespace quelvar::pdfsign::report {
 std::map<QPDFObjGen, long long> object_offsets(QPDF& q);
 
 // From least to most; indexes CHANGE_KINDS.
-enum Change { NONE = 0, SIGNATURES = 1, FORM_FIELDS = 2, ANNOTATIONS = 3, PAGE_CONTENT = 4 };
+enum Change {
+  NONE = 0,
+  SIGNATURES = 1,
+  FORM_FIELDS = 2,
+  ANNOTATIONS = 3,
+  SIGNATURE_FIELDS_ALTERED = 4,
+  PAGE_CONTENT = 5
+};
 
 // The type of the field a widget or field belongs to, inherited.
 std::string field_type(QPDFObjectHandle field);

@@ -4,6 +4,7 @@
 // shared corpus and our outputs, written as one table to the tests' output
 // folder.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -18,6 +19,7 @@
 #include <map>
 #include <regex>
 
+#include "helper/pdfsign/pdf/cms.hpp"
 #include "helper/pdfsign/pdf/document.hpp"
 #include "helper/pdfsign/pdf/xref_budget.hpp"
 #include "helper/pdfsign/verify.hpp"
@@ -230,6 +232,170 @@ TEST(VerifyReport, LaterRevisionsAreNamedByWhatTheyChange) {
     EXPECT_EQ(s["changes_after"], c.changes_after) << c.what << "\n" << s.dump();
     EXPECT_EQ(r["revisions"], 2) << c.what;
   }
+}
+
+// The signature field named `name` (its merged widget) as written, with
+// `key` set to `value`.
+std::pair<int, std::string> signature_widget_with(const std::string& pdf, const std::string& name,
+                                                  const std::string& key, const std::string& value) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("in", pdf.data(), pdf.size());
+  for (auto& f : q.getRoot().getKey("/AcroForm").getKey("/Fields").getArrayAsVector()) {
+    if (!f.getKey("/T").isString() || f.getKey("/T").getUTF8Value() != name) continue;
+    std::string dict = "<<";
+    for (auto& [k, v] : f.getDictAsMap())
+      if (k != key) dict += " " + k + " " + v.unparse();
+    return {f.getObjGen().getObj(), dict + " " + key + " " + value + " >>"};
+  }
+  ADD_FAILURE() << "no field " << name;
+  return {0, ""};
+}
+
+// The catalogue as written, with `extra` added.
+std::pair<int, std::string> catalogue_with(const std::string& pdf, const std::string& extra) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("in", pdf.data(), pdf.size());
+  std::string dict = "<<";
+  for (auto& [k, v] : q.getRoot().getDictAsMap()) dict += " " + k + " " + v.unparse();
+  return {q.getRoot().getObjGen().getObj(), dict + " " + extra + " >>"};
+}
+
+// `signed_pdf`'s last signature made again over a /ByteRange that stops
+// `short_by` bytes before the end of its revision, signed by the same key.
+std::string signed_short_of_its_end(const std::string& signed_pdf, size_t short_by) {
+  static KeySigner signer(test_cert());
+  const auto sig = only(pdf_signature_report(signed_pdf));
+  auto br = sig["byte_range"];
+  const size_t a = br[0], b = br[1], c = br[2], d = br[3];
+  std::string out = signed_pdf;
+  const size_t at = out.rfind("/ByteRange");
+  const size_t open = out.find('[', at), close = out.find(']', open);
+  std::string numbers =
+      std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c) + " " + std::to_string(d - short_by);
+  numbers.resize(close - open - 1, ' ');
+  out.replace(open + 1, close - open - 1, numbers);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, out.data() + a, b);
+  EVP_DigestUpdate(ctx, out.data() + c, d - short_by);
+  EVP_DigestFinal_ex(ctx, md, &n);
+  EVP_MD_CTX_free(ctx);
+  const std::string cms = pdf::build_cades_signature(std::string_view(reinterpret_cast<char*>(md), n), signer, nullptr);
+  static const char* digits = "0123456789ABCDEF";
+  for (size_t i = 0; i < cms.size(); ++i) {
+    out[a + b + 1 + 2 * i] = digits[static_cast<unsigned char>(cms[i]) >> 4];
+    out[a + b + 2 + 2 * i] = digits[static_cast<unsigned char>(cms[i]) & 15];
+  }
+  return out;
+}
+
+// Later revisions that touch an earlier signature's field or widget, or
+// what else a signing update rewrites.
+TEST(VerifyReport, UpdatesThatAlterAnEarlierSignatureAreNamedSo) {
+  for (bool certified : {false, true}) {
+    const std::string base = sign_more(make_test_pdf(2), certified, nullptr, {315, 30, 565, 88}, "Sig_Primera");
+    const int n = static_cast<int>(next_object(base));
+    struct Case {
+      const char* what;
+      std::string pdf;
+      const char* changes_after;
+    };
+    auto [w, empty_ap] = signature_widget_with(base, "Sig_Primera", "/AP", "<< /N " + std::to_string(n) + " 0 R >>");
+    std::vector<Case> cases = {
+        {"stamp replaced by an empty form",
+         append_update(base,
+                       {{w, empty_ap},
+                        {n, "<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Length 0 >>\nstream\n\nendstream"}}),
+         "signature_fields_altered"},
+        {"stamp's rectangle emptied",
+         append_update(base, {signature_widget_with(base, "Sig_Primera", "/Rect", "[0 0 0 0]")}),
+         "signature_fields_altered"},
+        {"stamp hidden", append_update(base, {signature_widget_with(base, "Sig_Primera", "/F", "2")}),
+         "signature_fields_altered"},
+        {"the catalogue declares a version and an extension",
+         append_update(base, {catalogue_with(base,
+                                             "/Version /2.0 /Extensions << /ISO_ [<< /Type "
+                                             "/DeveloperExtensions /BaseVersion /2.0 /ExtensionLevel 32002 >>] >>")}),
+         "none"},
+    };
+    // (The layer itself refuses to sign a document certified against changes.)
+    if (!certified)
+      cases.push_back({"a second signature", sign_more(base, false, nullptr, {315, 100, 565, 158}), "signatures"});
+    // A new signature whose widget draws with the stream page 2 shows:
+    // rewriting it changes that page.
+    const std::string shared_base = [&] {
+      const std::string unsigned_pdf = make_test_pdf(2);
+      QPDF q;
+      q.setSuppressWarnings(true);
+      q.processMemoryFile("in", unsigned_pdf.data(), unsigned_pdf.size());
+      QPDFObjectHandle second = q.getAllPages().at(1);
+      std::string page_dict = "<<";
+      for (auto& [k, v] : second.getDictAsMap())
+        if (k != "/Resources") page_dict += " " + k + " " + v.unparse();
+      page_dict += " /Resources << /XObject << /Fx 90 0 R >> >> >>";
+      const std::string blank = "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length 0 >>\nstream\n\nendstream";
+      std::string with_page = append_update(unsigned_pdf, {{second.getObjGen().getObj(), page_dict}, {90, blank}});
+      // The catalogue names the same stream among its appearances.
+      return sign_more(
+          append_update(with_page,
+                        {catalogue_with(with_page, "/Names << /AP << /Names [(sello) 91 0 R] >> >>"), {91, blank}}),
+          certified, nullptr, {315, 30, 565, 88}, "Sig_Primera");
+    }();
+    {
+      const int m = static_cast<int>(next_object(shared_base));
+      auto [page1, annots] =
+          page_with(shared_base, "/Annots", "[" + annots_of_first_page(shared_base) + std::to_string(m) + " 0 R]");
+      cases.push_back(
+          {"a signing update that also rewrites a stream page 2 draws",
+           append_update(shared_base,
+                         {{page1, annots},
+                          {m, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Otra) /Rect [10 10 60 40] /P " +
+                                  std::to_string(page1) + " 0 R /AP << /N 90 0 R >> >>"},
+                          {90,
+                           "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length 22 >>\nstream\nBT /F1 "
+                           "40 Tf (X) Tj ET\nendstream"}}),
+           "page_content"});
+      cases.push_back(
+          {"a signing update that also rewrites a stream the catalogue names",
+           append_update(shared_base,
+                         {{page1, annots},
+                          {m, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Otra) /Rect [10 10 60 40] /P " +
+                                  std::to_string(page1) + " 0 R /AP << /N 91 0 R >> >>"},
+                          {91,
+                           "<< /Type /XObject /Subtype /Form /BBox [0 0 10 10] /Length 22 >>\nstream\nBT /F1 "
+                           "40 Tf (X) Tj ET\nendstream"}}),
+           "page_content"});
+    }
+    for (auto& c : cases) {
+      auto r = pdf_signature_report(c.pdf);
+      const auto& s = only(r);
+      EXPECT_EQ(s["field"], "Sig_Primera") << c.what;
+      EXPECT_EQ(s["integrity"], "ok") << c.what << "\n" << s.dump();
+      EXPECT_EQ(s["changes_after"], c.changes_after) << c.what << (certified ? " (certified)" : "") << "\n" << s.dump();
+      if (certified) {
+        const bool violated = std::string(c.changes_after) != "none";
+        EXPECT_EQ(s["lock"]["violated"], violated) << c.what;
+      }
+    }
+  }
+}
+
+// A range that stops inside its own revision leaves that revision's
+// trailer unsigned: invalid, whatever follows.
+TEST(VerifyReport, ARangeThatStopsShortOfItsRevisionsEndIsInvalid) {
+  const std::string signed_pdf = sign_more(make_test_pdf());
+  const size_t tail = signed_pdf.size() - signed_pdf.rfind("startxref");
+  const std::string short_range = signed_short_of_its_end(signed_pdf, tail);
+  auto r = pdf_signature_report(short_range);
+  EXPECT_EQ(only(r)["coverage"], "revision");
+  EXPECT_EQ(only(r)["integrity"], "invalid") << only(r).dump();
+  EXPECT_TRUE(only(r)["detail"].get<std::string>().find("startxref") != std::string::npos) << only(r)["detail"];
+  // The same signature over its whole revision, followed by another one.
+  EXPECT_EQ(only(pdf_signature_report(sign_more(signed_pdf)))["integrity"], "ok");
 }
 
 TEST(VerifyReport, CertificationLockAndItsViolation) {
@@ -469,8 +635,7 @@ TEST(VerifyReport, EncryptedAndUnreadableFilesAreRefused) {
   const char* protected_sentence = "El PDF está protegido con contraseña. Quitale la protección antes de firmarlo.";
   const char* unreadable_sentence = "El archivo no parece ser un PDF válido o está dañado. Probá con otro archivo.";
   std::vector<Case> cases = {
-      {"user password", testsupport::read_file(tmp.file("user-pw.pdf")), Reason::pdf_encrypted,
-       protected_sentence},
+      {"user password", testsupport::read_file(tmp.file("user-pw.pdf")), Reason::pdf_encrypted, protected_sentence},
       {"empty user password", testsupport::read_file(tmp.file("empty-pw.pdf")), Reason::pdf_encrypted,
        protected_sentence},
       {"not a PDF", "hola, esto no es un PDF", Reason::pdf_damaged, unreadable_sentence},
@@ -674,6 +839,10 @@ const std::map<std::string, std::string> EXPLAINED = {
      "OpenSSL writes and checks 256 bits, pyHanko expects 512; the report agrees with pyHanko on the corpus's "
      "Ed448 file, and pdfsig 22.12 and OpenSSL 3.0's CMS verify no EdDSA at all"},
     {"pyhanko/coverage-anomalies/one-byterange.pdf : Sig1", UNSIGNED_BYTES},
+    {"pyhanko/coverage-anomalies/tail-uncovered.pdf : Sig1",
+     "the range stops inside its own revision (pyHanko: coverage CONTIGUOUS_BLOCK_FROM_START, modification "
+     "OTHER): the revision's own trailer is unsigned, which the report says as invalid, as for the other "
+     "ByteRange anomalies"},
     {"pyhanko/coverage-anomalies/signature-gap-too-big.pdf : Sig1", UNSIGNED_BYTES},
     {"pyhanko/coverage-anomalies/weird-byterange.pdf : Sig1", UNSIGNED_BYTES},
     {"pyhanko/pades-lta-dss-indirect-arrs-test.pdf : Timestamp-977301ad-bec9-4cae-a0cd-f6a674c6e465",
