@@ -295,15 +295,17 @@ std::string signed_short_of_its_end(const std::string& signed_pdf, size_t short_
 
 // Later revisions that touch an earlier signature's field or widget, or
 // what else a signing update rewrites.
-TEST(VerifyReport, UpdatesThatAlterAnEarlierSignatureAreNamedSo) {
-  for (bool certified : {false, true}) {
+struct LaterChange {
+  const char* what;
+  std::string pdf;
+  const char* changes_after;  // of the first signature, "Sig_Primera"
+};
+
+std::vector<LaterChange> later_changes_to_a_signature(bool certified) {
+  {
     const std::string base = sign_more(make_test_pdf(2), certified, nullptr, {315, 30, 565, 88}, "Sig_Primera");
     const int n = static_cast<int>(next_object(base));
-    struct Case {
-      const char* what;
-      std::string pdf;
-      const char* changes_after;
-    };
+    using Case = LaterChange;
     auto [w, empty_ap] = signature_widget_with(base, "Sig_Primera", "/AP", "<< /N " + std::to_string(n) + " 0 R >>");
     std::vector<Case> cases = {
         {"stamp replaced by an empty form",
@@ -370,7 +372,13 @@ TEST(VerifyReport, UpdatesThatAlterAnEarlierSignatureAreNamedSo) {
                            "40 Tf (X) Tj ET\nendstream"}}),
            "page_content"});
     }
-    for (auto& c : cases) {
+    return cases;
+  }
+}
+
+TEST(VerifyReport, UpdatesThatAlterAnEarlierSignatureAreNamedSo) {
+  for (bool certified : {false, true}) {
+    for (auto& c : later_changes_to_a_signature(certified)) {
       auto r = pdf_signature_report(c.pdf);
       const auto& s = only(r);
       EXPECT_EQ(s["field"], "Sig_Primera") << c.what;
@@ -855,6 +863,7 @@ struct AgreementInput {
   std::string label;
   std::string bytes;
   const char* expected = nullptr;  // our own tampered copies: the integrity every signature must get
+  const char* expected_changes = nullptr;  // and what the first one's later revisions changed
 };
 
 TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
@@ -889,12 +898,24 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
                                         {int(n), "<< /Length 22 >>\nstream\nBT /F1 40 Tf (X) Tj ET\nendstream"}}),
                     "ok"});
   for (auto& c : signer_and_time_cases(client)) inputs.push_back({std::string("own: ") + c.what, c.pdf, c.integrity});
+  for (bool certified : {false, true})
+    for (auto& c : later_changes_to_a_signature(certified))
+      inputs.push_back({std::string("own: ") + (certified ? "certified, " : "") + c.what, c.pdf, "ok", c.changes_after});
 
   testsupport::TempDir tmp;
   std::vector<std::string> paths;
+  // Our own inputs stay beside the table, to look at (and as fuzzing seeds).
+  const std::string own_dir = output_dir() + "/verify-inputs";
+  std::filesystem::create_directories(own_dir);
   for (size_t i = 0; i < inputs.size(); ++i) {
     paths.push_back(tmp.file("input-" + std::to_string(i) + ".pdf"));
     testsupport::write_file(paths.back(), inputs[i].bytes);
+    if (inputs[i].label.rfind("own: ", 0) == 0) {
+      std::string name = inputs[i].label.substr(5);
+      for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '-';
+      testsupport::write_file(own_dir + "/" + name + ".pdf", inputs[i].bytes);
+    }
   }
   const auto pyhanko = run_pyhanko(paths);
   std::ostringstream table;
@@ -904,7 +925,8 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
   std::set<std::string> disagreeing;
   size_t compared = 0;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const auto& [label, bytes, expected] = inputs[i];
+    const auto& [label, bytes, expected, expected_changes] = inputs[i];
+    bool first = true;
     const std::string& path = paths[i];
     ordered_json report;
     try {
@@ -925,7 +947,10 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
       auto ph = pyhanko.find(path + " : " + field);
       const PyhankoVerdict* reference = ph != pyhanko.end() && ph->second.ok ? &ph->second : nullptr;
       std::string why;
+      const bool check_changes = expected_changes && first;
+      first = false;
       if (expected && s["integrity"] != expected) why = "expected " + std::string(expected);
+      else if (check_changes && s["changes_after"] != expected_changes) why = "expected " + std::string(expected_changes);
       else if (reference && *reference->ok != ours_ok) why = "integrity vs pyHanko";
       else if (reference && !reference->coverage.empty() && (reference->coverage == "ENTIRE_FILE") != whole)
         why = "coverage vs pyHanko";
@@ -938,9 +963,11 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
       if (!why.empty()) disagreeing.insert(key);
       ++compared;
       table << "| " << label << " | " << field << " | " << s["integrity"].get<std::string>() << " | "
-            << (expected ? expected : "") << " | " << (ph != pyhanko.end() ? ph->second.text : "-") << " | "
+            << (expected ? expected : "") << (check_changes ? std::string(", ") + expected_changes : "") << " | "
+            << (ph != pyhanko.end() ? ph->second.text : "-") << " | "
             << (p ? p->validation : "-") << " | " << (ssl ? (*ssl ? "ok" : "fails") : "-") << " | "
-            << (s["coverage"].is_string() ? s["coverage"].get<std::string>() : "-") << " | "
+            << (s["coverage"].is_string() ? s["coverage"].get<std::string>() : "-")
+            << (s["changes_after"].is_string() ? " (" + s["changes_after"].get<std::string>() + ")" : "") << " | "
             << (p && p->total ? (*p->total ? "total" : "not total") : "-") << " | "
             << (why.empty()            ? "yes"
                 : EXPLAINED.count(key) ? "explained: " + EXPLAINED.at(key)
