@@ -291,7 +291,7 @@ class EntryDecoder {
   }
 
   void run() {
-    if (!x_.decodable || entry_size_ == 0) return;
+    if (!x_.decodable || entry_size_ == 0 || left_ == 0) return;
     const auto* in = reinterpret_cast<const unsigned char*>(x_.data.data());
     if (!x_.flate) return decoded(in, x_.data.size());
     if (x_.data.size() > std::numeric_limits<uInt>::max()) return;
@@ -359,12 +359,13 @@ class EntryDecoder {
         field[k] = v;
       }
       pending_.clear();
-      if (--left_ == 0 || !entry_(field[0], field[1], field[2])) stopped_ = true;
+      const bool more = entry_(field[0], field[1], field[2]);
+      if (--left_ == 0 || !more) stopped_ = true;
     }
   }
 
   const XrefStream& x_;
-  const std::function<bool(long long, long long, long long)>& entry_;
+  std::function<bool(long long, long long, long long)> entry_;
   size_t left_;
   size_t entry_size_ = 0;
   size_t columns_;
