@@ -862,7 +862,7 @@ const std::map<std::string, std::string> EXPLAINED = {
 struct AgreementInput {
   std::string label;
   std::string bytes;
-  const char* expected = nullptr;  // our own tampered copies: the integrity every signature must get
+  const char* expected = nullptr;          // our own tampered copies: the integrity every signature must get
   const char* expected_changes = nullptr;  // and what the first one's later revisions changed
 };
 
@@ -900,7 +900,8 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
   for (auto& c : signer_and_time_cases(client)) inputs.push_back({std::string("own: ") + c.what, c.pdf, c.integrity});
   for (bool certified : {false, true})
     for (auto& c : later_changes_to_a_signature(certified))
-      inputs.push_back({std::string("own: ") + (certified ? "certified, " : "") + c.what, c.pdf, "ok", c.changes_after});
+      inputs.push_back(
+          {std::string("own: ") + (certified ? "certified, " : "") + c.what, c.pdf, "ok", c.changes_after});
 
   testsupport::TempDir tmp;
   std::vector<std::string> paths;
@@ -950,7 +951,8 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
       const bool check_changes = expected_changes && first;
       first = false;
       if (expected && s["integrity"] != expected) why = "expected " + std::string(expected);
-      else if (check_changes && s["changes_after"] != expected_changes) why = "expected " + std::string(expected_changes);
+      else if (check_changes && s["changes_after"] != expected_changes)
+        why = "expected " + std::string(expected_changes);
       else if (reference && *reference->ok != ours_ok) why = "integrity vs pyHanko";
       else if (reference && !reference->coverage.empty() && (reference->coverage == "ENTIRE_FILE") != whole)
         why = "coverage vs pyHanko";
@@ -964,8 +966,8 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
       ++compared;
       table << "| " << label << " | " << field << " | " << s["integrity"].get<std::string>() << " | "
             << (expected ? expected : "") << (check_changes ? std::string(", ") + expected_changes : "") << " | "
-            << (ph != pyhanko.end() ? ph->second.text : "-") << " | "
-            << (p ? p->validation : "-") << " | " << (ssl ? (*ssl ? "ok" : "fails") : "-") << " | "
+            << (ph != pyhanko.end() ? ph->second.text : "-") << " | " << (p ? p->validation : "-") << " | "
+            << (ssl ? (*ssl ? "ok" : "fails") : "-") << " | "
             << (s["coverage"].is_string() ? s["coverage"].get<std::string>() : "-")
             << (s["changes_after"].is_string() ? " (" + s["changes_after"].get<std::string>() + ")" : "") << " | "
             << (p && p->total ? (*p->total ? "total" : "not total") : "-") << " | "
