@@ -4,7 +4,11 @@
 // shared corpus and our outputs, written as one table to the tests' output
 // folder.
 #include <gtest/gtest.h>
+#include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/ts.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -589,6 +593,103 @@ TEST(VerifyReport, ForgedSignerForgedTimeAndEdDsaAreReportedForWhatTheyAre) {
   EXPECT_EQ(ts["signature_ok"], false) << ts;
   EXPECT_EQ(ts["imprint_ok"], true) << ts;
   EXPECT_EQ(ts["gen_time"].get<std::string>().substr(0, 4), "2019") << ts;
+}
+
+// `signed_pdf`'s signature with a time-stamp token made here, by `tsa`:
+// a TSTInfo over the signature value, signed with `tsa`'s key (with its ESS
+// signing-certificate-v2), put in as the unsigned attribute it travels in.
+std::string with_own_timestamp(const std::string& signed_pdf, const testsupport::IssuedCert& tsa) {
+  return with_contents(signed_pdf, [&](std::string& der) {
+    const size_t reserved = der.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(cms, nullptr);
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+    unsigned char md[32];
+    SHA256(ASN1_STRING_get0_data(value), static_cast<size_t>(ASN1_STRING_length(value)), md);
+    TS_TST_INFO* info = TS_TST_INFO_new();
+    TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
+    X509_ALGOR* alg = X509_ALGOR_new();
+    X509_ALGOR_set0(alg, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+    TS_MSG_IMPRINT_set_algo(imprint, alg);
+    TS_MSG_IMPRINT_set_msg(imprint, md, sizeof md);
+    ASN1_INTEGER* serial = ASN1_INTEGER_new();
+    ASN1_INTEGER_set(serial, 7);
+    ASN1_GENERALIZEDTIME* when = ASN1_GENERALIZEDTIME_set(nullptr, std::time(nullptr));
+    ASN1_OBJECT* policy = OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1);
+    const bool made = TS_TST_INFO_set_version(info, 1) && TS_TST_INFO_set_policy_id(info, policy) &&
+                      TS_TST_INFO_set_msg_imprint(info, imprint) && TS_TST_INFO_set_serial(info, serial) &&
+                      TS_TST_INFO_set_time(info, when);
+    unsigned char* tst = nullptr;
+    const int tst_len = i2d_TS_TST_INFO(info, &tst);
+    BIO* key_bio = BIO_new_file(tsa.key_pem_path.c_str(), "r");
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+    const unsigned char* c = tsa.der.data();
+    X509* cert = d2i_X509(nullptr, &c, static_cast<long>(tsa.der.size()));
+    BIO* content = BIO_new_mem_buf(tst, tst_len);
+    CMS_ContentInfo* token = CMS_sign(nullptr, nullptr, nullptr, nullptr, CMS_PARTIAL | CMS_BINARY | CMS_NOSMIMECAP);
+    CMS_set1_eContentType(token, OBJ_nid2obj(NID_id_smime_ct_TSTInfo));
+    const bool signed_token =
+        CMS_add1_signer(token, cert, key, EVP_sha256(), CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES) &&
+        CMS_final(token, content, nullptr, CMS_BINARY) == 1;
+    unsigned char* token_der = nullptr;
+    const int token_len = i2d_CMS_ContentInfo(token, &token_der);
+    const bool added =
+        CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token_der, token_len) == 1;
+    unsigned char* whole = nullptr;
+    const int whole_len = i2d_CMS_ContentInfo(cms, &whole);
+    EXPECT_TRUE(made && signed_token && added && whole_len > 0);
+    // The new DER, zero-padded to the reserved length as signing leaves it.
+    der.assign(reinterpret_cast<char*>(whole), static_cast<size_t>(std::max(whole_len, 0)));
+    EXPECT_LE(der.size(), reserved);
+    der.resize(reserved, '\0');
+    OPENSSL_free(whole);
+    OPENSSL_free(token_der);
+    OPENSSL_free(tst);
+    CMS_ContentInfo_free(token);
+    BIO_free(content);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(key_bio);
+    ASN1_OBJECT_free(policy);
+    ASN1_GENERALIZEDTIME_free(when);
+    ASN1_INTEGER_free(serial);
+    TS_MSG_IMPRINT_free(imprint);
+    TS_TST_INFO_free(info);
+    CMS_ContentInfo_free(cms);
+  });
+}
+
+// A time-stamp is believed only from a certificate whose sole extended key
+// usage is a critical timeStamping: the same token from any other
+// certificate does not vouch for the time.
+TEST(VerifyReport, ATimeStampCountsOnlyFromATimeStampingCertificate) {
+  const std::vector<unsigned char> eku_time_stamping = {0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06,
+                                                        0x01, 0x05, 0x05, 0x07, 0x03, 0x08};
+  const std::vector<unsigned char> eku_also_server = {0x30, 0x14, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03,
+                                                      0x08, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01};
+  struct Case {
+    const char* what;
+    std::vector<testsupport::RawExtension> extensions;
+    bool vouches;
+  };
+  const std::vector<Case> cases = {
+      {"critical timeStamping", {{"2.5.29.37", true, eku_time_stamping}}, true},
+      {"timeStamping, not critical", {{"2.5.29.37", false, eku_time_stamping}}, false},
+      {"timeStamping beside serverAuth", {{"2.5.29.37", true, eku_also_server}}, false},
+      {"no extended key usage", {}, false},
+  };
+  const std::string signed_pdf = sign_more(make_test_pdf());
+  for (const auto& c : cases) {
+    auto tsa = testsupport::issue_cert({.cn = "Sellos de Prueba", .raw_extensions = c.extensions});
+    const auto s = only(pdf_signature_report(with_own_timestamp(signed_pdf, tsa)));
+    ASSERT_TRUE(s["timestamp"].is_object()) << c.what << "\n" << s.dump();
+    EXPECT_EQ(s["timestamp"]["imprint_ok"], true) << c.what;
+    EXPECT_EQ(s["timestamp"]["signature_ok"], c.vouches) << c.what << "\n" << s.dump();
+    EXPECT_EQ(s["integrity"], c.vouches ? "ok" : "invalid") << c.what;
+    EXPECT_EQ(s["timestamp"]["tsa_cn"], "Sellos de Prueba") << c.what;
+  }
 }
 
 // A file may name one signature value from any number of fields; past a
