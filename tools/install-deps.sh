@@ -33,6 +33,10 @@ PACKAGES=(
   node-typescript
   # Authenticode signatures of the Windows programs and installers
   osslsigncode
+  # the independent PDF signature validator beside the signature report's
+  # tests (../shared/validators/pyhanko)
+  python3-asn1crypto python3-cryptography python3-tzlocal python3-yaml python3-requests python3-uritools
+  python3-click python3-oscrypto python3-qrcode
 )
 
 missing=()

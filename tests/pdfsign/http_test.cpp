@@ -240,6 +240,20 @@ TEST_F(SignPdfFake, WrongPinAndPulledToken) {
   EXPECT_EQ(fake_.counters().open_sessions(), 0);
 }
 
+// A file of about 100 KiB whose cross-reference stream declares 10^7
+// entries: refused as damaged, the helper's peak memory as it was.
+TEST_F(SignPdfFake, CrossReferenceTheFileCannotBackIsRefusedWithinItsBytes) {
+  const std::string bomb = quelvar::pdftest::make_xref_bomb(10'000'000);
+  Reply warm = post(form(pdf_, "123456"));
+  ASSERT_EQ(warm.status, 200) << warm.body;
+  const size_t peak_before = quelvar::pdftest::peak_rss_of(helper_->pid());
+  Reply r = post(form(bomb, "123456"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body.value("error_code", ""), "sign_failed") << r.body;
+  EXPECT_TRUE(has(r.json_body.value("_debug", ""), "cross-reference")) << r.body;
+  EXPECT_LT(quelvar::pdftest::peak_rss_of(helper_->pid()), peak_before + 3 * bomb.size() + (size_t{64} << 20));
+}
+
 TEST(SignPdfSoftHsm, SignsLocksAndRefusesTheLockedDocument) {
   SKIP_IF_NO_SOFTHSM();
   ts::SoftHsm hsm;

@@ -74,12 +74,16 @@ inline constexpr int MAX_OPEN_DOCUMENTS = 2;
 // outlive the Document and stays unchanged.
 class Document {
  public:
+  // What a document is opened for: an update (a file certified against all
+  // changes is refused), or reading only (the signature report).
+  enum class Purpose { update, read };
   // Lenient reading: a damaged cross-reference is rebuilt when possible.
-  // Throws PdfError for encrypted, certified-against-changes and unreadable
-  // files. Waits for a turn when MAX_OPEN_DOCUMENTS are open, calling
-  // `on_wait` (with the number open) before it waits.
-  static std::unique_ptr<Document> open(std::string_view bytes,
-                                        const std::function<void(int open_now)>& on_wait = {});
+  // Throws PdfError (reason() pdf_encrypted, pdf_damaged, and opened for an
+  // update pdf_certified for files certified against changes). Waits
+  // for a turn when MAX_OPEN_DOCUMENTS are open, calling `on_wait` (with the
+  // number open) before it waits.
+  static std::unique_ptr<Document> open(std::string_view bytes, const std::function<void(int open_now)>& on_wait = {},
+                                        Purpose purpose = Purpose::update);
   virtual ~Document() = default;
 
   // One of the layer's turns, held by an open document.
