@@ -70,6 +70,8 @@ std::optional<std::string_view> reason_of_text(std::string_view raw) {
   // Containers.
   if (has(t, {"no figura entre los destinatarios"})) return reason::NOT_RECIPIENT;
   if (has(t, {"sin destinatarios", "recipients_json inválido", "extra_recipients_json"})) return reason::BAD_REQUEST;
+  if (t.rfind("cert de ", 0) == 0 && has(t, {" no es rsa"})) return reason::RECIPIENT_UNSUPPORTED;
+  if (has(t, {"no se pudo abrir el contenedor"})) return reason::CONTAINER_INVALID;
   if (has(t, {"encbox", "crbx", "contenedor", "cabecera", "integridad (gcm)", "wrapped_key_b64", "desenvuelta"}))
     return reason::CONTAINER_INVALID;
   if (has(t, {"destinatario"})) return reason::BAD_REQUEST;

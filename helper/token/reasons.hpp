@@ -35,6 +35,7 @@ inline constexpr std::string_view APPEARANCE_INVALID = "appearance_invalid";
 inline constexpr std::string_view TSA_FAILED = "tsa_failed";
 inline constexpr std::string_view NOT_RECIPIENT = "not_recipient";
 inline constexpr std::string_view CONTAINER_INVALID = "container_invalid";
+inline constexpr std::string_view RECIPIENT_UNSUPPORTED = "recipient_unsupported";
 inline constexpr std::string_view BAD_REQUEST = "bad_request";
 inline constexpr std::string_view TOO_LARGE = "too_large";
 inline constexpr std::string_view RATE_LIMITED = "rate_limited";
