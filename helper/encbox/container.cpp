@@ -329,7 +329,7 @@ std::string wrapped_key_for(const ordered_json& recipient, const Candidate& cand
     throw OpenFailure();
   }
   BIGNUM* n = nullptr;
-  if (EVP_PKEY_get_bn_param(pub.get(), "n", &n) != 1) throw OpenFailure();
+  if (EVP_PKEY_get_bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) throw OpenFailure();
   const std::unique_ptr<BIGNUM, decltype(&BN_free)> modulus(n, BN_free);
   const size_t size = static_cast<size_t>(BN_num_bytes(modulus.get()));
   if (wrapped->size() != size) throw OpenFailure();
