@@ -223,6 +223,8 @@ std::string too_many_recipients_text() {
 }
 
 size_t top_level_items(std::string_view text, size_t limit) {
+  // The JSON reader passes over a byte-order mark in front, and so does this.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   size_t i = text.find_first_not_of(" \t\r\n");
   if (i == std::string_view::npos || text[i] != '[') return 0;
   size_t items = 0, depth = 0;
