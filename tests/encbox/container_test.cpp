@@ -224,8 +224,13 @@ TEST_F(Writer, WritesNoContainerItsReaderRefuses) {
             "Demasiados destinatarios: un contenedor admite hasta 1000.");
   EXPECT_EQ(eb::top_level_items(too_many.dump(), eb::MAX_RECIPIENTS), eb::MAX_RECIPIENTS + 1);
   EXPECT_EQ(eb::top_level_items(most.dump(), eb::MAX_RECIPIENTS), eb::MAX_RECIPIENTS);
-  for (const auto& [text, items] : std::vector<std::pair<std::string, size_t>>{
-           {"[]", 0}, {" [ ] ", 0}, {"[1]", 1}, {"[{\"a\": [1, 2]}, \"x,]\\\"\", 3]", 3}, {"{\"a\": 1}", 0}, {"", 0}})
+  for (const auto& [text, items] : std::vector<std::pair<std::string, size_t>>{{"[]", 0},
+                                                                               {" [ ] ", 0},
+                                                                               {"[1]", 1},
+                                                                               {"[{\"a\": [1, 2]}, \"x,]\\\"\", 3]", 3},
+                                                                               {"{\"a\": 1}", 0},
+                                                                               {"", 0},
+                                                                               {"\xEF\xBB\xBF [1, 2]", 2}})
     EXPECT_EQ(eb::top_level_items(text, 10), items) << text;
 }
 
