@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "helper/http/form.hpp"
-#include "helper/http/json_budget.hpp"
+#include "helper/common/json_budget.hpp"
 #include "helper/http/json_request.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/endpoints.hpp"
@@ -15,7 +15,6 @@
 #include "helper/token/keyops.hpp"
 #include "helper/common/wipe.hpp"
 #include "helper/common/text.hpp"
-#include "helper/token/reasons.hpp"
 
 namespace quelvar::encbox {
 
@@ -147,7 +146,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   const std::string_view listed = form.text("recipients_json").value_or("[]");
   // A list longer than any container may hold is refused before it is parsed.
   if (top_level_items(listed, MAX_RECIPIENTS) > MAX_RECIPIENTS)
-    return core::send_error(res, 400, too_many_recipients_text());
+    return core::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
   const SealingTurn turn;
   const ordered_json recipients = parse_json_limited(listed);
   if (recipients.is_discarded()) return core::send_error(res, 400, "recipients_json inválido");
@@ -166,7 +165,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   try {
     keys.emplace(recipients);
   } catch (const std::exception& e) {
-    return core::send_error(res, 400, e.what());
+    return core::send_error(res, 400, e.what(), reason_of(e));
   }
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[sign-and-encrypt]");
 
@@ -206,7 +205,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   // A list that no container may hold can never be sealed for: refused
   // before the token is asked for anything.
   if (top_level_items(listed, MAX_RECIPIENTS) > MAX_RECIPIENTS)
-    return core::send_error(res, 400, too_many_recipients_text());
+    return core::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
   const SealingTurn turn;
   ordered_json recipients = parse_json_limited(listed);
   if (recipients.is_discarded()) recipients = ordered_json::array();
@@ -220,7 +219,8 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
     OpenedInPlace opened;
     {
       common::TraceStep open_step("_decrypt_encbox");
-      if (!container_bytes) throw std::runtime_error("el contenedor no está en el cuerpo de la solicitud");
+      if (!container_bytes)
+        throw ContainerError(Reason::container_invalid, "el contenedor no está en el cuerpo de la solicitud");
       try {
         opened = _decrypt_encbox_in_place(*container_bytes, pin.value());
       } catch (const OpenFailure& e) {
@@ -231,7 +231,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
         // signature that failed.
         ordered_json failure = pdfsign::signing_failure_body(e);
         failure["error"] = DECRYPT_FAILED_TEXT;
-        failure["reason"] = token::reason::CONTAINER_INVALID;
+        failure["reason"] = reason_name(Reason::container_invalid);
         return core::send_json(res, 400, failure);
       }
     }

@@ -73,10 +73,12 @@ EVP_PKEY* rsa_key_of(const std::string& der, const std::optional<std::string>& c
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
-    throw ContainerError("El \"cert_der_b64\" del destinatario " + nth(index) +
-                         " no es un certificado X.509 en DER.");
+    throw ContainerError(Reason::bad_request,
+                         "El \"cert_der_b64\" del destinatario " + nth(index) + " no es un certificado X.509 en DER.");
   EVP_PKEY* pub = X509_get_pubkey(cert.get());
-  if (!pub) throw ContainerError("No se pudo leer la clave pública del certificado del destinatario " + nth(index) + ".");
+  if (!pub)
+    throw ContainerError(Reason::bad_request,
+                         "No se pudo leer la clave pública del certificado del destinatario " + nth(index) + ".");
   if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
     EVP_PKEY_free(pub);
     std::string holder = common_name.value_or("");
@@ -96,10 +98,12 @@ std::string wrap_key(EVP_PKEY* pub, const Key& key, size_t index) {
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &len, key.data(), key.size()) != 1)
-    throw ContainerError("No se pudo envolver la clave para el destinatario " + nth(index) + " (RSA-OAEP).");
+    throw ContainerError(Reason::bad_request,
+                         "No se pudo envolver la clave para el destinatario " + nth(index) + " (RSA-OAEP).");
   std::string wrapped(len, '\0');
   if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(wrapped.data()), &len, key.data(), key.size()) != 1)
-    throw ContainerError("No se pudo envolver la clave para el destinatario " + nth(index) + " (RSA-OAEP).");
+    throw ContainerError(Reason::bad_request,
+                         "No se pudo envolver la clave para el destinatario " + nth(index) + " (RSA-OAEP).");
   wrapped.resize(len);
   return wrapped;
 }
@@ -123,7 +127,8 @@ std::string sha256_hex(std::string_view data) {
 std::optional<std::string> text_member(const ordered_json& object, const char* name, const std::string& whose) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw ContainerError("El campo \"" + std::string(name) + "\" " + whose + " no es un texto.");
+  if (!it->is_string())
+    throw ContainerError(Reason::bad_request, "El campo \"" + std::string(name) + "\" " + whose + " no es un texto.");
   return it->get<std::string>();
 }
 
@@ -202,19 +207,23 @@ SecretBuffer seal(std::span<const std::string_view> pieces, const ordered_json& 
 }  // namespace
 
 RecipientKeys::RecipientKeys(const ordered_json& recipients) {
-  if (!common::CRYPTO_OK()) throw ContainerError(std::string(common::CRYPTO_LAYER_NAME) + " no instalado");
-  if (falsy(recipients)) throw ContainerError(NO_RECIPIENTS_TEXT);
-  if (!recipients.is_array()) throw ContainerError("La lista de destinatarios no es una lista JSON de objetos.");
-  if (recipients.size() > MAX_RECIPIENTS) throw ContainerError(too_many_recipients_text());
+  if (!common::CRYPTO_OK())
+    throw ContainerError(Reason::component_missing, std::string(common::CRYPTO_LAYER_NAME) + " no instalado");
+  if (falsy(recipients)) throw ContainerError(Reason::bad_request, NO_RECIPIENTS_TEXT);
+  if (!recipients.is_array())
+    throw ContainerError(Reason::bad_request, "La lista de destinatarios no es una lista JSON de objetos.");
+  if (recipients.size() > MAX_RECIPIENTS) throw ContainerError(Reason::bad_request, too_many_recipients_text());
   // Every recipient first: a failure at any of them leaves nothing sealed.
   for (size_t i = 0; i < recipients.size(); ++i) {
     const ordered_json& r = recipients[i];
     const std::string whose = "del destinatario " + nth(i);
-    if (!r.is_object()) throw ContainerError("El destinatario " + nth(i) + " no es un objeto JSON.");
+    if (!r.is_object())
+      throw ContainerError(Reason::bad_request, "El destinatario " + nth(i) + " no es un objeto JSON.");
     const std::optional<std::string> cert_b64 = text_member(r, "cert_der_b64", whose);
     const std::optional<std::string> common_name = text_member(r, "common_name", whose);
     const std::optional<std::string> fingerprint = text_member(r, "fingerprint", whose);
-    if (!cert_b64) throw ContainerError("Falta \"cert_der_b64\" en el destinatario " + nth(i) + ".");
+    if (!cert_b64)
+      throw ContainerError(Reason::bad_request, "Falta \"cert_der_b64\" en el destinatario " + nth(i) + ".");
     const std::string der = base64_decode(*cert_b64, "cert_der_b64 " + whose);
     Entry e;
     e.key.reset(rsa_key_of(der, common_name, i));
@@ -375,16 +384,17 @@ void unwrap_and_open_in_place(std::span<char> payload, const Nonce& nonce, const
 }
 
 OpenedInPlace _decrypt_encbox_in_place(std::span<char> encbox_bytes, const std::string& pin) {
-  if (!common::CRYPTO_OK() || !common::PKCS11_OK()) throw ContainerError(NO_CRYPTO_LIBS_TEXT);
+  if (!common::CRYPTO_OK() || !common::PKCS11_OK())
+    throw ContainerError(Reason::component_missing, NO_CRYPTO_LIBS_TEXT);
   const std::string_view bytes(encbox_bytes.data(), encbox_bytes.size());
   CheckedContainer checked = check_container(bytes);
   const ordered_json& recipients = header_recipients(checked.view.header);
 
   const token::inventory inv = token::list_slots_with_tokens();
-  if (!inv.ok) throw ContainerError(inv.error());
+  if (!inv.ok) throw ContainerError(inv.reason, inv.error());
   const std::vector<Candidate> candidates = collect_candidates(inv);
   const auto match = match_recipient(recipients, candidates);
-  if (!match) throw ContainerError(not_a_recipient_text(recipients, candidates));
+  if (!match) throw ContainerError(Reason::not_recipient, not_a_recipient_text(recipients, candidates));
 
   const std::string_view payload = checked.view.payload;
   char* at = encbox_bytes.data() + (payload.data() - encbox_bytes.data());

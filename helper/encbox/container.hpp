@@ -35,7 +35,7 @@ class ContainerError : public Error {
 // it. The text names the holder.
 class RecipientUnsupported : public ContainerError {
  public:
-  using ContainerError::ContainerError;
+  explicit RecipientUnsupported(const std::string& what) : ContainerError(Reason::recipient_unsupported, what) {}
 };
 
 // A container addressed to the token that could not be opened: the wrapped
@@ -46,7 +46,7 @@ class RecipientUnsupported : public ContainerError {
 inline constexpr const char* OPEN_FAILED_TEXT = "no se pudo abrir el contenedor";
 class OpenFailure : public Error {
  public:
-  OpenFailure() : Error(OPEN_FAILED_TEXT) {}
+  OpenFailure() : Error(Reason::container_invalid, OPEN_FAILED_TEXT) {}
   std::string_view kind() const noexcept override { return "ContainerError"; }
 };
 

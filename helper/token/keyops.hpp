@@ -38,6 +38,8 @@ inline constexpr const char* PIN_COUNT_LOW_MESSAGE =
 std::optional<std::string> check_pin_status(const Module& module, CK_SLOT_ID slot);
 // True for a refusal: the caller fails with it before C_Login.
 bool is_pin_refusal(const std::optional<std::string>& status);
+// The code of a refusal of check_pin_status: pin_locked or pin_final_try.
+Reason pin_refusal_reason(std::string_view status);
 
 // The one way the helper logs in to a token (C_Login with CKU_USER), with
 // the PIN safeguard in front. It takes the module's login lock first, then
@@ -93,7 +95,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
 // that nothing downstream (a reply, a log line) tells a bad padding apart.
 class UnwrapError : public Error {
  public:
-  UnwrapError() : Error("la clave envuelta no se pudo desenvolver") {}
+  UnwrapError() : Error(Reason::container_invalid, "la clave envuelta no se pudo desenvolver") {}
   std::string_view kind() const noexcept override { return "UnwrapError"; }
 };
 

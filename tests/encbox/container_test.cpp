@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "encbox_support.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/endpoints.hpp"
