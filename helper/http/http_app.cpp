@@ -51,10 +51,12 @@ std::mutex _helper_rate_lock;
 std::map<std::string, std::vector<double>> _helper_rate_buckets;
 std::function<double()> g_rate_clock;
 
+// Seconds on the steady clock: setting the computer's clock back or forward
+// neither holds requests back until it catches up nor lets them through early.
 double rate_now() {
   if (g_rate_clock) return g_rate_clock();
   using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string lower(std::string s) {
@@ -190,6 +192,9 @@ bool _origin_guard(const RequestHead& req, Response& res) {
 }
 
 bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res) {
+  // A test build may shorten every window, so that a test sees one pass.
+  static const double test_window = common::test_hook_number("HELPER_TEST_RATE_WINDOW_SECONDS").value_or(0);
+  if (test_window > 0) per_seconds = std::min(per_seconds, test_window);
   const double now = rate_now();
   {
     std::lock_guard<std::mutex> lock(_helper_rate_lock);
