@@ -532,7 +532,7 @@ void row(const std::string& what, double ms, double floor_ms, const std::string&
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) {
     std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R]\n";
@@ -790,4 +790,15 @@ int main(int argc, char** argv) {
   }
   for (auto& h : holders) EVP_PKEY_free(h.key);
   return 0;
+}
+
+// A failure unwinds the stack, so that no helper started here outlives the
+// benchmark.
+int main(int argc, char** argv) {
+  try {
+    return bench_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quelvar-bench-encbox: %s\n", e.what());
+    return 1;
+  }
 }

@@ -417,7 +417,7 @@ TEST_F(Secrets, FailuresLeaveNothingBehind) {
         text_part("recipients_json", ec_list)},
        400},
       {"/encrypt (a recipient it cannot seal for)", "/encrypt",
-       {file_part(not_pdf, "x.bin"), text_part("recipients_json", ec_list)}, 500},
+       {file_part(not_pdf, "x.bin"), text_part("recipients_json", ec_list)}, 400},
   };
   for (const auto& c : cases) {
     const Answer a = answer_of(c.name, post_form(c.path, c.items));
