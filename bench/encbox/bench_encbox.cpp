@@ -362,7 +362,7 @@ std::string with_wrapped(const std::string& container, const std::string& wrappe
 // the distributions differ: the row gives each class's median, the largest
 // gap between the medians, and the KS statistic of every pair.
 void timing_rows(const std::string& helper_bin, const std::string& module, const std::string& config,
-                 const Holder& holder, size_t size, int runs) {
+                 const Holder& holder, size_t size, int runs, const std::string& path) {
   std::string content(size, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(content.data()), static_cast<int>(size));
   const ordered_json recipients = ordered_json::array({{{"cert_der_b64", eb::base64_encode(holder.cert_der_bytes)}}});
@@ -387,7 +387,8 @@ void timing_rows(const std::string& helper_bin, const std::string& module, const
   };
   EVP_PKEY_free(pub);
   for (auto& c : classes)
-    c.request = form_request("/decrypt", {{"file", "x.encbox", c.container}, {"pin", "", "123456"}});
+    c.request = form_request(path, {{"file", "x.encbox", c.container}, {"pin", "", "123456"}, {"tsa_url", "", " "},
+                                    {"extra_recipients_json", "", recipients.dump()}});
 
   std::vector<size_t> order;
   for (int i = 0; i < runs; ++i)
@@ -396,7 +397,7 @@ void timing_rows(const std::string& helper_bin, const std::string& module, const
   std::shuffle(order.begin(), order.end(), rng);
   std::string rx;
   std::string_view got;
-  // /decrypt takes 30 requests a minute: a fresh helper every 27 timed
+  // Both endpoints take 30 requests a minute: a fresh helper every 27 timed
   // requests, each first warmed up with one request of every class.
   constexpr size_t PER_HELPER = 27;
   std::optional<Helper> helper;
@@ -420,7 +421,7 @@ void timing_rows(const std::string& helper_bin, const std::string& module, const
     lo = std::min(lo, median_of(c.ms));
     hi = std::max(hi, median_of(c.ms));
   }
-  const std::string at = std::to_string(size / 1048576) + " MiB";
+  const std::string at = path + ", " + std::to_string(size / 1048576) + " MiB";
   for (size_t k = 0; k < classes.size(); ++k) {
     std::string note;
     for (size_t m = 0; m < classes.size(); ++m) {
@@ -583,7 +584,8 @@ int bench_main(int argc, char** argv) {
   std::printf("|%s|%s|%s|---\n", std::string(54, '-').c_str(), std::string(11, '-').c_str(), std::string(8, '-').c_str());
 
   if (only == "all" || only == "timing") {
-    timing_rows(helper_bin, module, config, holders[0], 40u << 20, timing_runs);
+    for (const char* path : {"/decrypt", "/decrypt-sign-encrypt"})
+      timing_rows(helper_bin, module, config, holders[0], 40u << 20, timing_runs, path);
     std::printf("\n");
   }
   if (only == "all" || only == "limit") {
