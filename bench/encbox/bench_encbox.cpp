@@ -387,7 +387,9 @@ void timing_rows(const std::string& helper_bin, const std::string& module, const
   };
   EVP_PKEY_free(pub);
   for (auto& c : classes)
-    c.request = form_request(path, {{"file", "x.encbox", c.container}, {"pin", "", "123456"}, {"tsa_url", "", " "},
+    c.request = form_request(path, {{"file", "x.encbox", c.container},
+                                    {"pin", "", "123456"},
+                                    {"tsa_url", "", " "},
                                     {"extra_recipients_json", "", recipients.dump()}});
 
   std::vector<size_t> order;
