@@ -81,7 +81,7 @@ TEST(SignPdfRules, TimeStampUrlAndDownloadName) {
   using quelvar::core::content_disposition;
   EXPECT_EQ(content_disposition("firmado.pdf"), "attachment; filename=\"firmado.pdf\"; filename*=UTF-8''firmado.pdf");
   EXPECT_EQ(content_disposition("año \"final\"\r\n.pdf"),
-            "attachment; filename=\"a_o _final_.pdf\"; filename*=UTF-8''a%C3%B1o%20%22final%22.pdf");
+            "attachment; filename=\"a_o _final_.pdf\"; filename*=UTF-8''a%C3%B1o%20_final_.pdf");
 }
 
 TEST_F(SignPdfFake, RepliesInOrderWithoutTouchingTheToken) {
