@@ -55,10 +55,51 @@ long receive_some(socket_handle s, char* buf, size_t n);
 // Sends everything; false when the peer is gone or the send timed out.
 bool send_all(socket_handle s, const char* data, size_t n);
 
+// Sends what it can of [data, data + n) within `timeout_ms` in all, however
+// slowly the peer reads: the bytes sent (n, or fewer when the time ran out),
+// -1 when the peer is gone.
+long send_within(socket_handle s, const char* data, size_t n, int timeout_ms);
+
+// The local port a socket is bound to (a listener bound to port 0), or -1.
+int local_port(socket_handle s);
+
+// The socket's close drops what it has not sent yet and resets the
+// connection, instead of sending it on to a peer that reads too slowly.
+void reset_on_close(socket_handle s);
+
 // No more sending on this socket (the peer reads the end of the stream).
 void shutdown_send(socket_handle s);
 // Both directions: a thread blocked on this socket wakes up.
 void shutdown_both(socket_handle s);
 void close_socket(socket_handle s);
+
+// A socket that closes itself: one owner, moved but never copied.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(socket_handle s) noexcept : s_(s) {}
+  ~Socket() { reset(); }
+  Socket(Socket&& other) noexcept : s_(other.s_) { other.s_ = NO_SOCKET; }
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      s_ = other.s_;
+      other.s_ = NO_SOCKET;
+    }
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  socket_handle get() const noexcept { return s_; }
+  explicit operator bool() const noexcept { return s_ != NO_SOCKET; }
+  void reset(socket_handle s = NO_SOCKET) noexcept {
+    if (s_ != NO_SOCKET) close_socket(s_);
+    s_ = s;
+  }
+
+ private:
+  socket_handle s_ = NO_SOCKET;
+};
 
 }  // namespace quelvar::platform

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +118,41 @@ bool send_all(socket_handle s, const char* data, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+long send_within(socket_handle s, const char* data, size_t n, int timeout_ms) {
+  const int fd = static_cast<int>(s);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = send(fd, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLOUT, 0};
+    const int w = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (w < 0 && errno != EINTR) return -1;
+    if (w == 0) break;
+  }
+  return static_cast<long>(done);
+}
+
+int local_port(socket_handle s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+void reset_on_close(socket_handle s) {
+  linger l{1, 0};
+  setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 void shutdown_send(socket_handle s) { shutdown(static_cast<int>(s), SHUT_WR); }

@@ -130,6 +130,38 @@ bool send_all(socket_handle s, const char* data, size_t n) {
   return true;
 }
 
+long send_within(socket_handle s, const char* data, size_t n, int timeout_ms) {
+  // After each wait for room, a piece no larger than a send buffer: a
+  // blocking send of it returns soon, so the time is kept to within it.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms < 0 ? 0 : timeout_ms);
+  size_t done = 0;
+  while (done < n) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    WSAPOLLFD p{as_socket(s), POLLWRNORM, 0};
+    const int w = WSAPoll(&p, 1, static_cast<INT>(deadline - now));
+    if (w < 0) return -1;
+    if (w == 0) break;
+    const int chunk = n - done > 16 * 1024 ? 16 * 1024 : static_cast<int>(n - done);
+    const int r = send(as_socket(s), data + done, chunk, 0);
+    if (r == SOCKET_ERROR || r == 0) return -1;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+int local_port(socket_handle s) {
+  sockaddr_in a{};
+  int len = sizeof a;
+  if (getsockname(as_socket(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+void reset_on_close(socket_handle s) {
+  linger l{1, 0};
+  setsockopt(as_socket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+}
+
 void shutdown_send(socket_handle s) { shutdown(as_socket(s), SD_SEND); }
 void shutdown_both(socket_handle s) {
   // winsock's shutdown() leaves a thread blocked in accept() on a listening

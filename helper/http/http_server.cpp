@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quelvar::core {
@@ -75,6 +76,21 @@ std::vector<std::string> list_values(const RequestHead& req, const char* name) {
     }
   }
   return out;
+}
+
+// Whether the bytes can still be the start of a request line: a method of
+// token characters, then a space. Only the first bytes are looked at, so that
+// a head arriving a byte at a time costs nothing more; what they cannot show
+// (a method longer than that) is the parser's to refuse. A TLS handshake or
+// any other protocol sent to this port is refused at its first byte instead
+// of waiting out the head's time-out.
+bool can_begin_request_line(std::string_view data) {
+  constexpr size_t LOOKED_AT = 32;
+  for (size_t i = 0; i < std::min(data.size(), LOOKED_AT); ++i) {
+    if (data[i] == ' ') return i > 0;
+    if (!is_tchar(data[i])) return false;
+  }
+  return true;
 }
 
 int remaining_ms(Clock::time_point deadline) {
@@ -233,18 +249,19 @@ HeadScan scan_head(std::string_view data, size_t& scanned) {
   scanned = data.size();
   // A request line may end in CR LF: room for the CR before its LF came.
   const size_t first_lf = data.find('\n');
-  if (first_lf == std::string_view::npos ? data.size() > MAX_REQUEST_LINE + 1 : first_lf > MAX_REQUEST_LINE + 1)
+  if (!can_begin_request_line(data)) out.status = 400;
+  else if (first_lf == std::string_view::npos ? data.size() > MAX_REQUEST_LINE + 1 : first_lf > MAX_REQUEST_LINE + 1)
     out.status = 414;
-  else if (data.size() > MAX_REQUEST_HEAD)
-    out.status = 431;
+  else if (data.size() > MAX_REQUEST_HEAD) out.status = 431;
   return out;
 }
 
 // A connection, in the event loop while it waits for a request head, or on
 // the thread of its request.
 struct HttpServer::ConnectionSlot {
-  explicit ConnectionSlot(socket_handle s) : fd(s) {}
+  explicit ConnectionSlot(platform::Socket s) : socket(std::move(s)) {}
   ~ConnectionSlot() { wipe(); }
+  socket_handle fd() const { return socket.get(); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   void wipe() {
@@ -253,26 +270,31 @@ struct HttpServer::ConnectionSlot {
     scanned = 0;
   }
 
-  socket_handle fd;
-  std::string pending;  // bytes of the next request received so far
-  size_t scanned = 0;   // of `pending`, looked at for the head's end
-  Clock::time_point since;     // since when it waits for a request
-  Clock::time_point deadline;  // the idle close, the head's time-out once it began, or the end of draining
-  size_t drained = 0;          // bytes thrown away after a refusal
+  platform::Socket socket;       // closed with the slot
+  std::string pending;           // bytes of the next request received so far
+  size_t scanned = 0;            // of `pending`, looked at for the head's end
+  Clock::time_point since;       // since when it waits for a request
+  Clock::time_point head_since;  // since when its head arrives (with `pending` not empty)
+  Clock::time_point deadline;    // the idle close, the head's time-out once it began, or the end of draining
+  size_t drained = 0;            // bytes thrown away after a refusal
 };
 
 // The bytes of one connection while a thread serves its requests, and the
 // body of the current one.
 class HttpServer::Connection : public BodySource {
  public:
-  Connection(ConnectionSlot& slot, int head_ms) : slot_(slot), buf_(BUFFER_SIZE), head_ms_(head_ms) {
+  Connection(ConnectionSlot& slot, const ServerLimits& limits, std::atomic<size_t>& stalled)
+      : slot_(slot), buf_(BUFFER_SIZE), head_ms_(limits.head_ms), limits_(limits), stalled_(stalled) {
     // What the event loop received: the head, and what followed it.
     const size_t n = std::min(slot.pending.size(), buf_.size());
     std::memcpy(buf_.data(), slot.pending.data(), n);
     end_ = n;
     slot.wipe();
   }
-  ~Connection() override { OPENSSL_cleanse(buf_.data(), buf_.size()); }
+  ~Connection() override {
+    end_answer();
+    OPENSSL_cleanse(buf_.data(), buf_.size());
+  }
 
   // Whether the bytes at hand hold the next request's whole head (or enough
   // to refuse it), so that this thread can go on without waiting.
@@ -320,10 +342,10 @@ class HttpServer::Connection : public BodySource {
       }
       const int left = remaining_ms(deadline);
       if (left == 0) return status = 408, false;
-      const int r = platform::wait_readable(slot_.fd, left);
+      const int r = platform::wait_readable(slot_.fd(), left);
       if (r == 0) return status = 408, false;
       if (r < 0) return false;
-      const long n = platform::receive_some(slot_.fd, buf_.data() + end_, buf_.size() - end_);
+      const long n = platform::receive_some(slot_.fd(), buf_.data() + end_, buf_.size() - end_);
       if (n <= 0) return false;
       end_ += static_cast<size_t>(n);
     }
@@ -338,9 +360,12 @@ class HttpServer::Connection : public BodySource {
     body_ended_ = !framing.has_body();
     remaining_ = framing.chunked ? 0 : framing.length;
     continue_sent_ = false;
+    body_taken_ = 0;
     body_deadline_ = Clock::now() + std::chrono::milliseconds(BODY_TIMEOUT_MS);
   }
   bool body_ended() const { return body_ended_; }
+  // Bytes of the current request's body handed to the handler so far.
+  size_t body_taken() const { return body_taken_; }
 
   std::optional<size_t> length() const override {
     if (framing_.chunked) return std::nullopt;
@@ -351,7 +376,7 @@ class HttpServer::Connection : public BodySource {
     if (framing_.expect_continue && !continue_sent_) {
       continue_sent_ = true;
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!platform::send_all(slot_.fd, kContinue, sizeof kContinue - 1)) throw BodyIncomplete();
+      if (!platform::send_all(slot_.fd(), kContinue, sizeof kContinue - 1)) throw BodyIncomplete();
     }
   }
 
@@ -359,6 +384,7 @@ class HttpServer::Connection : public BodySource {
     if (body_ended_ || n == 0) return 0;
     if (!framing_.chunked) {
       const size_t got = take(dst, std::min(n, remaining_));
+      body_taken_ += got;
       remaining_ -= got;
       if (remaining_ == 0) body_ended_ = true;
       return got;
@@ -374,12 +400,45 @@ class HttpServer::Connection : public BodySource {
       }
     }
     const size_t got = take(dst, std::min(n, left_in_chunk_));
+    body_taken_ += got;
     left_in_chunk_ -= got;
     return got;
   }
 
-  // Sends bytes of the answer; false when the client is gone.
-  bool send(const char* data, size_t n) { return platform::send_all(slot_.fd, data, n); }
+  // An answer of `length` bytes of body (0 for a stream, whose end is the
+  // connection's) is about to be written: it has ANSWER_GRACE_MS plus the
+  // time its size takes at ANSWER_MIN_RATE, whatever its client reads.
+  void begin_answer(size_t length, bool stream) {
+    end_answer();
+    answer_start_ = Clock::now();
+    answer_deadline_ = answer_start_ + std::chrono::milliseconds(limits_.answer_grace_ms) + time_at_min_rate(length);
+    answer_stream_ = stream;
+    answer_left_ = length;
+  }
+  // The answer is written or given up: it holds nothing for its client any more.
+  void end_answer() {
+    stalled_ -= std::exchange(counted_stalled_, 0);
+    answer_left_ = 0;
+  }
+
+  // Sends bytes of the answer; false when the client is gone or too slow to
+  // read it by the answer's deadline.
+  bool send(const char* data, size_t n) {
+    while (n > 0) {
+      count_if_stalled();
+      const int left = remaining_ms(answer_deadline_);
+      if (left == 0) return false;
+      // Short waits, so that a stalled answer is counted soon.
+      const long r = platform::send_within(slot_.fd(), data, n, std::min(left, std::max(limits_.answer_stall_ms, 1)));
+      if (r < 0) return false;
+      const size_t k = static_cast<size_t>(r);
+      data += k;
+      n -= k;
+      sent(k);
+      if (answer_stream_) answer_deadline_ += time_at_min_rate(k);
+    }
+    return true;
+  }
 
   // Wipes what the request left in the buffer and keeps what follows it (a
   // pipelined request) at the front.
@@ -396,13 +455,13 @@ class HttpServer::Connection : public BodySource {
   // sending: no more answers, the rest of the stream is read and thrown away
   // for a bounded time, then the socket closes. Nothing of it is parsed.
   void linger() {
-    platform::shutdown_send(slot_.fd);
+    platform::shutdown_send(slot_.fd());
     const auto deadline = Clock::now() + std::chrono::milliseconds(DRAIN_TIMEOUT_MS);
     size_t total = 0;
     while (total < DRAIN_LIMIT) {
       const int left = remaining_ms(deadline);
-      if (left == 0 || platform::wait_readable(slot_.fd, std::min(left, 1000)) <= 0) break;
-      const long n = platform::receive_some(slot_.fd, buf_.data(), buf_.size());
+      if (left == 0 || platform::wait_readable(slot_.fd(), std::min(left, 1000)) <= 0) break;
+      const long n = platform::receive_some(slot_.fd(), buf_.data(), buf_.size());
       if (n <= 0) break;
       total += static_cast<size_t>(n);
     }
@@ -416,8 +475,8 @@ class HttpServer::Connection : public BodySource {
     if (pos_ == end_) pos_ = end_ = 0;
     if (end_ == buf_.size()) finish_request();
     const int left = std::min(remaining_ms(body_deadline_), BODY_READ_TIMEOUT_MS);
-    if (left == 0 || platform::wait_readable(slot_.fd, left) <= 0) throw BodyIncomplete();
-    const long n = platform::receive_some(slot_.fd, buf_.data() + end_, buf_.size() - end_);
+    if (left == 0 || platform::wait_readable(slot_.fd(), left) <= 0) throw BodyIncomplete();
+    const long n = platform::receive_some(slot_.fd(), buf_.data() + end_, buf_.size() - end_);
     if (n <= 0) throw BodyIncomplete();
     end_ += static_cast<size_t>(n);
   }
@@ -434,8 +493,8 @@ class HttpServer::Connection : public BodySource {
     }
     if (n >= buf_.size() / 2) {
       const int left = std::min(remaining_ms(body_deadline_), BODY_READ_TIMEOUT_MS);
-      if (left == 0 || platform::wait_readable(slot_.fd, left) <= 0) throw BodyIncomplete();
-      const long r = platform::receive_some(slot_.fd, dst, n);
+      if (left == 0 || platform::wait_readable(slot_.fd(), left) <= 0) throw BodyIncomplete();
+      const long r = platform::receive_some(slot_.fd(), dst, n);
       if (r <= 0) throw BodyIncomplete();
       return static_cast<size_t>(r);
     }
@@ -472,7 +531,8 @@ class HttpServer::Connection : public BodySource {
     size_t v = 0;
     for (char c : size) {
       if (!std::isxdigit(static_cast<unsigned char>(c))) throw BodyIncomplete();
-      v = v * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+      v = v * 16 +
+          static_cast<size_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
     }
     return v;
   }
@@ -487,9 +547,38 @@ class HttpServer::Connection : public BodySource {
     }
   }
 
+  std::chrono::milliseconds time_at_min_rate(size_t bytes) const {
+    const size_t per_ms = std::max<size_t>(limits_.answer_min_rate / 1000, 1);
+    return std::chrono::milliseconds(static_cast<long long>(std::min<size_t>(bytes / per_ms, 1u << 30)));
+  }
+
+  // An answer still on its way after the stall time is held for a client
+  // that reads slowly: what is left of it counts against the server's cap
+  // on such bytes until it is sent.
+  void count_if_stalled() {
+    if (counted_stalled_ > 0 || answer_left_ == 0) return;
+    if (Clock::now() - answer_start_ < std::chrono::milliseconds(limits_.answer_stall_ms)) return;
+    counted_stalled_ = answer_left_;
+    stalled_ += counted_stalled_;
+  }
+  void sent(size_t n) {
+    const size_t done = std::min(n, answer_left_);
+    answer_left_ -= done;
+    const size_t less = std::min(done, counted_stalled_);
+    counted_stalled_ -= less;
+    stalled_ -= less;
+  }
+
   ConnectionSlot& slot_;
   std::vector<char> buf_;
   int head_ms_;
+  const ServerLimits& limits_;
+  std::atomic<size_t>& stalled_;
+  size_t counted_stalled_ = 0;
+  size_t answer_left_ = 0;
+  bool answer_stream_ = false;
+  Clock::time_point answer_start_, answer_deadline_ = Clock::time_point::max();
+  size_t body_taken_ = 0;
   size_t pos_ = 0, end_ = 0;
   BodyFraming framing_;
   size_t remaining_ = 0;
@@ -508,8 +597,7 @@ bool header_safe(const std::string& s) { return s.find_first_of("\r\n") == std::
 
 bool is_framing_header(const std::string& name) {
   const std::string n = lower(name);
-  return n == "connection" || n == "keep-alive" || n == "content-length" || n == "transfer-encoding" ||
-         n == "server";
+  return n == "connection" || n == "keep-alive" || n == "content-length" || n == "transfer-encoding" || n == "server";
 }
 
 bool wants_close(const Response& res) {
@@ -579,31 +667,63 @@ HttpServer::HttpServer(Dispatch dispatch, std::function<void(const RequestHead&,
                        ServerLimits limits)
     : dispatch_(std::move(dispatch)), finish_(std::move(finish)), limits_(limits) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+  // The requests still running end before the server they use: their
+  // connections are shut (a thread waiting for a body or a slow reader wakes
+  // at once), a handler at work finishes, and every thread is joined.
+  std::unique_lock<std::mutex> lock(mu_);
+  for (const socket_handle s : on_threads_) platform::shutdown_both(s);
+  threads_done_.wait(lock, [&] { return threads_.empty(); });
+  std::list<std::thread> ended;
+  ended.swap(finished_);
+  lock.unlock();
+  for (auto& t : ended) t.join();
+}
 
 bool HttpServer::bind(const std::string& address, int port, std::string& error) {
-  listener_ = platform::listen_tcp(address, port, error);
-  return listener_ != platform::NO_SOCKET;
+  listener_.reset(platform::listen_tcp(address, port, error));
+  return static_cast<bool>(listener_);
 }
+
+int HttpServer::port() const { return listener_ ? platform::local_port(listener_.get()) : -1; }
 
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
-  if (listener_ != platform::NO_SOCKET) platform::shutdown_both(listener_);
+  if (listener_) platform::shutdown_both(listener_.get());
   wake();
 }
 
 void HttpServer::wake() {
-  if (wake_write_ == platform::NO_SOCKET) return;
+  if (!wake_write_) return;
   const char c = 1;
-  (void)platform::send_all(wake_write_, &c, 1);
+  (void)platform::send_all(wake_write_.get(), &c, 1);
 }
 
-namespace {
-void close_connection(socket_handle fd) {
-  platform::shutdown_both(fd);
-  platform::close_socket(fd);
+void HttpServer::close_now(SlotPtr& slot) {
+  platform::shutdown_both(slot->fd());
+  slot.reset();  // the socket closes with its slot
 }
-}  // namespace
+
+void HttpServer::give_back_memory() {
+  // One walk over the heaps at a time, and a few a second at most: the walk
+  // costs CPU on the whole process, and clients sending large requests must
+  // not be able to buy more of them than the requests themselves cost.
+  bool idle = false;
+  if (!giving_back_.compare_exchange_strong(idle, true)) {
+    give_back_owed_ = true;
+    return;
+  }
+  if (Clock::now() >= next_give_back_) {
+    give_back_owed_ = false;
+    platform::give_back_free_memory();
+    ++give_backs_;
+    next_give_back_ = Clock::now() + std::chrono::milliseconds(GIVE_BACK_INTERVAL_MS);
+  } else {
+    give_back_owed_ = true;  // the event loop does it once the interval has passed
+  }
+  giving_back_ = false;
+}
 
 void HttpServer::refuse(SlotPtr& slot, int status, std::vector<SlotPtr>& closing) {
   RequestHead none;
@@ -618,60 +738,67 @@ void HttpServer::refuse(SlotPtr& slot, int status, std::vector<SlotPtr>& closing
     return true;
   });
   // A few hundred bytes into an empty send buffer: this does not block.
-  (void)platform::send_all(slot->fd, out.data(), out.size());
-  platform::shutdown_send(slot->fd);
+  (void)platform::send_all(slot->fd(), out.data(), out.size());
+  platform::shutdown_send(slot->fd());
   slot->wipe();
   slot->deadline = Clock::now() + std::chrono::milliseconds(LOOP_DRAIN_MS);
   slot->drained = 0;
-  if (closing.size() < MAX_DRAINING) {
-    closing.push_back(std::move(slot));
-  } else {
-    platform::close_socket(slot->fd);
-    slot.reset();
-  }
+  if (closing.size() < MAX_DRAINING) closing.push_back(std::move(slot));
+  else slot.reset();
 }
 
-// At the cap: the connection that has waited longest without sending a byte
-// of a request closes. One whose request is already in its socket is never
-// chosen, so no request that was sent goes unanswered.
+// At the cap, one connection gives way to the newcomer. First the one that
+// has waited longest without sending a byte of a request; one whose request
+// is already in its socket is never chosen, so no request that was sent goes
+// unanswered. Then, when every connection has begun a head, the one whose
+// head began longest ago, if that was more than HEAD_GRACE_MS ago: an honest
+// client sends its head at once, a slow one only holds the place.
 bool HttpServer::make_room(std::vector<SlotPtr>& waiting) {
   std::vector<SlotPtr*> idle;
   for (auto& s : waiting)
     if (s && s->pending.empty()) idle.push_back(&s);
-  std::sort(idle.begin(), idle.end(), [](const SlotPtr* a, const SlotPtr* b) { return (*a)->since < (*b)->since; });
-  for (SlotPtr* s : idle) {
+  auto by_since = [](const SlotPtr* a, const SlotPtr* b) { return (*a)->since < (*b)->since; };
+  while (!idle.empty()) {
+    const auto oldest = std::min_element(idle.begin(), idle.end(), by_since);
+    SlotPtr& s = **oldest;
+    if (platform::wait_readable(s->fd(), 0) == 0) {
+      close_now(s);
+      return true;
+    }
     // Bytes waiting in its socket are a request on its way: it stays.
-    if (platform::wait_readable((*s)->fd, 0) != 0) continue;
-    close_connection((*s)->fd);
-    s->reset();
-    return true;
+    *oldest = idle.back();
+    idle.pop_back();
   }
-  return false;
+  const auto begun_before = Clock::now() - std::chrono::milliseconds(HEAD_GRACE_MS);
+  SlotPtr* slowest = nullptr;
+  for (auto& s : waiting)
+    if (s && !s->pending.empty() && s->head_since < begun_before &&
+        (!slowest || s->head_since < (*slowest)->head_since))
+      slowest = &s;
+  if (!slowest) return false;
+  close_now(*slowest);
+  return true;
 }
 
 void HttpServer::accept_ready(std::vector<SlotPtr>& waiting, std::vector<SlotPtr>& closing) {
   // Several at once when a burst arrives; the listener is asked again before
   // each further accept, so none of them blocks.
   for (int k = 0; k < 64; ++k) {
-    if (k > 0 && platform::wait_readable(listener_, 0) <= 0) return;
+    if (k > 0 && platform::wait_readable(listener_.get(), 0) <= 0) return;
     bool fatal = false;
-    const socket_handle s = platform::accept_connection(listener_, fatal);
-    if (s == platform::NO_SOCKET) {
+    platform::Socket s(platform::accept_connection(listener_.get(), fatal));
+    if (!s) {
       if (fatal) stopping_ = true;
       else accept_pause_ = Clock::now() + std::chrono::milliseconds(20);  // out of descriptors for the moment
       return;
     }
-    if (stopping_) {  // on Windows, the connection stop() made to wake the listener
-      platform::close_socket(s);
-      return;
-    }
-    platform::tune_connection(s, SEND_TIMEOUT_MS);
+    if (stopping_) return;  // on Windows, the connection stop() made to wake the listener
+    platform::tune_connection(s.get(), SEND_TIMEOUT_MS);
     SlotPtr slot;
     try {
-      slot = std::make_unique<ConnectionSlot>(s);
+      slot = std::make_unique<ConnectionSlot>(std::move(s));
     } catch (...) {
-      platform::close_socket(s);
-      continue;
+      continue;  // `s` closes
     }
     const auto now = Clock::now();
     slot->since = now;
@@ -682,45 +809,62 @@ void HttpServer::accept_ready(std::vector<SlotPtr>& waiting, std::vector<SlotPtr
       refuse(slot, 503, closing);
       continue;
     }
-    try {
-      waiting.push_back(std::move(slot));
-    } catch (...) {
-      if (slot) close_connection(slot->fd);
-    }
+    waiting.push_back(std::move(slot));  // on failure the slot closes
   }
 }
 
 void HttpServer::read_ready(SlotPtr& slot) {
   char buf[LOOP_READ];
-  const long n = platform::receive_some(slot->fd, buf, sizeof buf);
+  const long n = platform::receive_some(slot->fd(), buf, sizeof buf);
   if (n <= 0) {
-    close_connection(slot->fd);
-    slot.reset();
+    close_now(slot);
     return;
   }
   std::string_view got(buf, static_cast<size_t>(n));
   if (slot->pending.empty()) {
     got.remove_prefix(skip_empty_lines(got));
     // The first byte of a request: from now on the head has its own time.
-    if (!got.empty()) slot->deadline = Clock::now() + std::chrono::milliseconds(limits_.head_ms);
+    if (!got.empty()) {
+      slot->head_since = Clock::now();
+      slot->deadline = slot->head_since + std::chrono::milliseconds(limits_.head_ms);
+    }
   }
   try {
     if (slot->pending.capacity() < 1024) slot->pending.reserve(1024);
     slot->pending.append(got.data(), got.size());
   } catch (...) {
     OPENSSL_cleanse(buf, sizeof buf);
-    close_connection(slot->fd);
-    slot.reset();
+    close_now(slot);
     return;
   }
   OPENSSL_cleanse(buf, static_cast<size_t>(n));
+}
+
+void HttpServer::advance(SlotPtr& slot, std::vector<SlotPtr>& closing) {
+  const HeadScan h = scan_head(slot->pending, slot->scanned);
+  if (h.complete) hand_over(slot, closing);
+  else if (h.status) refuse(slot, h.status, closing);
 }
 
 void HttpServer::hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing) {
   ++busy_;
   ConnectionSlot* raw = slot.release();
   try {
-    std::thread([this, raw] { run(SlotPtr(raw)); }).detach();
+    std::lock_guard<std::mutex> lock(mu_);
+    on_threads_.insert(raw->fd());
+    try {
+      // The thread's place is made first: once it runs, nothing can fail.
+      const auto self = threads_.emplace(threads_.end());
+      try {
+        *self = std::thread([this, raw, self] { request_thread(self, raw); });
+      } catch (...) {
+        threads_.erase(self);
+        throw;
+      }
+    } catch (...) {
+      on_threads_.erase(raw->fd());
+      throw;
+    }
   } catch (...) {
     // No thread to be had (process or address-space limits): this one
     // request is refused, the helper goes on.
@@ -730,13 +874,32 @@ void HttpServer::hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing) {
   }
 }
 
-void HttpServer::give_back(SlotPtr slot) {
+void HttpServer::request_thread(std::list<std::thread>::iterator self, ConnectionSlot* raw) {
+  run(SlotPtr(raw));
+  // The last the thread does with the server: its std::thread moves to the
+  // ended ones, for the event loop (or the destructor) to join.
+  std::lock_guard<std::mutex> lock(mu_);
+  finished_.splice(finished_.end(), threads_, self);
+  threads_done_.notify_all();
+}
+
+void HttpServer::give_back(SlotPtr& slot) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    given_back_.push_back(std::move(slot));
+    given_back_.push_back(std::move(slot));  // may fail: the caller then closes the slot
+    on_threads_.erase(given_back_.back()->fd());
     --busy_;
   }
   wake();
+}
+
+void HttpServer::join_ended() {
+  std::list<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended.swap(finished_);
+  }
+  for (auto& t : ended) t.join();
 }
 
 void HttpServer::serve() {
@@ -745,7 +908,11 @@ void HttpServer::serve() {
   if (sockets != SIZE_MAX && sockets < cap_ + RESERVED_SOCKETS)
     cap_ = sockets > 2 * RESERVED_SOCKETS ? sockets - RESERVED_SOCKETS : RESERVED_SOCKETS;
   // Without a wake-up pair the loop looks for given-back connections often.
-  if (!platform::socket_pair(wake_read_, wake_write_)) wake_read_ = wake_write_ = platform::NO_SOCKET;
+  socket_handle a = platform::NO_SOCKET, b = platform::NO_SOCKET;
+  if (platform::socket_pair(a, b)) {
+    wake_read_.reset(a);
+    wake_write_.reset(b);
+  }
 
   std::vector<SlotPtr> waiting, closing;
   std::vector<platform::Readiness> ready;
@@ -757,6 +924,8 @@ void HttpServer::serve() {
         for (auto& s : given_back_) waiting.push_back(std::move(s));
         given_back_.clear();
       }
+      join_ended();
+      if (give_back_owed_) give_back_memory();
       // Time-outs: an idle connection closes, a head too slow gets 408, a
       // refused one has drained long enough.
       auto now = Clock::now();
@@ -764,36 +933,27 @@ void HttpServer::serve() {
         if (!s) continue;
         if (now < s->deadline) {
           // A head given back whole by its thread, or completed by the loop.
-          size_t scanned = s->scanned;
-          if (!s->pending.empty() && scan_head(s->pending, scanned).ready()) hand_over(s, closing);
-          else s->scanned = scanned;
+          if (!s->pending.empty()) advance(s, closing);
           continue;
         }
-        if (s->pending.empty()) {
-          close_connection(s->fd);
-          s.reset();
-        } else {
-          refuse(s, 408, closing);
-        }
+        if (s->pending.empty()) close_now(s);
+        else refuse(s, 408, closing);
       }
-      for (auto& s : closing) {
-        if (s && now >= s->deadline) {
-          platform::close_socket(s->fd);
-          s.reset();
-        }
-      }
+      for (auto& s : closing)
+        if (s && now >= s->deadline) s.reset();
       drop_closed(waiting);
       drop_closed(closing);
 
-      auto next = now + std::chrono::milliseconds(wake_read_ == platform::NO_SOCKET ? 50 : 1000);
+      auto next = now + std::chrono::milliseconds(!wake_read_ ? 50 : 1000);
+      if (give_back_owed_) next = std::min(next, now + std::chrono::milliseconds(GIVE_BACK_INTERVAL_MS));
       for (const auto& s : waiting) next = std::min(next, s->deadline);
       for (const auto& s : closing) next = std::min(next, s->deadline);
       ready.clear();
-      ready.push_back({wake_read_, false});
+      ready.push_back({wake_read_.get(), false});
       const bool listening = now >= accept_pause_;
-      ready.push_back({listening ? listener_ : platform::NO_SOCKET, false});
-      for (const auto& s : waiting) ready.push_back({s->fd, false});
-      for (const auto& s : closing) ready.push_back({s->fd, false});
+      ready.push_back({listening ? listener_.get() : platform::NO_SOCKET, false});
+      for (const auto& s : waiting) ready.push_back({s->fd(), false});
+      for (const auto& s : closing) ready.push_back({s->fd(), false});
       if (!listening) next = std::min(next, accept_pause_);
       const int timeout = remaining_ms(next) + 1;
       const int r = platform::wait_any_readable(ready, timeout);
@@ -806,26 +966,22 @@ void HttpServer::serve() {
 
       if (ready[0].ready) {
         char drain[256];
-        (void)platform::receive_some(wake_read_, drain, sizeof drain);
+        (void)platform::receive_some(wake_read_.get(), drain, sizeof drain);
       }
       const size_t w0 = 2, c0 = 2 + waiting.size(), n_closing = closing.size();
       for (size_t i = 0; i < waiting.size(); ++i) {
         if (!ready[w0 + i].ready) continue;
         read_ready(waiting[i]);
-        if (!waiting[i]) continue;
-        if (scan_head(waiting[i]->pending, waiting[i]->scanned).ready()) hand_over(waiting[i], closing);
+        if (waiting[i]) advance(waiting[i], closing);
       }
       for (size_t i = 0; i < n_closing; ++i) {
         auto& s = closing[i];
         if (!s || !ready[c0 + i].ready) continue;
         char sink[LOOP_READ];
-        const long n = platform::receive_some(s->fd, sink, sizeof sink);
+        const long n = platform::receive_some(s->fd(), sink, sizeof sink);
         OPENSSL_cleanse(sink, sizeof sink);
         s->drained += n > 0 ? static_cast<size_t>(n) : 0;
-        if (n <= 0 || s->drained > LOOP_DRAIN_LIMIT) {
-          platform::close_socket(s->fd);
-          s.reset();
-        }
+        if (n <= 0 || s->drained > LOOP_DRAIN_LIMIT) s.reset();
       }
       drop_closed(waiting);
       drop_closed(closing);
@@ -837,18 +993,17 @@ void HttpServer::serve() {
     }
   }
   for (auto& s : waiting)
-    if (s) close_connection(s->fd);
-  for (auto& s : closing)
-    if (s) platform::close_socket(s->fd);
-  if (listener_ != platform::NO_SOCKET) platform::close_socket(listener_);
-  listener_ = platform::NO_SOCKET;
-  // The wake-up pair stays open: a request's thread may still wake it.
+    if (s) close_now(s);
+  closing.clear();
+  listener_.reset();
+  // The wake-up pair stays open: a request's thread may still wake it (it
+  // closes with the server, once every request's thread has ended).
 }
 
 void HttpServer::run(SlotPtr slot) {
   bool keep = false;
   try {
-    Connection conn(*slot, limits_.head_ms);
+    Connection conn(*slot, limits_, stalled_answer_bytes_);
     auto send = [&](const char* d, size_t n) { return conn.send(d, n); };
     for (;;) {
       std::string head;
@@ -864,6 +1019,11 @@ void HttpServer::run(SlotPtr slot) {
           framing = body_framing(parsed.req);
           refusal = framing.status;
         }
+        // Clients that do not read their answers hold too much already: a
+        // large request now would add another answer of its size.
+        if (!refusal && (framing.chunked || framing.length >= platform::LARGE_BLOCK) &&
+            stalled_answer_bytes_.load() >= limits_.max_stalled_answer_bytes)
+          refusal = 503;
       }
       if (!got && refusal == 0) break;  // gone: nothing to answer
       RequestHead& raw = parsed.req;
@@ -872,8 +1032,11 @@ void HttpServer::run(SlotPtr slot) {
         Response res;
         res.status = refusal;
         res.set_content(status_reason(refusal), "text/plain");
+        if (refusal == 503) res.set_header("Retry-After", "5");
         if (finish_) finish_(raw, res);
+        conn.begin_answer(res.body.size(), false);
         write_response(raw, res, true, send);
+        conn.end_answer();
         conn.linger();
         break;
       }
@@ -904,25 +1067,34 @@ void HttpServer::run(SlotPtr slot) {
         }
         consumed = conn.body_ended();
         after.swap(req.after_response_steps());
-      }  // the request's body is wiped here
+      }                                        // the request's body is wiped here
       if (res.status == -1) res.status = 200;  // a handler that only set content
       if (res.is_stream()) close = true;
       close = close || !consumed || wants_close(res) || stopping_;
+      const size_t answer_size = res.has_provider() ? res.provider_length() : res.body.size();
+      conn.begin_answer(res.is_stream() ? 0 : answer_size, res.is_stream());
       const bool written = write_response(raw, res, close, send);
+      conn.end_answer();
       for (auto& step : after) {
         try {
           step();
         } catch (...) {
         }
       }
-      // A large body (and what was parsed from it) leaves free memory in the
-      // heaps that the system would otherwise not get back; the answer has
-      // left, so nobody waits for this.
-      if (framing.chunked || framing.length >= platform::LARGE_BLOCK) {
+      // A request that held much memory (its body, what was parsed from it,
+      // its answer) leaves free memory in the heaps that the system would
+      // otherwise not get back; the answer has left, so nobody waits for
+      // this. What a request only announced it never held.
+      if (std::max(conn.body_taken(), answer_size) >= platform::LARGE_BLOCK) {
         res = Response();
-        platform::give_back_free_memory();
+        give_back_memory();
       }
-      if (!written) break;
+      if (!written) {
+        // Given up (a client too slow, or gone): what the system still holds
+        // of the answer goes too.
+        platform::reset_on_close(slot->fd());
+        break;
+      }
       if (close) {
         if (!consumed) conn.linger();
         break;
@@ -942,18 +1114,20 @@ void HttpServer::run(SlotPtr slot) {
     try {
       const auto now = Clock::now();
       slot->since = now;
+      slot->head_since = now;
       slot->scanned = 0;
       slot->deadline = now + std::chrono::milliseconds(slot->pending.empty() ? limits_.idle_ms : limits_.head_ms);
-      give_back(std::move(slot));
+      give_back(slot);
       return;
     } catch (...) {
     }
   }
-  --busy_;
-  if (slot) {
-    platform::shutdown_send(slot->fd);
-    platform::close_socket(slot->fd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_threads_.erase(slot->fd());
+    --busy_;
   }
-}
+  platform::shutdown_send(slot->fd());
+}  // the socket closes with its slot
 
 }  // namespace quelvar::core
