@@ -137,6 +137,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   if (falsy(recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
+  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   // The header is strict UTF-8: a name in another encoding is read as Latin-1.
   std::string name = utf8_or_latin1(form.text_or_empty("original_name"));
@@ -183,6 +184,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
+  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   const bool lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
   ordered_json recipients = parse_json_limited(form.text("extra_recipients_json").value_or("[]"));

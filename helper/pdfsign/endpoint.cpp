@@ -115,7 +115,9 @@ std::optional<std::string> read_signing_fields(const core::Form& form, std::stri
     out.appearance = std::move(*parsed);
   }
   out.lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
-  return std::nullopt;
+  // Before the login: a time-stamp request to this machine (the helper's own
+  // endpoints, or any local service) is never made on a page's behalf.
+  return tsa_url_refusal(out.tsa_url);
 }
 
 sign_pdf_args SigningFields::args(std::string_view pdf_bytes) const {
