@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "helper/http/http_app.hpp"
+#include "helper/http/http_parser.hpp"
+#include "helper/http/http_writer.hpp"
 #include "platform/server_socket.hpp"
 
 namespace quelvar::core {
@@ -39,10 +41,6 @@ namespace quelvar::core {
 // longest without sending a byte gives way; when none has, the newcomer gets
 // a 503 it can read.
 inline constexpr size_t MAX_CONNECTIONS = 4096;
-// The request line, and the whole head (request line and header fields).
-inline constexpr size_t MAX_REQUEST_LINE = 8 * 1024;
-inline constexpr size_t MAX_REQUEST_HEAD = 32 * 1024;
-inline constexpr size_t MAX_HEADER_FIELDS = 100;
 // A connection without a request for this long is closed.
 inline constexpr int IDLE_TIMEOUT_MS = 5000;
 // A request head must arrive whole within this time of its first byte.
@@ -71,26 +69,6 @@ inline constexpr int GIVE_BACK_INTERVAL_MS = 250;
 inline constexpr size_t DRAIN_LIMIT = 3 * BODY_LIMIT;
 inline constexpr int DRAIN_TIMEOUT_MS = 5000;
 
-// The head of a request, parsed; `status` is 0 when it is acceptable, else
-// the status of the refusal (400, 414, 431, 501, 505).
-struct ParsedHead {
-  int status = 0;
-  RequestHead req;
-};
-// Parses one request head (request line and header fields, without the empty
-// line that ends it). Line ends may be CRLF or LF.
-ParsedHead parse_request_head(std::string_view head);
-
-// How the body of a parsed request is framed.
-struct BodyFraming {
-  int status = 0;  // 0, or the refusal (400, 415, 417, 501)
-  bool chunked = false;
-  size_t length = 0;  // with chunked false
-  bool expect_continue = false;
-  bool has_body() const { return chunked || length > 0; }
-};
-BodyFraming body_framing(const RequestHead& req);
-
 // Limits a test build may shorten (HELPER_TEST_IDLE_MS, HELPER_TEST_HEAD_MS,
 // HELPER_TEST_MAX_CONNECTIONS; see HttpApp; the answer's limits only in tests
 // of the server itself); the constants above otherwise.
@@ -103,21 +81,6 @@ struct ServerLimits {
   int answer_stall_ms = ANSWER_STALL_MS;
   size_t max_stalled_answer_bytes = MAX_STALLED_ANSWER_BYTES;
 };
-
-// Where a request head stands in the bytes received so far (leading empty
-// lines already skipped): not whole yet, whole (`length` bytes up to the
-// empty line, `end` past it), or refused before it is whole (`status` 400
-// when the first bytes cannot begin a request line, 414 or 431 over a limit).
-struct HeadScan {
-  bool complete = false;
-  int status = 0;
-  size_t length = 0;
-  size_t end = 0;
-  bool ready() const { return complete || status != 0; }
-};
-// `scanned` is where the previous look at the same bytes stopped; it is
-// moved on, so that a head arriving a byte at a time is scanned once.
-HeadScan scan_head(std::string_view data, size_t& scanned);
 
 class HttpServer {
  public:
@@ -185,8 +148,5 @@ class HttpServer {
   Clock::time_point next_give_back_{};  // with giving_back_ taken
   std::atomic<size_t> give_backs_{0};
 };
-
-// The text of an answer's status line ("Not Found").
-const char* status_reason(int status);
 
 }  // namespace quelvar::core

@@ -113,9 +113,9 @@ bool is_local_address(const sockaddr* a) {
   return false;
 }
 
-std::string numeric_host(const sockaddr* a, socklen_t len) {
+std::string numeric_host(const sockaddr* a, size_t len) {
   char text[NI_MAXHOST] = {};
-  if (getnameinfo(a, len, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  if (getnameinfo(a, static_cast<socklen_t>(len), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
   return text;
 }
 
