@@ -154,6 +154,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   }
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[sign-and-encrypt]");
 
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     common::TraceStep step("sign_and_encrypt_endpoint");
     pdfsign::sign_pdf_args args{.pdf_bytes = file->data, .pin = pin.value()};
@@ -194,6 +195,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   // The container is opened where it lies in the request body (wiped when
   // the request or its answer lets go of it).
   const std::optional<std::span<char>> container_bytes = writable_in(body, file->data);
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     common::TraceStep step("decrypt_sign_encrypt_endpoint");
     OpenedInPlace opened;

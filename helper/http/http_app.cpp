@@ -189,6 +189,12 @@ bool _origin_guard(const RequestHead& req, Response& res) {
   return false;
 }
 
+namespace {
+void send_too_many(Response& res) {
+  send_error(res, 429, "Demasiados intentos. Esperá 1 minuto y probá de nuevo.", Reason::rate_limited);
+}
+}  // namespace
+
 bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res) {
   const double now = rate_now();
   {
@@ -200,9 +206,21 @@ bool _helper_rate_limit(const std::string& endpoint, int max_requests, double pe
       return true;
     }
   }
-  send_error(res, 429, "Demasiados intentos. Esperá 1 minuto y probá de nuevo.", Reason::rate_limited);
+  send_too_many(res);
   return false;
 }
+
+namespace {
+// Whether `endpoint`'s window is full now (nothing is recorded).
+bool rate_budget_full(const std::string& endpoint, int max_requests, double per_seconds) {
+  const double now = rate_now();
+  std::lock_guard<std::mutex> lock(_helper_rate_lock);
+  auto found = _helper_rate_buckets.find(endpoint);
+  if (found == _helper_rate_buckets.end()) return false;
+  return std::count_if(found->second.begin(), found->second.end(), [&](double t) { return now - t < per_seconds; }) >=
+         max_requests;
+}
+}  // namespace
 
 std::vector<std::string> missing_components(const std::vector<std::string>& components) {
   auto needs = [&](const char* c) { return std::find(components.begin(), components.end(), c) != components.end(); };
@@ -282,16 +300,31 @@ void HttpApp::install(const std::map<std::string, Handler>& handlers) {
   }
 }
 
+bool Request::admit(Response& res) {
+  if (!admission_ || admitted_) return true;
+  admitted_ = admission_(res);
+  return admitted_;
+}
+
 void HttpApp::run_endpoint(const Route& route, Request& req, Response& res) {
   const auto& g = route.guards;
   const RequestHead& raw = req.raw();
   try {
     // Each guard either lets the request on or writes its refusal; a refused
     // request's body is never read.
-    const bool admitted = (!g.origin_check || _origin_guard(raw, res)) &&
-                          (g.rate_key.empty() || _helper_rate_limit(g.rate_key, g.max_requests, g.per_seconds, res)) &&
-                          (g.components.empty() || require_deps(g.components, res));
+    const bool admitted =
+        (!g.origin_check || _origin_guard(raw, res)) && (g.components.empty() || require_deps(g.components, res));
     if (!admitted) return;
+    // The rate budget is charged by the handler once the input is checked
+    // (Request::admit): a request refused on its input costs nothing, so
+    // that nobody can use up the page's logins with broken requests. Callers
+    // without Origin (programs on this PC) have a budget of their own.
+    if (!g.rate_key.empty()) {
+      const std::string key = raw.get_header_value("Origin").empty() ? g.rate_key + " (sin Origin)" : g.rate_key;
+      // A full window is said at once, before a body is read.
+      if (rate_budget_full(key, g.max_requests, g.per_seconds)) return send_too_many(res);
+      req.set_admission([key, &g](Response& r) { return _helper_rate_limit(key, g.max_requests, g.per_seconds, r); });
+    }
     try {
       route.handler(req, res);
     } catch (const BodyTooLarge&) {

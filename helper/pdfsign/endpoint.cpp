@@ -137,6 +137,7 @@ void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
 
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     pdf::SignedPdf out = _sign_pdf_bytes(fields.args(file->data));
     token::wipe(fields.pin);

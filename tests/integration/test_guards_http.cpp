@@ -145,8 +145,8 @@ TEST(Guards, ForeignPostIsRefusedWithoutUsingTheRateBudget) {
     EXPECT_EQ(r->status, 403);
     expect_no_cors(*r);
   }
-  // The full budget is still there; 503 answers use it up; the 11th is 429.
-  for (int i = 0; i < 10; ++i) {
+  // A missing layer uses no budget either: nothing reached the token.
+  for (int i = 0; i < 15; ++i) {
     auto r = c.Post("/sign-challenge", origin(kAllowed), "{}", "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 503) << i;
@@ -155,16 +155,27 @@ TEST(Guards, ForeignPostIsRefusedWithoutUsingTheRateBudget) {
                   quelvar_test_webapp_host() + ".");
     expect_cors_for(*r, kAllowed);
   }
-  auto limited = c.Post("/sign-challenge", origin(kAllowed), "{}", "application/json");
+  // A POST without Origin passes the Origin check.
+  auto no_origin = c.Post("/sign-challenge", "{}", "application/json");
+  ASSERT_TRUE(no_origin);
+  EXPECT_EQ(no_origin->status, 503);
+
+  // Requests that reach the token use the budget up; the 11th is a 429 a
+  // page can read.
+  h.reset();
+  h = start_helper();
+  const std::string login = R"({"nonce": "n", "pin": "1"})";
+  for (int i = 0; i < 10; ++i) {
+    auto r = c.Post("/sign-challenge", origin(kAllowed), login, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_NE(r->status, 429) << i;
+  }
+  auto limited = c.Post("/sign-challenge", origin(kAllowed), login, "application/json");
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429);
   EXPECT_EQ(limited->body, R"({"ok":false,"error":"Demasiados intentos. Esperá 1 minuto y probá de nuevo.","reason":"rate_limited"})");
   expect_cors_for(*limited, kAllowed);
   expect_security_headers(*limited);
-  // A POST without Origin passes the Origin check (and meets the limit).
-  auto no_origin = c.Post("/sign-challenge", "{}", "application/json");
-  ASSERT_TRUE(no_origin);
-  EXPECT_EQ(no_origin->status, 429);
 }
 
 TEST(Guards, BodyLimitStrikesWhenTheHandlerReads) {
