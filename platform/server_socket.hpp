@@ -40,6 +40,29 @@ struct Readiness {
 // to thousands of sockets (poll on POSIX, WSAPoll on Windows).
 int wait_any_readable(std::vector<Readiness>& sockets, int timeout_ms);
 
+// The sockets an event loop waits on, kept by the system between waits where
+// it can (epoll on Linux), so that a wait costs what the ready sockets cost,
+// not what all of them cost (WSAPoll over the set on Windows). Each socket
+// carries a tag of the caller's, handed back when it is ready. A socket must
+// leave the set (remove) before it is closed.
+class ReadySet {
+ public:
+  ReadySet();
+  ~ReadySet();
+  ReadySet(const ReadySet&) = delete;
+  ReadySet& operator=(const ReadySet&) = delete;
+  bool add(socket_handle s, void* tag);
+  void remove(socket_handle s);
+  // Waits at most `timeout_ms` for readable sockets (data, the end of the
+  // stream, or an error) and puts their tags into `ready` (emptied first).
+  // The number of them, 0 on time-out, -1 on error.
+  int wait(std::vector<void*>& ready, int timeout_ms);
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // Two connected sockets: a byte sent on `b` makes `a` readable. An event
 // loop waits on `a` to be woken by other threads. False when none can be made.
 bool socket_pair(socket_handle& a, socket_handle& b);

@@ -77,7 +77,12 @@ void HttpServer::wake() {
 
 void HttpServer::close_now(SlotPtr& slot) {
   platform::shutdown_both(slot->fd());
-  slot.reset();  // the socket closes with its slot
+  drop(slot);
+}
+
+void HttpServer::drop(SlotPtr& slot) {
+  ready_set_.remove(slot->fd());  // before the socket closes with its slot
+  slot.reset();
 }
 
 void HttpServer::give_back_memory() {
@@ -119,7 +124,7 @@ void HttpServer::refuse(SlotPtr& slot, int status, std::vector<SlotPtr>& closing
   slot->deadline = Clock::now() + std::chrono::milliseconds(LOOP_DRAIN_MS);
   slot->drained = 0;
   if (closing.size() < MAX_DRAINING) closing.push_back(std::move(slot));
-  else slot.reset();
+  else drop(slot);
 }
 
 // At the cap, one connection gives way to the newcomer. First the one that
@@ -178,13 +183,18 @@ void HttpServer::accept_ready(std::vector<SlotPtr>& waiting, std::vector<SlotPtr
     const auto now = Clock::now();
     slot->since = now;
     slot->deadline = now + std::chrono::milliseconds(limits_.idle_ms);
+    if (!ready_set_.add(slot->fd(), slot.get())) continue;  // the slot closes
     size_t held = busy_.load() + closing.size();
     for (const auto& w : waiting) held += w ? 1u : 0u;
     if (held >= cap_ && !make_room(waiting)) {
       refuse(slot, 503, closing);
       continue;
     }
-    waiting.push_back(std::move(slot));  // on failure the slot closes
+    try {
+      waiting.push_back(std::move(slot));
+    } catch (...) {
+      drop(slot);
+    }
   }
 }
 
@@ -223,6 +233,7 @@ void HttpServer::advance(SlotPtr& slot, std::vector<SlotPtr>& closing) {
 
 void HttpServer::hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing) {
   ++busy_;
+  ready_set_.remove(slot->fd());  // the thread's now
   ConnectionSlot* raw = slot.release();
   try {
     std::lock_guard<std::mutex> lock(mu_);
@@ -245,6 +256,7 @@ void HttpServer::hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing) {
     // request is refused, the helper goes on.
     --busy_;
     slot.reset(raw);
+    if (!ready_set_.add(slot->fd(), slot.get())) return slot.reset();
     refuse(slot, 503, closing);
   }
 }
@@ -289,14 +301,22 @@ void HttpServer::serve() {
     wake_write_.reset(b);
   }
 
+  // Tags of the wake-up socket and the listener; a connection's is its slot.
+  static char wake_tag, listener_tag;
+  if (wake_read_) (void)ready_set_.add(wake_read_.get(), &wake_tag);
+  bool listening = listener_ && ready_set_.add(listener_.get(), &listener_tag);
+
   std::vector<SlotPtr> waiting, closing;
-  std::vector<platform::Readiness> ready;
+  std::vector<void*> ready;
   auto drop_closed = [](std::vector<SlotPtr>& v) { std::erase_if(v, [](const SlotPtr& p) { return !p; }); };
   while (!stopping_) {
     try {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        for (auto& s : given_back_) waiting.push_back(std::move(s));
+        for (auto& s : given_back_) {
+          if (!ready_set_.add(s->fd(), s.get())) continue;  // closes with given_back_
+          waiting.push_back(std::move(s));
+        }
         given_back_.clear();
       }
       join_ended();
@@ -308,30 +328,26 @@ void HttpServer::serve() {
         if (!s) continue;
         if (now < s->deadline) {
           // A head given back whole by its thread, or completed by the loop.
-          if (!s->pending.empty()) advance(s, closing);
+          if (!s->pending.empty() && s->fresh) advance(s, closing);
+          if (s) s->fresh = false;
           continue;
         }
         if (s->pending.empty()) close_now(s);
         else refuse(s, 408, closing);
       }
       for (auto& s : closing)
-        if (s && now >= s->deadline) s.reset();
+        if (s && now >= s->deadline) drop(s);
       drop_closed(waiting);
       drop_closed(closing);
 
+      // Out of descriptors a moment ago: the listener waits outside the set.
+      if (!listening && listener_ && now >= accept_pause_) listening = ready_set_.add(listener_.get(), &listener_tag);
       auto next = now + std::chrono::milliseconds(!wake_read_ ? 50 : 1000);
       if (give_back_owed_) next = std::min(next, now + std::chrono::milliseconds(GIVE_BACK_INTERVAL_MS));
+      if (!listening) next = std::min(next, accept_pause_);
       for (const auto& s : waiting) next = std::min(next, s->deadline);
       for (const auto& s : closing) next = std::min(next, s->deadline);
-      ready.clear();
-      ready.push_back({wake_read_.get(), false});
-      const bool listening = now >= accept_pause_;
-      ready.push_back({listening ? listener_.get() : platform::NO_SOCKET, false});
-      for (const auto& s : waiting) ready.push_back({s->fd(), false});
-      for (const auto& s : closing) ready.push_back({s->fd(), false});
-      if (!listening) next = std::min(next, accept_pause_);
-      const int timeout = remaining_ms(next) + 1;
-      const int r = platform::wait_any_readable(ready, timeout);
+      const int r = ready_set_.wait(ready, remaining_ms(next) + 1);
       if (stopping_) break;
       if (r < 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -339,28 +355,41 @@ void HttpServer::serve() {
       }
       if (r == 0) continue;
 
-      if (ready[0].ready) {
-        char drain[256];
-        (void)platform::receive_some(wake_read_.get(), drain, sizeof drain);
+      bool accept_now = false;
+      for (void* tag : ready) {
+        if (tag == &wake_tag) {
+          char drain[256];
+          (void)platform::receive_some(wake_read_.get(), drain, sizeof drain);
+        } else if (tag == &listener_tag) {
+          accept_now = true;
+        } else {
+          static_cast<ConnectionSlot*>(tag)->readable = true;
+        }
       }
-      const size_t w0 = 2, c0 = 2 + waiting.size(), n_closing = closing.size();
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        if (!ready[w0 + i].ready) continue;
-        read_ready(waiting[i]);
-        if (waiting[i]) advance(waiting[i], closing);
+      for (auto& s : waiting) {
+        if (!s || !s->readable) continue;
+        s->readable = false;
+        read_ready(s);
+        if (s) advance(s, closing);
       }
-      for (size_t i = 0; i < n_closing; ++i) {
-        auto& s = closing[i];
-        if (!s || !ready[c0 + i].ready) continue;
+      for (auto& s : closing) {
+        if (!s || !s->readable) continue;
+        s->readable = false;
         char sink[LOOP_READ];
         const long n = platform::receive_some(s->fd(), sink, sizeof sink);
         OPENSSL_cleanse(sink, sizeof sink);
         s->drained += n > 0 ? static_cast<size_t>(n) : 0;
-        if (n <= 0 || s->drained > LOOP_DRAIN_LIMIT) s.reset();
+        if (n <= 0 || s->drained > LOOP_DRAIN_LIMIT) drop(s);
       }
       drop_closed(waiting);
       drop_closed(closing);
-      if (ready[1].ready) accept_ready(waiting, closing);
+      if (accept_now) {
+        accept_ready(waiting, closing);
+        if (now < accept_pause_ && listening) {
+          ready_set_.remove(listener_.get());
+          listening = false;
+        }
+      }
     } catch (...) {
       // Out of memory for the loop's own lists: let the requests in flight
       // finish and try again.
@@ -369,7 +398,9 @@ void HttpServer::serve() {
   }
   for (auto& s : waiting)
     if (s) close_now(s);
-  closing.clear();
+  for (auto& s : closing)
+    if (s) drop(s);
+  if (listener_) ready_set_.remove(listener_.get());
   listener_.reset();
   // The wake-up pair stays open: a request's thread may still wake it (it
   // closes with the server, once every request's thread has ended).
@@ -492,6 +523,7 @@ void HttpServer::run(SlotPtr slot) {
       slot->head_since = now;
       slot->scanned = 0;
       slot->deadline = now + std::chrono::milliseconds(slot->pending.empty() ? limits_.idle_ms : limits_.head_ms);
+      slot->fresh = true;  // the loop looks at what it already holds
       give_back(slot);
       return;
     } catch (...) {

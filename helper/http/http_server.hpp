@@ -118,7 +118,9 @@ class HttpServer {
   void hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing);
   // Answers `status` at once and lets the connection drain in the loop.
   void refuse(SlotPtr& slot, int status, std::vector<SlotPtr>& closing);
-  static void close_now(SlotPtr& slot);
+  void close_now(SlotPtr& slot);
+  // Closes a connection the loop holds (it leaves the loop's set first).
+  void drop(SlotPtr& slot);
   void join_ended();
   // A request's thread.
   void request_thread(std::list<std::thread>::iterator self, ConnectionSlot* slot);
@@ -133,6 +135,7 @@ class HttpServer {
   ServerLimits limits_;
   platform::Socket listener_;
   platform::Socket wake_read_, wake_write_;
+  platform::ReadySet ready_set_;  // the loop's thread only
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> busy_{0};   // connections on a request's thread
   size_t cap_ = MAX_CONNECTIONS;  // the loop's thread only
