@@ -78,8 +78,9 @@ class LoopbackEcho {
       want = head_end + 4 + (cl == std::string_view::npos ? 0 : std::strtoull(head.data() + cl + 16, nullptr, 10));
     }
     const size_t body = want - head_end - 4;
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                              std::to_string(body) + "\r\nConnection: close\r\n\r\n";
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body) +
+        "\r\nConnection: close\r\n\r\n";
     if (!send_all(fd, reply.data(), reply.size())) return;
     (void)send_all(fd, buf_.data() + head_end + 4, body);
   }

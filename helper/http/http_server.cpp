@@ -198,7 +198,9 @@ void HttpServer::accept_ready(std::vector<SlotPtr>& waiting, std::vector<SlotPtr
   }
 }
 
-void HttpServer::read_ready(SlotPtr& slot) {
+// Never inlined: its buffer lies below the loop's frame, where the stack
+// wipe before each wait reaches it.
+[[gnu::noinline]] void HttpServer::read_ready(SlotPtr& slot) {
   char buf[LOOP_READ];
   const long n = platform::receive_some(slot->fd(), buf, sizeof buf);
   if (n <= 0) {
@@ -263,6 +265,10 @@ void HttpServer::hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing) {
 
 void HttpServer::request_thread(std::list<std::thread>::iterator self, ConnectionSlot* raw) {
   run(SlotPtr(raw));
+  // Everything the request's handling put on this thread's stack lay in
+  // frames below this one: none of it stays in the stack that the system
+  // keeps for its next thread.
+  platform::wipe_unused_stack();
   // The last the thread does with the server: its std::thread moves to the
   // ended ones, for the event loop (or the destructor) to join.
   std::lock_guard<std::mutex> lock(mu_);
@@ -347,6 +353,10 @@ void HttpServer::serve() {
       if (!listening) next = std::min(next, accept_pause_);
       for (const auto& s : waiting) next = std::min(next, s->deadline);
       for (const auto& s : closing) next = std::min(next, s->deadline);
+      // The loop waits with nothing of the bytes it read on its stack: the
+      // steps that handled them (reads, scans, hand-overs, the loader's own
+      // saves on a library function's first call) ran in frames below this.
+      platform::wipe_unused_stack();
       const int r = ready_set_.wait(ready, remaining_ms(next) + 1);
       if (stopping_) break;
       if (r < 0) {
@@ -406,7 +416,8 @@ void HttpServer::serve() {
   // closes with the server, once every request's thread has ended).
 }
 
-void HttpServer::run(SlotPtr slot) {
+// Never inlined into its thread's function, which wipes the stack below it.
+[[gnu::noinline]] void HttpServer::run(SlotPtr slot) {
   bool keep = false;
   try {
     Connection conn(*slot, limits_, stalled_answer_bytes_);
