@@ -194,19 +194,20 @@ TEST(Guards, RateLimitIgnoresTheComputersClockBeingSet) {
   auto set_clock = [&](const char* seconds) { std::ofstream(shift) << seconds; };
   set_clock("0");
   const char* asan = std::getenv("ASAN_OPTIONS");
-  auto h = start_helper({{"HELPER_TEST_MISSING_LAYERS", "pkcs11"},
-                         {"HELPER_TEST_RATE_WINDOW_SECONDS", "2"},
+  // No module on disk: each login reaches the token layer (and uses the
+  // budget) and is answered 500.
+  auto h = start_helper({{"HELPER_TEST_RATE_WINDOW_SECONDS", "2"},
                          {"LD_PRELOAD", QUELVAR_CLOCK_SHIFT_LIB},
                          {"QUELVAR_TEST_CLOCK_SHIFT_FILE", shift},
                          // The preloaded clock comes before the sanitizer's runtime.
                          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
   auto c = client();
   auto login = [&] {
-    auto r = c.Post("/sign-challenge", origin(kAllowed), "{}", "application/json");
+    auto r = c.Post("/sign-challenge", origin(kAllowed), R"({"nonce": "n", "pin": "1"})", "application/json");
     return r ? r->status : 0;
   };
   auto use_up_the_budget = [&](const char* when) {
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(login(), 503) << when << ", request " << i + 1;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(login(), 500) << when << ", request " << i + 1;
     EXPECT_EQ(login(), 429) << when << ", past the budget";
   };
   use_up_the_budget("at first");
