@@ -59,6 +59,12 @@ bool known_level(std::string_view level);
 // token's: the PEM bundle named by QUELVAR_CA_BUNDLE.
 inline constexpr const char* CA_BUNDLE_SETTING = "QUELVAR_CA_BUNDLE";
 
+// Throws AppearanceRefused when the appearance asks for what the signing of
+// this document cannot do as asked (an unknown style, a rectangle outside
+// the visible page, a page the document lacks); touches no token. Every
+// other fault of the appearance or the document is left to the signing.
+void check_appearance_before_login(const nlohmann::json& appearance, std::string_view pdf_bytes);
+
 // The signed PDF: the input's bytes (not copied) followed by one update.
 pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args, LevelReached* reached = nullptr);
 
@@ -97,5 +103,15 @@ class SigningRun {
 // `token_certs`, when given, receives every certificate the tokens hold (DER).
 std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint,
                                                               std::vector<std::string>* token_certs = nullptr);
+
+// The setting HELPER_TSA_ALLOW_LOOPBACK=1 lets a time-stamp URL lead to a
+// loopback or link-local address (a time-stamp service on this machine, as
+// the demo and the tests run one); without it such URLs are refused. Never
+// the helper's own port.
+bool loopback_tsa_allowed();
+// Why a time-stamp URL (after the form's rule; empty: no time-stamp) may not
+// be used, in the user's words; nullopt when it may. Resolves its host and
+// touches no token, so that a refusal costs no PIN try.
+std::optional<std::string> tsa_url_refusal(const std::string& url);
 
 }  // namespace quelvar::pdfsign

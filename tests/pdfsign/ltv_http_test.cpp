@@ -193,7 +193,8 @@ TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
   hsm.import("LTV", "123456", pki.signer(), "a1", "Firma");
   auto helper = std::make_unique<ts::HelperProcess>(
       QUELVAR_HELPER_BIN, std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::SoftHsm::module_path()},
-                                                             {"QUELVAR_CA_BUNDLE", pki.file("root.pem")}});
+                                                             {"QUELVAR_CA_BUNDLE", pki.file("root.pem")},
+                                                             {"HELPER_TSA_ALLOW_LOOPBACK", "1"}});
   ASSERT_TRUE(helper->wait_until_listening()) << helper->output();
 
   httplib::Client client("127.0.0.1", 5099);
@@ -207,7 +208,9 @@ TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
   ASSERT_EQ(r->status, 200) << r->body << helper->output();
   EXPECT_EQ(r->get_header_value("X-Quelvar-Level"), c.level) << helper->output();
   EXPECT_EQ(r->get_header_value("X-Quelvar-Level-Reason"), c.reason);
-  EXPECT_TRUE(has(r->get_header_value("Access-Control-Expose-Headers"), "X-Quelvar-Level-Reason"));
+  const std::string exposed = r->get_header_value("Access-Control-Expose-Headers");
+  EXPECT_TRUE(has(exposed, "X-Quelvar-Level")) << exposed;
+  EXPECT_EQ(has(exposed, "X-Quelvar-Level-Reason"), *c.reason != '\0') << exposed;
   pki.stop();
 
   const std::string out = quelvar::pdftest::output_dir() + "/ltv-" + c.name + ".pdf";

@@ -89,13 +89,24 @@ class Pool {
 class Fetcher {
  public:
   Fetcher(const LtvSources& s, std::vector<std::string>& log)
-      : per_fetch_(s.per_fetch), deadline_(Clock::now() + s.in_all), log_(log) {}
+      : per_fetch_(s.per_fetch),
+        deadline_(Clock::now() + s.in_all),
+        allow_loopback_(s.allow_loopback),
+        own_port_(s.own_port),
+        log_(log) {}
 
   std::optional<std::string> fetch(const std::string& method, const std::string& url, const std::string& body,
                                    const std::string& content_type, const std::string& what) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) {
       log_.push_back(what + ": sin tiempo para consultar " + url);
+      return std::nullopt;
+    }
+    // An address a certificate names is outside input: it may not lead to
+    // this machine, as a time-stamp URL may not.
+    const TsaTarget target = check_tsa_url(url, allow_loopback_, own_port_);
+    if (target.refusal != TsaTarget::Refusal::none) {
+      log_.push_back(what + ": " + url + " no permitida (" + target.text() + ")");
       return std::nullopt;
     }
     const auto bound = std::min(left, per_fetch_);
@@ -118,6 +129,8 @@ class Fetcher {
  private:
   std::chrono::milliseconds per_fetch_;
   Clock::time_point deadline_;
+  bool allow_loopback_;
+  int own_port_;
   std::vector<std::string>& log_;
 };
 

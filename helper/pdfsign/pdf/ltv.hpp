@@ -18,6 +18,10 @@ struct LtvSources {
   std::vector<std::string> certs_der;  // the token's certificates and the configured CA bundle
   std::chrono::milliseconds per_fetch{5000};
   std::chrono::milliseconds in_all{20000};
+  // Where the certificates' addresses may lead, as for the time-stamp
+  // service (check_tsa_url): by default nowhere on this machine.
+  bool allow_loopback = false;
+  int own_port = 5099;
 };
 
 // What was gathered for one signature.

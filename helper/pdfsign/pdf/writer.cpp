@@ -3,7 +3,9 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -146,6 +148,36 @@ std::string serialize_array(QPDFObjectHandle array, std::string_view extra_items
   return out;
 }
 
+namespace {
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A "#" that does not open a two-digit escape: a name qpdf read leniently.
+bool stray_hash_at(std::string_view s, size_t i) {
+  return s[i] == '#' && !(i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]));
+}
+
+}  // namespace
+
+bool has_stray_hash(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (stray_hash_at(s, i)) return true;
+  return false;
+}
+
+// The name as qpdf holds it ("/Name", escapes kept) written validly: a stray
+// "#" becomes "#23", and what qpdf would write otherwise stays as it writes it.
+std::string valid_name(const std::string& name) {
+  const std::string written = QPDFObjectHandle::newName(name).unparse();
+  std::string out;
+  out.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (stray_hash_at(written, i)) out += "#23";
+    else out += written[i];
+  }
+  return out;
+}
+
 std::string carried_trailer_entries(QPDFObjectHandle trailer, QPDFObjGen root) {
   std::string entries;
   static const std::set<std::string> dropped = {"/Size",  "/Prev",   "/XRefStm", "/Type",        "/W",
@@ -157,7 +189,12 @@ std::string carried_trailer_entries(QPDFObjectHandle trailer, QPDFObjGen root) {
       entries += " /Root " + ref(root);
       continue;
     }
-    entries += " " + QPDFObjectHandle::newName(key).unparse() + " " + value.unparse();
+    // A name read with a stray "#" is written with that "#" as "#23", the
+    // same name in a form every reader takes; a direct value holding such a
+    // name elsewhere is not carried over.
+    std::string text = value.isName() ? valid_name(value.getName()) : value.unparse();
+    if (!value.isName() && !value.isIndirect() && !value.isString() && has_stray_hash(text)) continue;
+    entries += " " + valid_name(key) + " " + text;
   }
   unsigned char id1[16];
   if (RAND_bytes(id1, sizeof id1) != 1) throw PdfError("no random bytes for the document /ID");
@@ -171,10 +208,12 @@ std::string carried_trailer_entries(QPDFObjectHandle trailer, QPDFObjGen root) {
 }
 
 std::string deflate_bytes(std::string_view data) {
-  uLongf len = compressBound(data.size());
+  // zlib counts in uLong, 32 bits on Windows.
+  if (data.size() > std::numeric_limits<uLong>::max() / 2) throw PdfError("stream data too large to compress");
+  const auto size = static_cast<uLong>(data.size());
+  uLongf len = compressBound(size);
   std::string out(len, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-                     data.size(), 6);
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()), size, 6);
   if (rc != Z_OK) throw PdfError("could not compress stream data (zlib " + std::to_string(rc) + ")");
   out.resize(len);
   return out;
