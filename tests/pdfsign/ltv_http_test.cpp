@@ -213,6 +213,16 @@ TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
   EXPECT_EQ(has(exposed, "X-Quelvar-Level-Reason"), *c.reason != '\0') << exposed;
   pki.stop();
 
+  // The report says the level the file carries (trust stays the server's).
+  const st::Reply report = st::post_form("/verify-pdf", {{"file", r->body, "firmado.pdf", "application/pdf"}}, 60);
+  ASSERT_EQ(report.status, 200) << report.body;
+  const auto& sigs = report.json_body["signatures"];
+  ASSERT_EQ(sigs.size(), std::string(c.level) == "B-LTA" ? 2u : 1u) << report.body;
+  EXPECT_EQ(sigs[0]["level"], c.level) << report.body;
+  if (sigs.size() == 2) {
+    EXPECT_TRUE(sigs[1]["level"].is_null()) << report.body;  // the document time-stamp
+  }
+
   const std::string out = quelvar::pdftest::output_dir() + "/ltv-" + c.name + ".pdf";
   write_file(out, r->body);
   write_file(out + ".root.pem", read_file(pki.file("root.pem")));  // to validate it again by hand
