@@ -29,6 +29,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine64
   # Windows build of the helper and the installer
   libz-mingw-w64-dev dpkg-dev msitools wixl curl python3
+  # the integrator's kit: TypeScript declarations checked by tsc
+  node-typescript
   # Authenticode signatures of the Windows programs and installers
   osslsigncode
 )

@@ -395,6 +395,71 @@ std::optional<std::vector<Rect>> QpdfDocument::signature_widgets(size_t page_idx
   }
 }
 
+std::optional<std::vector<Rect>> QpdfDocument::occupied_rects(size_t page_idx) const {
+  if (page_idx >= pages_.size()) return std::nullopt;
+  try {
+    std::vector<Rect> out;
+    QPDFObjectHandle page = pages_[page_idx];
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return out;
+    for (auto& a : annots.getArrayAsVector()) {
+      if (!a.isDictionary()) continue;
+      QPDFObjectHandle subtype = a.getKey("/Subtype");
+      // A popup shows only while its note is opened.
+      if (subtype.isName() && subtype.getName() == "/Popup") continue;
+      QPDFObjectHandle flags = a.getKey("/F");
+      if (flags.isInteger() && (flags.getIntValue() & 2) != 0) continue;  // hidden
+      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
+      if (r && r->x2 > r->x1 && r->y2 > r->y1) out.push_back(*r);
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<EmptySignatureField> QpdfDocument::empty_signature_fields(size_t page_idx) const {
+  std::vector<EmptySignatureField> out;
+  if (page_idx >= pages_.size()) return out;
+  try {
+    QPDFObjectHandle page = pages_[page_idx];
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return out;
+    for (auto& a : annots.getArrayAsVector()) {
+      if (!a.isDictionary() || !a.isIndirect()) continue;
+      QPDFObjectHandle subtype = a.getKey("/Subtype");
+      if (!subtype.isName() || subtype.getName() != "/Widget") continue;
+      // The field is the widget itself or its parent; the type and the value
+      // can each come from either.
+      QPDFObjectHandle field = a;
+      if (!a.hasKey("/T") && a.getKey("/Parent").isDictionary()) field = a.getKey("/Parent");
+      if (!field.isIndirect()) continue;
+      QPDFObjectHandle ft = field.getKey("/FT");
+      if (!ft.isName() && field.getKey("/Parent").isDictionary()) ft = field.getKey("/Parent").getKey("/FT");
+      if (!ft.isName() || ft.getName() != "/Sig") continue;
+      if (!field.getKey("/V").isNull() || !a.getKey("/V").isNull()) continue;
+      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
+      if (!r) continue;
+      // The full name: the partial names of the field and its parents.
+      std::string name;
+      std::set<QPDFObjGen> seen;
+      QPDFObjectHandle node = field;
+      for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+        QPDFObjectHandle t = node.getKey("/T");
+        if (t.isString()) name = name.empty() ? t.getUTF8Value() : t.getUTF8Value() + "." + name;
+        node = node.getKey("/Parent");
+      }
+      if (name.empty()) continue;
+      out.push_back({name, *r, field.getObjGen().getObj(), field.getObjGen().getGen(), a.getObjGen().getObj(),
+                     a.getObjGen().getGen()});
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
 namespace {
 
 struct Turns {

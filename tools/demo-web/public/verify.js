@@ -9,7 +9,7 @@
 // The other panels announce the PDF they hold with a "quelvar:pdf" event
 // on the document ({blob, name}), and a re-sealed one with "quelvar:sealed".
 
-const HELPER_URL = 'http://127.0.0.1:5099';
+import { HELPER_URL, outcome, quelvar } from './helper-client.js';
 const $ = (id) => document.getElementById(id);
 
 const CHANGES = {
@@ -114,21 +114,15 @@ async function report(blob, name) {
   const mine = ++lastRequest;
   $('verify-panel').hidden = false;
   setMessage(`Leyendo las firmas de «${name}»…`);
-  const form = new FormData();
-  form.append('file', blob, name);
   try {
-    const res = await fetch(`${HELPER_URL}/verify-pdf`, { method: 'POST', mode: 'cors', credentials: 'omit', body: form });
-    let data = null;
-    try {
-      data = await res.json();
-    } catch {
-      // not JSON
-    }
+    const result = await outcome(quelvar.verifyPdf(new File([blob], name, { type: 'application/pdf' })));
+    if (result.kind === 'unreachable') throw new Error('unreachable');
+    const data = result.kind === 'json' ? result.data : null;
     if (mine !== lastRequest) return; // a newer document replaced this one
-    if (res.ok && data && data.ok === true) return render(data, name);
+    if (data && data.ok === true) return render(data, name);
     $('verify-table').hidden = true;
     $('verify-trust').hidden = true;
-    setMessage(data && typeof data.error === 'string' ? data.error : `El helper respondió con un error inesperado (HTTP ${res.status}).`, 'error');
+    setMessage(data && typeof data.error === 'string' ? data.error : `El helper respondió con un error inesperado (HTTP ${result.status}).`, 'error');
   } catch {
     if (mine !== lastRequest) return;
     $('verify-table').hidden = true;
