@@ -25,6 +25,8 @@ PACKAGES=(
   clang-format gcovr
   # the container benchmark's comparison tools
   age openssh-client
+  # the hostile-load benchmark's side-by-side server
+  nginx-light
   # Windows build check of the launcher
   g++-mingw-w64-x86-64-posix wine64
   # Windows build of the helper and the installer
@@ -33,6 +35,10 @@ PACKAGES=(
   node-typescript
   # Authenticode signatures of the Windows programs and installers
   osslsigncode
+  # the independent PDF signature validator beside the signature report's
+  # tests (../shared/validators/pyhanko)
+  python3-asn1crypto python3-cryptography python3-tzlocal python3-yaml python3-requests python3-uritools
+  python3-click python3-oscrypto python3-qrcode
 )
 
 missing=()

@@ -1,4 +1,5 @@
 #include "helper/pdfsign/pdf/document.hpp"
+#include "helper/pdfsign/pdf/xref_budget.hpp"
 
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -75,9 +76,11 @@ FileTail read_file_tail(std::string_view bytes) {
   return tail;
 }
 
-QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::make_unique<QPDF>()) {
+QpdfDocument::QpdfDocument(std::string_view bytes, Purpose purpose) : bytes_(bytes), qpdf_(std::make_unique<QPDF>()) {
   qpdf_->setSuppressWarnings(true);
   qpdf_->setAttemptRecovery(true);
+  // Before qpdf allocates for every entry the cross-reference declares.
+  if (std::string unbacked = unbacked_xref(bytes); !unbacked.empty()) throw_unreadable(unbacked);
   try {
     qpdf_->processMemoryFile("document", bytes.data(), bytes.size());
   } catch (const QPDFExc& e) {
@@ -105,7 +108,7 @@ QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::m
     // intact one is left alone: reading all of a file of a million objects
     // takes seconds and many times its size in memory.
     if (suspicious_xref_) highest_object_ = std::max(highest_object_, static_cast<int>(qpdf_->getObjectCount()));
-    refuse_if_certified_against_changes();
+    if (purpose == Purpose::update) refuse_if_certified_against_changes();
     find_signed_fields();
   } catch (const PdfError&) {
     throw;
@@ -519,9 +522,10 @@ class Document::Turn {
   std::thread::id owner_;
 };
 
-std::unique_ptr<Document> Document::open(std::string_view bytes, const std::function<void(int)>& on_wait) {
+std::unique_ptr<Document> Document::open(std::string_view bytes, const std::function<void(int)>& on_wait,
+                                         Purpose purpose) {
   auto turn = std::make_shared<Turn>(on_wait);
-  std::unique_ptr<Document> doc = std::make_unique<QpdfDocument>(bytes);
+  std::unique_ptr<Document> doc = std::make_unique<QpdfDocument>(bytes, purpose);
   doc->turn_ = std::move(turn);
   return doc;
 }

@@ -27,7 +27,7 @@ FileTail read_file_tail(std::string_view bytes);
 
 class QpdfDocument final : public Document {
  public:
-  explicit QpdfDocument(std::string_view bytes);
+  explicit QpdfDocument(std::string_view bytes, Purpose purpose = Purpose::update);
 
   std::optional<long long> declared_page_count() const override;
   size_t signature_field_count() const override;

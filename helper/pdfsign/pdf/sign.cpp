@@ -397,8 +397,14 @@ void sign_document(Document& document, const SignatureMeta& meta, Signer& signer
   bool ok = md && EVP_DigestInit_ex(md, signer.digest(), nullptr) &&
             EVP_DigestUpdate(md, original.data(), original.size()) &&
             EVP_DigestUpdate(md, update.data(), in_update_begin) &&
-            EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end) &&
-            EVP_DigestFinal_ex(md, digest, &digest_len);
+            EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end);
+  // An extendable-output digest (SHAKE256 beside Ed448) gives 512 bits.
+  if (ok && (EVP_MD_get_flags(signer.digest()) & EVP_MD_FLAG_XOF) != 0) {
+    digest_len = 64;
+    ok = EVP_DigestFinalXOF(md, digest, digest_len);
+  } else if (ok) {
+    ok = EVP_DigestFinal_ex(md, digest, &digest_len);
+  }
   EVP_MD_CTX_free(md);
   if (!ok) throw PdfError("cannot hash the signed byte ranges");
 

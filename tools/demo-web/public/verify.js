@@ -17,6 +17,7 @@ const CHANGES = {
   signatures: ['Después se agregaron otras firmas.', 'ok'],
   form_fields: ['Después se completaron campos del formulario.', 'warn'],
   annotations: ['Después se agregaron anotaciones o comentarios.', 'warn'],
+  signature_fields_altered: ['Después se cambió o se ocultó el sello de una firma anterior.', 'error'],
   page_content: ['Después se cambió el contenido de las páginas: lo que se ve ya no es lo que se firmó.', 'error'],
 };
 
@@ -54,6 +55,7 @@ function cell(row, lines, tone) {
 // The state of one signature in a sentence a person reads at a glance.
 function stateOf(sig) {
   if (sig.integrity === 'altered') return [['Alterada', sig.detail || 'El documento cambió después de firmarse.'], 'error'];
+  if (sig.integrity === 'unsupported') return [['No comprobable', sig.detail || 'La firma usa un algoritmo que no se pudo comprobar.'], 'warn'];
   if (sig.integrity !== 'ok') return [['No válida', sig.detail || 'La firma no se pudo comprobar.'], 'error'];
   if (sig.coverage !== 'revision') return [['Intacta', 'El documento no cambió desde esta firma.'], 'ok'];
   const [sentence, tone] = CHANGES[sig.changes_after] || ['Después se agregaron cambios.', 'warn'];
@@ -81,7 +83,7 @@ function render(report, name) {
   const altered = sigs.filter((s) => s.integrity !== 'ok').length;
   // Intact signatures over a document whose pages changed later, or that
   // broke a certification, are no reason for a green headline.
-  const changed = sigs.some((s) => s.changes_after === 'page_content' || (s.lock && s.lock.violated));
+  const changed = sigs.some((s) => CHANGES[s.changes_after]?.[1] === 'error' || (s.lock && s.lock.violated));
   const n = sigs.length;
   if (altered) {
     setMessage(`«${name}» tiene ${n} firma${n === 1 ? '' : 's'}; ${altered} no se puede${altered === 1 ? '' : 'n'} dar por buena${altered === 1 ? '' : 's'}.`, 'error');
@@ -96,8 +98,9 @@ function render(report, name) {
     cell(row, [s.common_name || '(sin nombre)', s.cuit ? `CUIT ${s.cuit}` : '', s.issuer_cn ? `Emitido por ${s.issuer_cn}` : '']);
     cell(row, [when(sig.signing_time) || 'Sin fecha', sig.page ? `Página ${sig.page}` : '']);
     if (sig.timestamp) {
-      const ok = sig.timestamp.imprint_ok === true;
-      cell(row, [when(sig.timestamp.gen_time), sig.timestamp.tsa_cn || '', ok ? 'Sello de tiempo válido para esta firma.' : 'El sello de tiempo no corresponde a esta firma.'], ok ? 'ok' : 'error');
+      const ok = sig.timestamp.imprint_ok === true && sig.timestamp.signature_ok === true;
+      const why = sig.timestamp.imprint_ok !== true ? 'El sello de tiempo no corresponde a esta firma.' : 'El sello de tiempo no es válido: no se puede creer en su hora.';
+      cell(row, [ok ? when(sig.timestamp.gen_time) : 'Hora no comprobada', sig.timestamp.tsa_cn || '', ok ? 'Sello de tiempo válido para esta firma.' : why], ok ? 'ok' : 'error');
     } else {
       cell(row, ['Sin sello de tiempo', 'La hora la declara quien firmó.']);
     }
