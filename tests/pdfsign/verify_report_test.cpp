@@ -572,6 +572,7 @@ std::vector<Tampered> signer_and_time_cases(const pdf::TsaClient& tsa) {
 TEST(VerifyReport, ForgedSignerForgedTimeAndEdDsaAreReportedForWhatTheyAre) {
   TsaProcess tsa;
   pdf::TsaClient client(tsa.url());
+  client.set_local_policy(true, 5099);  // the test service listens on loopback
   for (const auto& c : signer_and_time_cases(client)) {
     auto r = pdf_signature_report(c.pdf);
     ASSERT_FALSE(r["signatures"].empty()) << c.what;
