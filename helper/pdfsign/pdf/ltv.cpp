@@ -54,7 +54,10 @@ std::string common_name(X509* x) {
   return buf;
 }
 
-bool is_self_issued(X509* x) { return X509_check_issued(x, x) == X509_V_OK; }
+bool is_self_issued(X509* x) {
+  EVP_PKEY* key = X509_get0_pubkey(x);
+  return X509_check_issued(x, x) == X509_V_OK && key && X509_verify(x, key) == 1;
+}
 
 // The certificates one chain needs, gathered as they are found.
 class Pool {
@@ -72,9 +75,15 @@ class Pool {
       if (X509_cmp(c.get(), x) == 0) return c.get();
     return nullptr;
   }
+  // The certificate that issued `x`: its name and key identifier match, and
+  // its key verifies x's signature (a look-alike served by a caIssuers
+  // address does not pass).
   X509* issuer_of(X509* x) const {
-    for (const auto& c : certs_)
-      if (c.get() != x && X509_check_issued(c.get(), x) == X509_V_OK) return c.get();
+    for (const auto& c : certs_) {
+      if (c.get() == x || X509_check_issued(c.get(), x) != X509_V_OK) continue;
+      EVP_PKEY* key = X509_get0_pubkey(c.get());
+      if (key && X509_verify(x, key) == 1) return c.get();
+    }
     return nullptr;
   }
   const std::vector<Cert>& all() const { return certs_; }
