@@ -248,7 +248,7 @@ export interface SignatureEntry {
   lock: { permission: 1 | 2 | 3; violated: boolean } | null;
   trust: 'not_checked';
   /** The PAdES level the file carries for the signature; null when it does not verify, and for document time-stamps. */
-  level: 'B-B' | 'B-T' | 'B-LT' | 'B-LTA' | null;
+  level: SignatureLevel|null;
   [member: string]: unknown;
 }
 

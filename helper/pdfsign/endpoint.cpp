@@ -135,6 +135,11 @@ sign_pdf_args SigningFields::args(std::string_view pdf_bytes) const {
   return a;
 }
 
+std::optional<std::string> level_not_offered(const core::Form& form) {
+  if (common::trim(std::string(form.text_or_empty("level"))).empty()) return std::nullopt;
+  return "Nivel de firma no disponible en este pedido: solo /sign-pdf firma con un nivel elegido";
+}
+
 void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();

@@ -53,6 +53,11 @@ struct FieldRefusal {
 // token.
 std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out);
 
+// The refusal for a `level` field where the endpoint cannot sign at a
+// chosen level (only /sign-pdf does): a level asked for is never dropped
+// unsaid. nullopt when the form has none.
+std::optional<std::string> level_not_offered(const core::Form& form);
+
 void sign_pdf_endpoint(core::Request& req, core::Response& res);
 
 }  // namespace quelvar::pdfsign

@@ -267,16 +267,27 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"ocsp_down", "B-LTA", false, false, "B-T", "revocation_unavailable", ""}),
     [](const ::testing::TestParamInfo<LevelCase>& row) { return std::string(row.param.name); });
 
-TEST(SignLevelForm, UnknownLevelIsRefusedBeforeTheToken) {
+// A level the endpoint cannot give is refused before the token, never
+// dropped unsaid.
+TEST(SignLevelForm, LevelsRefusedBeforeTheToken) {
   auto helper = std::make_unique<ts::HelperProcess>(QUELVAR_HELPER_BIN);
   ASSERT_TRUE(helper->wait_until_listening()) << helper->output();
-  const st::Reply r = st::post_form("/sign-pdf",
-                                    {{"file", st::make_pdf(1), "a.pdf", "application/pdf"},
-                                     st::text_part("pin", "123456"),
-                                     st::text_part("level", "B-X")},
-                                    30);
-  EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(has(r.body, "Nivel de firma inválido")) << r.body;
+  const struct {
+    const char* path;
+    const char* level;
+    const char* says;
+  } rows[] = {{"/sign-pdf", "B-X", "Nivel de firma inválido"},
+              {"/sign-pdf", "b-lt", "Nivel de firma inválido"},
+              {"/sign-pdf-batch", "B-LT", "Nivel de firma no disponible"}};
+  for (const auto& row : rows) {
+    const st::Reply r = st::post_form(row.path,
+                                      {{"file", st::make_pdf(1), "a.pdf", "application/pdf"},
+                                       st::text_part("pin", "123456"),
+                                       st::text_part("level", row.level)},
+                                      30);
+    EXPECT_EQ(r.status, 400) << row.path << " " << row.level;
+    EXPECT_TRUE(has(r.body, row.says)) << row.path << " " << r.body;
+  }
 }
 
 }  // namespace
