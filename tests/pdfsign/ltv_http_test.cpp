@@ -70,11 +70,15 @@ bool wait_for_port(int port) {
   return false;
 }
 
+// How the OCSP responder behaves: answers, is down, or signs its answers
+// with a key of its own under the intermediate's name.
+enum class Ocsp { up, down, forged };
+
 // The test PKI and its loopback services: caIssuers and CRL on `port`, the
-// OCSP responder on port + 1 (unless `ocsp_up` is false).
+// OCSP responder on port + 1.
 class Pki {
  public:
-  Pki(bool revoke_signer, bool ocsp_up) : port_(quelvar::pdftest::unused_port()) {
+  Pki(bool revoke_signer, Ocsp ocsp) : port_(quelvar::pdftest::unused_port()) {
     const std::string script = QUELVAR_LTV_PKI_SCRIPT;
     ts::run_checked(
         {"env", std::string("REVOKE=") + (revoke_signer ? "1" : "0"), script, dir_.path(), std::to_string(port_)},
@@ -94,13 +98,20 @@ class Pki {
     });
     files_.bind_to_port("127.0.0.1", port_);
     server_ = std::thread([this] { files_.listen_after_bind(); });
-    if (ocsp_up) {
+    std::string signer = "inter";
+    if (ocsp == Ocsp::forged) {
+      signer = "rogue";
+      ts::run_checked({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("rogue.key"), "-out",
+                       file("rogue.pem"), "-days", "30", "-subj", "/CN=Intermedia de Prueba LTV"},
+                      "forged responder");
+    }
+    if (ocsp != Ocsp::down) {
       ocsp_ = std::make_unique<Child>(std::vector<std::string>{
           "openssl", "ocsp", "-index", file("inter-db/index.txt"), "-port", std::to_string(port_ + 1), "-rsigner",
-          file("inter.pem"), "-rkey", file("inter.key"), "-CA", file("inter.pem"), "-ignore_err"});
+          file(signer + ".pem"), "-rkey", file(signer + ".key"), "-CA", file("inter.pem"), "-ignore_err"});
     }
     EXPECT_TRUE(wait_for_port(port_));
-    if (ocsp_up) {
+    if (ocsp != Ocsp::down) {
       EXPECT_TRUE(wait_for_port(port_ + 1));
     }
   }
@@ -172,10 +183,11 @@ struct LevelCase {
   const char* name;
   const char* asked;  // the form's `level`
   bool revoke_signer;
-  bool ocsp_up;
+  Ocsp ocsp;
   const char* level;      // X-Quelvar-Level
   const char* reason;     // X-Quelvar-Level-Reason, "" for none
   const char* validator;  // what the independent validator says, "" when not run
+  const char* log = "";   // what the helper's log says of the fetches
 };
 
 const char* const VALID =
@@ -186,7 +198,7 @@ class SignLevel : public ::testing::TestWithParam<LevelCase> {};
 TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
   SKIP_IF_NO_SOFTHSM();
   const LevelCase& c = GetParam();
-  Pki pki(c.revoke_signer, c.ocsp_up);
+  Pki pki(c.revoke_signer, c.ocsp);
   quelvar::pdftest::TsaProcess tsa("", pki.file("tsa"));
   ts::SoftHsm hsm;
   hsm.add_token("LTV");
@@ -248,7 +260,7 @@ TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
     }
   } else {
     EXPECT_TRUE(ocsps.empty());
-    EXPECT_TRUE(has(helper->output(), "OCSP de 'Firmante LTV'")) << helper->output();
+    EXPECT_TRUE(has(helper->output(), c.log)) << helper->output();
   }
 
   const std::string validators = std::string(QUELVAR_PDF_CORPUS) + "/../validators/pyhanko";
@@ -261,10 +273,13 @@ TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Levels, SignLevel,
-    ::testing::Values(LevelCase{"lt", "B-LT", false, true, "B-LT", "", VALID},
-                      LevelCase{"lta", "B-LTA", false, true, "B-LTA", "", VALID},
-                      LevelCase{"revoked", "B-LT", true, true, "B-LT", "", "summary: INTACT:REVOKED"},
-                      LevelCase{"ocsp_down", "B-LTA", false, false, "B-T", "revocation_unavailable", ""}),
+    ::testing::Values(LevelCase{"lt", "B-LT", false, Ocsp::up, "B-LT", "", VALID},
+                      LevelCase{"lta", "B-LTA", false, Ocsp::up, "B-LTA", "", VALID},
+                      LevelCase{"revoked", "B-LT", true, Ocsp::up, "B-LT", "", "summary: INTACT:REVOKED"},
+                      LevelCase{"ocsp_down", "B-LTA", false, Ocsp::down, "B-T", "revocation_unavailable", "",
+                                "OCSP de 'Firmante LTV': http://127.0.0.1:"},
+                      LevelCase{"ocsp_forged", "B-LT", false, Ocsp::forged, "B-T", "revocation_unavailable", "",
+                                "rechazada: la firma del respondedor no verifica con la cadena"}),
     [](const ::testing::TestParamInfo<LevelCase>& row) { return std::string(row.param.name); });
 
 // A level the endpoint cannot give is refused before the token, never
