@@ -2,7 +2,6 @@
 // dictionary, field and widget, appearance, form and catalogue changes),
 // writes them after the original bytes, and fills in the signature.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <qpdf/QPDFExc.hh>
 
 #include <cctype>
