@@ -170,4 +170,24 @@ void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   }
 }
 
+void timestamp_pdf_endpoint(core::Request& req, core::Response& res) {
+  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+  std::string& body = req.body();
+  const core::FormPart* file = form.file("file");
+  if (!file) return core::send_error(res, 400, "Sin archivo");
+  const std::string tsa_url = tsa_url_rule(form.text("tsa_url"));
+  if (tsa_url.empty()) return core::send_error(res, 400, "Sin servicio de sellado de tiempo");
+  if (auto refusal = tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
+  try {
+    LevelReached reached;
+    pdf::SignedPdf out = _renew_timestamp(file->data, tsa_url, reached);
+    send_signed_pdf(res, body, std::move(out));
+    if (!reached.level.empty()) res.set_header("X-Quelvar-Level", reached.level);
+    if (!reached.reason.empty()) res.set_header("X-Quelvar-Level-Reason", reached.reason);
+  } catch (const std::exception& e) {
+    send_signing_failure(res, e);
+  }
+}
+
 }  // namespace quelvar::pdfsign

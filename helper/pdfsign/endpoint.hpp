@@ -59,5 +59,8 @@ std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::str
 std::optional<std::string> level_not_offered(const core::Form& form);
 
 void sign_pdf_endpoint(core::Request& req, core::Response& res);
+// POST /timestamp-pdf: a new document time-stamp (and the last time-stamp's
+// validation data) for any signed PDF; no token, no PIN.
+void timestamp_pdf_endpoint(core::Request& req, core::Response& res);
 
 }  // namespace quelvar::pdfsign

@@ -227,6 +227,23 @@ struct SigningRun::State {
   std::vector<std::string> token_certs;
 };
 
+// Where the validation data's chains come from: `certs` (the token's), the
+// configured CA bundle and the certificates' own addresses, under the
+// time-stamp URL's rule for local addresses.
+pdf::LtvSources ltv_sources(std::vector<std::string> certs) {
+  pdf::LtvSources sources;
+  sources.certs_der = std::move(certs);
+  sources.allow_loopback = loopback_tsa_allowed();
+  sources.own_port = core::PORT;
+  if (auto bundle = platform::environment_variable(CA_BUNDLE_SETTING); bundle && !bundle->empty()) {
+    std::vector<std::string> more = pdf::read_pem_bundle(*bundle);
+    if (more.empty())
+      core::log_line("[sign] " + std::string(CA_BUNDLE_SETTING) + ": no pude leer certificados de " + *bundle);
+    sources.certs_der.insert(sources.certs_der.end(), more.begin(), more.end());
+  }
+  return sources;
+}
+
 bool known_level(std::string_view level) {
   return level.empty() || level == "B-B" || level == "B-T" || level == "B-LT" || level == "B-LTA";
 }
@@ -351,16 +368,7 @@ LevelReached SigningRun::raise_level(pdf::SignedPdf& out) {
     return {"B-B", "no_timestamp"};
   }
   common::TraceStep step("datos de validación");
-  pdf::LtvSources sources;
-  sources.certs_der = state_->token_certs;
-  sources.allow_loopback = loopback_tsa_allowed();
-  sources.own_port = core::PORT;
-  if (auto bundle = platform::environment_variable(CA_BUNDLE_SETTING); bundle && !bundle->empty()) {
-    std::vector<std::string> more = pdf::read_pem_bundle(*bundle);
-    if (more.empty())
-      core::log_line("[sign] " + std::string(CA_BUNDLE_SETTING) + ": no pude leer certificados de " + *bundle);
-    sources.certs_der.insert(sources.certs_der.end(), more.begin(), more.end());
-  }
+  const pdf::LtvSources sources = ltv_sources(state_->token_certs);
   const pdf::ValidationData data = pdf::gather_validation_data(out.cms_der, sources, std::chrono::system_clock::now());
   for (const std::string& line : data.log) core::log_line("[sign] datos de validación: " + line);
   if (!data.complete) {
@@ -425,6 +433,27 @@ pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args, LevelReached* reached)
   pdf::SignedPdf out = run.sign(args.pdf_bytes, args.appearance, args.lock_document, args.position);
   const LevelReached level = run.raise_level(out);
   if (reached) *reached = level;
+  return out;
+}
+
+pdf::SignedPdf _renew_timestamp(std::string_view pdf_bytes, const std::string& tsa_url, LevelReached& reached) {
+  common::TraceStep step("renovación del sello de tiempo");
+  const std::optional<pdf::LastTimestamp> last = pdf::last_timestamp(pdf_bytes);
+  if (!last) throw UserMessageError(Reason::bad_request, NOTHING_TO_RENEW_MESSAGE);
+  pdf::TsaClient tsa(tsa_url);
+  tsa.set_local_policy(loopback_tsa_allowed(), core::PORT);
+  pdf::SignedPdf out{pdf_bytes, {}, {}};
+  const pdf::ValidationData data = pdf::gather_validation_data(last->contents, ltv_sources({}), last->time);
+  for (const std::string& line : data.log) core::log_line("[renew] datos de validación: " + line);
+  reached = {"B-LTA", ""};
+  if (data.complete) {
+    pdf::append_dss_update(out, data, last->contents);
+  } else {
+    core::log_line("[renew] sin datos de revocación del último sello: " + data.reason);
+    reached = {"", data.reason_code};
+  }
+  pdf::append_document_timestamp(out, tsa, "DocTS_" + std::to_string(millis_since_epoch()));
+  core::log_line("[renew] sello de tiempo del documento agregado");
   return out;
 }
 

@@ -65,6 +65,15 @@ inline constexpr const char* CA_BUNDLE_SETTING = "QUELVAR_CA_BUNDLE";
 // other fault of the appearance or the document is left to the signing.
 void check_appearance_before_login(const nlohmann::json& appearance, std::string_view pdf_bytes);
 
+inline constexpr const char* NOTHING_TO_RENEW_MESSAGE = "El documento no tiene un sello de tiempo para renovar.";
+
+// Renews a signed PDF's time-stamps (no token): the last time-stamp's chain
+// and revocation answers in the DSS, then a document time-stamp from
+// `tsa_url` over everything. `reached` says "B-LTA", or "" and the reason
+// when the revocation answers could not be had (the document time-stamp is
+// added regardless). Throws UserMessageError (nothing to renew), PdfError.
+pdf::SignedPdf _renew_timestamp(std::string_view pdf_bytes, const std::string& tsa_url, LevelReached& reached);
+
 // The signed PDF: the input's bytes (not copied) followed by one update.
 pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args, LevelReached* reached = nullptr);
 

@@ -179,6 +179,21 @@ std::vector<std::string> embedded_ocsps(const std::string& pdf) {
   return out;
 }
 
+// The helper on SoftHSM2, with the PKI's root as its CA bundle and the
+// loopback services allowed.
+std::unique_ptr<ts::HelperProcess> start_helper(const Pki& pki) {
+  return std::make_unique<ts::HelperProcess>(
+      QUELVAR_HELPER_BIN, std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::SoftHsm::module_path()},
+                                                             {"QUELVAR_CA_BUNDLE", pki.file("root.pem")},
+                                                             {"HELPER_TSA_ALLOW_LOOPBACK", "1"}});
+}
+
+httplib::Result post(const std::string& path, httplib::MultipartFormDataItems items) {
+  httplib::Client client("127.0.0.1", 5099);
+  client.set_read_timeout(60);
+  return client.Post(path, {{"Origin", st::HELPER_ORIGIN}}, items);
+}
+
 struct LevelCase {
   const char* name;
   const char* asked;  // the form's `level`
@@ -203,10 +218,7 @@ TEST_P(SignLevel, ReachesItsLevelAndValidatorsAgree) {
   ts::SoftHsm hsm;
   hsm.add_token("LTV");
   hsm.import("LTV", "123456", pki.signer(), "a1", "Firma");
-  auto helper = std::make_unique<ts::HelperProcess>(
-      QUELVAR_HELPER_BIN, std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::SoftHsm::module_path()},
-                                                             {"QUELVAR_CA_BUNDLE", pki.file("root.pem")},
-                                                             {"HELPER_TSA_ALLOW_LOOPBACK", "1"}});
+  auto helper = start_helper(pki);
   ASSERT_TRUE(helper->wait_until_listening()) << helper->output();
 
   httplib::Client client("127.0.0.1", 5099);
@@ -281,6 +293,56 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"ocsp_forged", "B-LT", false, Ocsp::forged, "B-T", "revocation_unavailable", "",
                                 "rechazada: la firma del respondedor no verifica con la cadena"}),
     [](const ::testing::TestParamInfo<LevelCase>& row) { return std::string(row.param.name); });
+
+// An archive renews a B-LTA document: the last time-stamp's validation
+// data and a new document time-stamp; every earlier signature still
+// validates from what the file carries. A PDF with no time-stamp has nothing
+// to renew.
+TEST(TimestampRenewal, AddsAValidatedDocumentTimeStamp) {
+  SKIP_IF_NO_SOFTHSM();
+  Pki pki(false, Ocsp::up);
+  quelvar::pdftest::TsaProcess tsa("", pki.file("tsa"));
+  ts::SoftHsm hsm;
+  hsm.add_token("LTV");
+  hsm.import("LTV", "123456", pki.signer(), "a1", "Firma");
+  auto helper = start_helper(pki);
+  ASSERT_TRUE(helper->wait_until_listening()) << helper->output();
+  auto signed_pdf = post("/sign-pdf", {{"file", st::make_pdf(1), "a.pdf", "application/pdf"},
+                                       st::text_part("pin", "123456"),
+                                       st::text_part("tsa_url", tsa.url()),
+                                       st::text_part("level", "B-LTA")});
+  ASSERT_TRUE(signed_pdf);
+  ASSERT_EQ(signed_pdf->get_header_value("X-Quelvar-Level"), "B-LTA") << helper->output();
+
+  auto renewed = post("/timestamp-pdf", {{"file", signed_pdf->body, "firmado.pdf", "application/pdf"},
+                                         st::text_part("tsa_url", tsa.url())});
+  ASSERT_TRUE(renewed);
+  ASSERT_EQ(renewed->status, 200) << renewed->body << helper->output();
+  EXPECT_EQ(renewed->get_header_value("X-Quelvar-Level"), "B-LTA") << helper->output();
+  EXPECT_EQ(renewed->body.compare(0, signed_pdf->body.size(), signed_pdf->body), 0);  // an incremental update
+  auto nothing = post("/timestamp-pdf",
+                      {{"file", st::make_pdf(1), "a.pdf", "application/pdf"}, st::text_part("tsa_url", tsa.url())});
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->status, 400);
+  EXPECT_TRUE(has(nothing->body, "no tiene un sello de tiempo para renovar")) << nothing->body;
+  pki.stop();
+
+  const std::string out = quelvar::pdftest::output_dir() + "/ltv-renewed.pdf";
+  write_file(out, renewed->body);
+  const auto check = ts::run_command({"qpdf", "--check", out});
+  EXPECT_EQ(check.exit_code, 0) << check.output;
+  const st::Reply report = st::post_form("/verify-pdf", {{"file", renewed->body, "r.pdf", "application/pdf"}}, 60);
+  const auto& sigs = report.json_body["signatures"];
+  ASSERT_EQ(sigs.size(), 3u) << report.body;
+  EXPECT_EQ(sigs[0]["level"], "B-LTA") << report.body;
+  for (const auto& sig : sigs) EXPECT_EQ(sig["integrity"], "ok") << report.body;
+  const std::string validators = std::string(QUELVAR_PDF_CORPUS) + "/../validators/pyhanko";
+  if (std::filesystem::exists(validators)) {
+    const auto v = ts::run_command({"env", "PYTHONPATH=" + validators, "/usr/bin/python3", QUELVAR_LTV_VALIDATE, out,
+                                    pki.file("root.pem"), "pades-lta"});
+    EXPECT_TRUE(has(v.output, VALID)) << v.output;
+  }
+}
 
 // A level the endpoint cannot give is refused before the token, never
 // dropped unsaid.

@@ -7,6 +7,7 @@
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <qpdf/QPDF.hh>
@@ -460,7 +461,7 @@ std::string existing_items(QPDFObjectHandle dss, const char* key) {
   return out;
 }
 
-void write_dss(const std::string& file, SignedPdf& out, const ValidationData& data) {
+void write_dss(const std::string& file, SignedPdf& out, const ValidationData& data, std::string_view given) {
   QPDF q;
   q.setSuppressWarnings(true);
   q.processMemoryFile("signed.pdf", file.data(), file.size());
@@ -499,8 +500,11 @@ void write_dss(const std::string& file, SignedPdf& out, const ValidationData& da
   streams(data.ocsps, ocsp_refs);
   streams(data.crls, crl_refs);
 
-  std::string contents = out.cms_der;
-  contents.resize(SIGNATURE_SPACE, '\0');
+  std::string contents(given);
+  if (contents.empty()) {
+    contents = out.cms_der;
+    contents.resize(SIGNATURE_SPACE, '\0');
+  }
   const QPDFObjGen vri_entry = fresh(), dss_obj = fresh();
   std::string entry = "<< /Type /VRI /Cert [" + cert_refs + "]";
   if (!ocsp_refs.empty()) entry += " /OCSP [" + ocsp_refs + "]";
@@ -522,14 +526,14 @@ void write_dss(const std::string& file, SignedPdf& out, const ValidationData& da
 
 }  // namespace
 
-void append_dss_update(SignedPdf& out, const ValidationData& data) {
-  if (out.cms_der.empty()) throw PdfError("there is no signature to add validation data for");
+void append_dss_update(SignedPdf& out, const ValidationData& data, std::string_view contents) {
+  if (out.cms_der.empty() && contents.empty()) throw PdfError("there is no signature to add validation data for");
   // qpdf reads from one buffer: the signed file joined once.
   const std::string file = out.bytes();
   const size_t signed_size = out.update.size();
   try {
     if (!file.empty() && file.back() != '\n') out.update += "\n";
-    write_dss(file, out, data);
+    write_dss(file, out, data, contents);
   } catch (const PdfError&) {
     out.update.resize(signed_size);
     throw;
@@ -537,6 +541,59 @@ void append_dss_update(SignedPdf& out, const ValidationData& data) {
     out.update.resize(signed_size);
     throw PdfError(std::string("the signed file cannot be read again for its validation data: ") + e.what());
   }
+}
+
+namespace {
+
+// The time a time-stamp token (a CMS SignedData over TSTInfo) states.
+std::optional<std::chrono::system_clock::time_point> token_time(std::string_view der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  PKCS7* token = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+  TS_TST_INFO* info = token ? PKCS7_to_TS_TST_INFO(token) : nullptr;
+  std::optional<std::chrono::system_clock::time_point> out;
+  if (info) {
+    const std::time_t t = asn1_to_time(TS_TST_INFO_get_time(info));
+    if (t > 0) out = std::chrono::system_clock::from_time_t(t);
+  }
+  TS_TST_INFO_free(info);
+  PKCS7_free(token);
+  return out;
+}
+
+}  // namespace
+
+std::optional<LastTimestamp> last_timestamp(std::string_view pdf) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  try {
+    q.processMemoryFile("document.pdf", pdf.data(), pdf.size());
+  } catch (const std::exception& e) {
+    throw_unreadable(e.what());
+  }
+  long long best_end = -1;
+  std::optional<LastTimestamp> best;
+  for (QPDFObjectHandle o : q.getAllObjects()) {
+    if (!o.isDictionary() || o.isStream()) continue;
+    QPDFObjectHandle range = o.getKey("/ByteRange"), contents = o.getKey("/Contents");
+    if (!range.isArray() || range.getArrayNItems() != 4 || !contents.isString()) continue;
+    QPDFObjectHandle c = range.getArrayItem(2), d = range.getArrayItem(3);
+    if (!c.isInteger() || !d.isInteger()) continue;
+    const long long end = c.getIntValue() + d.getIntValue();
+    if (end <= best_end) continue;
+    const std::string value = contents.getStringValue();
+    std::string token;
+    if (o.getKey("/SubFilter").isNameAndEquals("/ETSI.RFC3161")) {
+      token = value;
+    } else if (CMS_ContentInfo* cms = cms_from_der(value)) {
+      token = timestamp_token_of(cms);
+      CMS_ContentInfo_free(cms);
+    }
+    auto time = token.empty() ? std::nullopt : token_time(token);
+    if (!time) continue;
+    best_end = end;
+    best = LastTimestamp{value, *time};
+  }
+  return best;
 }
 
 }  // namespace quelvar::pdf

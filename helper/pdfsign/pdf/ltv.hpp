@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,18 @@ ValidationData gather_validation_data(const std::string& cms_der, const LtvSourc
                                       std::chrono::system_clock::time_point signed_at);
 
 // Appends to out.update one more revision that adds `data` to the document's
-// security store, with a /VRI entry for the signature whose CMS is
-// out.cms_der. Throws PdfError when the signed file cannot be read again.
-void append_dss_update(SignedPdf& out, const ValidationData& data);
+// security store, with a /VRI entry for the signature whose /Contents holds
+// `contents` (empty: out.cms_der as this layer reserves it). Throws PdfError
+// when the signed file cannot be read again.
+void append_dss_update(SignedPdf& out, const ValidationData& data, std::string_view contents = {});
+
+// The file's last time-stamp: the /Contents of its last document time-stamp,
+// or of its last signature when that carries a time-stamp token, whichever
+// covers more; with the token's time. nullopt when there is none.
+struct LastTimestamp {
+  std::string contents;  // the /Contents value as the file holds it
+  std::chrono::system_clock::time_point time;
+};
+std::optional<LastTimestamp> last_timestamp(std::string_view pdf);
 
 }  // namespace quelvar::pdf
