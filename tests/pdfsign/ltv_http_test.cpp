@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "helper/pdfsign/pdf/ltv.hpp"
 #include "pdf_support.hpp"
 #include "signing_http.hpp"
 #include "support/testsupport.hpp"
@@ -325,6 +326,20 @@ TEST(TimestampRenewal, AddsAValidatedDocumentTimeStamp) {
   ASSERT_TRUE(nothing);
   EXPECT_EQ(nothing->status, 400);
   EXPECT_TRUE(has(nothing->body, "no tiene un sello de tiempo para renovar")) << nothing->body;
+
+  // The same gathering in this process (where the sanitizers watch it): the
+  // renewed file's last time-stamp, its chain and answers, one more store.
+  const auto last = quelvar::pdf::last_timestamp(renewed->body);
+  ASSERT_TRUE(last);
+  quelvar::pdf::LtvSources sources;
+  sources.certs_der = quelvar::pdf::read_pem_bundle(pki.file("root.pem"));
+  sources.allow_loopback = true;
+  const auto data = quelvar::pdf::gather_validation_data(last->contents, sources, last->time);
+  EXPECT_TRUE(data.complete) << data.reason;
+  EXPECT_EQ(data.certs.size(), 3u);  // the TSA, the intermediate, the root
+  quelvar::pdf::SignedPdf again{renewed->body, {}, {}};
+  quelvar::pdf::append_dss_update(again, data, last->contents);
+  EXPECT_GT(again.update.size(), 0u);
   pki.stop();
 
   const std::string out = quelvar::pdftest::output_dir() + "/ltv-renewed.pdf";
