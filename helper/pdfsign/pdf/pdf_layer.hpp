@@ -269,7 +269,14 @@ struct SignedPdf {
   // What the reader sees of the signature: "visible", or "invisible" when
   // its widget has no area (set by the signing engine).
   std::string stamp = "visible";
-  std::string bytes() const { return std::string(original) + update; }
+  // The whole file in one buffer of exactly its size (no growth to twice
+  // the file while it is joined).
+  std::string bytes() const {
+    std::string joined;
+    joined.reserve(original.size() + update.size());
+    joined.append(original).append(update);
+    return joined;
+  }
   size_t size() const { return original.size() + update.size(); }
 };
 
