@@ -287,6 +287,7 @@ export declare class QuelvarClient {
     options: SigningOptions & { files: Blob[]; appearance?: Appearance | string; lockDocument?: boolean },
   ): Promise<Download>;
   verifyPdf(file: Blob): Promise<VerifyReply>;
+  timestampPdf(options: { file: Blob; tsaUrl: string }): Promise<Download>;
   encrypt(options: { file: Blob; recipients: Recipient[]; originalName?: string }): Promise<Download>;
   decrypt(options: { file: Blob; pin: string }): Promise<Download>;
   signAndEncrypt(

@@ -182,6 +182,15 @@ export class QuelvarClient {
     return this._json('POST', '/verify-pdf', {form});
   }
 
+  // A new document time-stamp and the last time-stamp's validation data for a
+  // signed PDF (no token, no PIN); `headers` carry X-Quelvar-Level.
+  timestampPdf({file, tsaUrl} = {}) {
+    const form = new FormData();
+    appendFile(form, 'file', file);
+    if (tsaUrl !== undefined) form.append('tsa_url', tsaUrl);
+    return this._download('/timestamp-pdf', form, 'firmado.pdf');
+  }
+
   // ---- sealed containers -------------------------------------------------------
 
   encrypt({file, recipients, originalName} = {}) {
