@@ -181,6 +181,9 @@ std::string friendly_signing_error(std::string_view text) {
   return ANSWER_DEFAULT;
 }
 
-std::string friendly_signing_error(const std::exception& e) { return friendly_signing_error(std::string_view(e.what())); }
+std::string friendly_signing_error(const std::exception& e) {
+  if (dynamic_cast<const TokenBusyError*>(&e)) return e.what();
+  return friendly_signing_error(std::string_view(e.what()));
+}
 
 }  // namespace quelvar::token

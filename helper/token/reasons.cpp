@@ -66,6 +66,7 @@ std::optional<std::string_view> reason_of_text(std::string_view raw) {
   if (has(t, {"does not exist: the document has", "beyond the last page"})) return reason::PAGE_OUT_OF_RANGE;
   if (has(t, {"damaged file", "no parece ser un pdf válido", "not a pdf"})) return reason::PDF_DAMAGED;
   if (t.rfind("appearance", 0) == 0 || has(t, {"appearance json"})) return reason::APPEARANCE_INVALID;
+  if (has(t, {"ocupado con otra operación", "otra operación ocupó el token"})) return reason::TOKEN_ERROR;
   if (has(t, {"sello de tiempo"}) || _looks_like_network_or_tsa(t)) return reason::TSA_FAILED;
   // Containers.
   if (has(t, {"no figura entre los destinatarios"})) return reason::NOT_RECIPIENT;

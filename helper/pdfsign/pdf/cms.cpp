@@ -108,6 +108,9 @@ std::string build_cades_signature(std::string_view digest, Signer& signer, const
     fail("cannot store the signature value");
 
   if (tsa) {
+    // The signature value is ready: the token is not kept while the
+    // time-stamp service is asked, which may take its whole time-out.
+    signer.value_made();
     std::string token = tsa->timestamp(value);
     if (!CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.data(),
                                        static_cast<int>(token.size())))
