@@ -39,8 +39,7 @@ bool says_already_initialized(const std::exception& e) {
 // The session the signing logs in on; the PIN flags are read again once the
 // login lock is held (a signing sent at the same time may have spent a try
 // since the safeguard of _sign_pdf_bytes).
-std::unique_ptr<token::TokenSession> open_and_login(const std::string& dll, CK_SLOT_ID slot,
-                                                    const std::string& pin) {
+std::unique_ptr<token::TokenSession> open_and_login(const std::string& dll, CK_SLOT_ID slot, const std::string& pin) {
   auto s = std::make_unique<token::TokenSession>(dll, slot);
   s->login(pin);
   return s;
@@ -48,8 +47,8 @@ std::unique_ptr<token::TokenSession> open_and_login(const std::string& dll, CK_S
 
 // The session on the slot where the inventory found the certificate (the
 // slot whose PIN flags the safeguard read), with the user logged in.
-std::unique_ptr<token::TokenSession> _open_session(const std::string& dll, CK_SLOT_ID slot,
-                                                   const std::string& label, const std::string& pin) {
+std::unique_ptr<token::TokenSession> _open_session(const std::string& dll, CK_SLOT_ID slot, const std::string& label,
+                                                   const std::string& pin) {
   common::TraceStep step("_open_session");
   core::log_line("[sign] Sesión en el slot " + std::to_string(slot) + " (token '" + label + "')");
   try {

@@ -25,8 +25,7 @@ class Pkcs11Signer : public Signer {
   // is given, on the session's token: exactly one object must match.
   // Throws PdfError (no match, several matches) or token::Pkcs11Error.
   // The session must outlive the signer.
-  Pkcs11Signer(token::TokenSession& session, const ObjectSelector& select,
-               std::optional<std::string> signing_cert_der);
+  Pkcs11Signer(token::TokenSession& session, const ObjectSelector& select, std::optional<std::string> signing_cert_der);
 
   const std::string& certificate_der() const override { return cert_der_; }
   // Logs in again first when the session was set aside (and finds the key

@@ -41,7 +41,7 @@ bool is_pin_refusal(const std::optional<std::string>& status);
 // A wait for the module's login lock: how long at most, and the sentence
 // the user reads when another operation kept the token that long.
 struct LockWait {
-  double seconds;        // shortened in test builds by QUELVAR_TEST_LOGIN_WAIT_SECONDS
+  double seconds;  // shortened in test builds by QUELVAR_TEST_LOGIN_WAIT_SECONDS
   const char* sentence;
 };
 

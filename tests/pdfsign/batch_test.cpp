@@ -411,8 +411,7 @@ TEST(SignPdfBatchFake, WaitsForTheTokenEndWithTheirOwnSentences) {
   fake.reset_counters();
   Reply batch;
   std::thread second([&] {
-    batch = post(form({{"a.pdf", st::make_pdf(1)}, {"b.pdf", st::make_pdf(2)}}, "123456",
-                      {{"tsa_url", tsa.url()}}));
+    batch = post(form({{"a.pdf", st::make_pdf(1)}, {"b.pdf", st::make_pdf(2)}}, "123456", {{"tsa_url", tsa.url()}}));
   });
   ASSERT_TRUE(wait_for([&] { return tsa.holds_a_request(); })) << helper.output();
   Reply login;

@@ -252,7 +252,9 @@ int main(int argc, char** argv) {
     else if (a == "--wrong-nonce") mode = Mode::wrong_nonce;
     else if (a == "--bad-signature") mode = Mode::bad_signature;
     else if (a == "--weak-eku") mode = Mode::weak_eku;
-    else die("usage: quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--hold|--wrong-nonce|--bad-signature|--weak-eku]");
+    else
+      die("usage: quelvar-test-tsa --dir DIR [--port N] "
+          "[--refuse|--garbage|--hang|--hold|--wrong-nonce|--bad-signature|--weak-eku]");
   }
   if (dir.empty()) die("--dir is required");
   const Identity id = load_or_make(dir);
