@@ -1,24 +1,17 @@
 // RFC 3161 client: a TimeStampReq over SHA-256 with a 63-bit nonce and a
 // certificate request, POSTed as application/timestamp-query; the answer's
 // status, imprint and nonce are checked before its token is handed back.
-#include <httplib.h>
-#ifndef _WIN32
-#include <netdb.h>  // getaddrinfo; on Windows httplib.h brings ws2tcpip.h
-#endif
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "helper/common/text.hpp"
+#include "platform/http_client.hpp"
 
 namespace quelvar::pdf {
 
@@ -74,15 +67,6 @@ Url parse_url(const std::string& text) {
   const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   u.shown = u.scheme + "://" + bracketed + ":" + u.port + u.path;
   return u;
-}
-
-bool host_resolves(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (res) freeaddrinfo(res);
-  return rc == 0;
 }
 
 struct TsReqFree {
@@ -192,74 +176,41 @@ std::string TsaClient::timestamp(std::string_view data) const {
   std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
   OPENSSL_free(der);
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-  // httplib without TLS refuses the scheme with an exception of its own.
-  if (u.scheme == "https") throw TsaError(what + "this build of the helper has no TLS support");
-#endif
+  // Through the system's proxy, bounded as a whole: connecting, sending and
+  // the answer together never take longer than the whole time-out.
   const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  httplib::Client cli(u.scheme + "://" + bracketed + ":" + u.port);
-  cli.set_connection_timeout(connect_timeout_);
-  cli.set_read_timeout(whole_timeout_);
-  cli.set_write_timeout(whole_timeout_);
-  cli.set_keep_alive(false);
-  if (!u.user.empty()) cli.set_basic_auth(u.user, u.password);
-
-  httplib::Request request;
-  request.method = "POST";
-  request.path = u.path;
-  request.headers = {{"Content-Type", "application/timestamp-query"}, {"Accept", "application/timestamp-reply"}};
-  request.body = body;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + whole_timeout_;
-  std::atomic<bool> too_big{false};
-  request.progress = [&](uint64_t current, uint64_t) {
-    if (current > MAX_REPLY) too_big = true;
-    return !too_big && std::chrono::steady_clock::now() < deadline;
-  };
-
-  // The whole exchange is bounded: past the deadline the socket is shut.
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::atomic<bool> stopped{false};
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(m);
-    if (!cv.wait_until(lock, deadline, [&] { return done; })) {
-      stopped = true;
-      cli.stop();
-    }
-  });
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  bool sent = cli.send(request, response, error);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
-  if (!sent || error != httplib::Error::Success) {
-    if (too_big) throw TsaError(what + "the answer exceeds 1 MiB");
-    if (stopped || elapsed >= whole_timeout_)
-      throw TsaError(what + "timed out after " +
-                     std::to_string(static_cast<double>(whole_timeout_.count()) / 1000.0).substr(0, 4) + " s");
-    switch (error) {
-      case httplib::Error::ConnectionTimeout:
+  platform::HttpExchange ex;
+  ex.method = "POST";
+  ex.url = u.scheme + "://" + bracketed + ":" + u.port + u.path;
+  ex.headers = {{"Content-Type", "application/timestamp-query"}, {"Accept", "application/timestamp-reply"}};
+  ex.body = body;
+  ex.user = u.user;
+  ex.password = u.password;
+  ex.connect_timeout_seconds = static_cast<double>(connect_timeout_.count()) / 1000.0;
+  ex.total_timeout_seconds = static_cast<double>(whole_timeout_.count()) / 1000.0;
+  ex.max_reply_bytes = MAX_REPLY;
+  ex.system_proxy = true;
+  const platform::HttpResponse response = platform::http_exchange(ex);
+  if (!response.ok) {
+    using platform::HttpFailure;
+    switch (response.failure) {
+      case HttpFailure::too_big:
+        throw TsaError(what + "the answer exceeds 1 MiB");
+      case HttpFailure::timeout:
+        throw TsaError(what + "timed out after " +
+                       std::to_string(static_cast<double>(whole_timeout_.count()) / 1000.0).substr(0, 4) + " s");
+      case HttpFailure::connect_timeout:
         throw TsaError(what + "connection timed out");
-      case httplib::Error::Connection:
-        if (!host_resolves(u.host)) throw TsaError(what + "could not resolve host " + u.host + " (name resolution failed)");
-        if (elapsed >= connect_timeout_) throw TsaError(what + "connection timed out");
+      case HttpFailure::resolve:
+        throw TsaError(what + "could not resolve host " + u.host + " (name resolution failed)");
+      case HttpFailure::refused:
         throw TsaError(what + "connection refused");
-      case httplib::Error::SSLConnection:
-      case httplib::Error::SSLServerVerification:
-      case httplib::Error::SSLLoadingCerts:
-        throw TsaError(what + "TLS connection failed (" + httplib::to_string(error) + ")");
-      case httplib::Error::Read:
+      case HttpFailure::tls:
+        throw TsaError(what + "TLS connection failed (" + response.error + ")");
+      case HttpFailure::reset:
         throw TsaError(what + "connection closed without an answer (connection reset)");
       default:
-        throw TsaError(what + "connection error (" + httplib::to_string(error) + ")");
+        throw TsaError(what + "connection error (" + response.error + ")");
     }
   }
   if (response.status != 200)
