@@ -73,8 +73,8 @@ void check_head(std::string_view data, size_t piece) {
 
 struct WireServer {
   std::mutex m;
-  std::string body;       // what the handler read
-  bool read_ok = false;   // the body ended as its framing says
+  std::string body;      // what the handler read
+  bool read_ok = false;  // the body ended as its framing says
   bool dispatched = false;
   int port = 0;
   std::unique_ptr<HttpServer> server;

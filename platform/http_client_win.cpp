@@ -38,12 +38,9 @@ std::string winhttp_error(const char* where, DWORD code) { return std::string(wh
 
 HttpFailure failure_of(DWORD code, bool connecting) {
   switch (code) {
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return HttpFailure::resolve;
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return HttpFailure::refused;
-    case ERROR_WINHTTP_TIMEOUT:
-      return connecting ? HttpFailure::connect_timeout : HttpFailure::timeout;
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return HttpFailure::resolve;
+    case ERROR_WINHTTP_CANNOT_CONNECT: return HttpFailure::refused;
+    case ERROR_WINHTTP_TIMEOUT: return connecting ? HttpFailure::connect_timeout : HttpFailure::timeout;
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -51,13 +48,10 @@ HttpFailure failure_of(DWORD code, bool connecting) {
     case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return HttpFailure::tls;
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return HttpFailure::tls;
     case ERROR_WINHTTP_CONNECTION_ERROR:
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return HttpFailure::reset;
-    default:
-      return HttpFailure::other;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return HttpFailure::reset;
+    default: return HttpFailure::other;
   }
 }
 
@@ -139,9 +133,9 @@ HttpResponse http_exchange(const HttpExchange& ex) {
   WinHttpSetTimeouts(session.h, connect_ms, connect_ms, total_ms, total_ms);
   InternetHandle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
   if (!connection.h) return fail(HttpFailure::other, winhttp_error("WinHttpConnect", GetLastError()));
-  HINTERNET request = WinHttpOpenRequest(connection.h, to_wide(ex.method).c_str(), path.c_str(), nullptr,
-                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         https ? WINHTTP_FLAG_SECURE : 0);
+  HINTERNET request =
+      WinHttpOpenRequest(connection.h, to_wide(ex.method).c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
   if (!request) return fail(HttpFailure::other, winhttp_error("WinHttpOpenRequest", GetLastError()));
   // Set on the request as well: not every WinHTTP passes the session's
   // time-outs down to its requests.
@@ -243,8 +237,8 @@ HttpResponse http_exchange(const HttpExchange& ex) {
 }
 
 HttpResponse http_request(const std::string& method, const std::string& url,
-                          const std::vector<std::pair<std::string, std::string>>& headers,
-                          const std::string& body, double timeout_seconds) {
+                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+                          double timeout_seconds) {
   if (url.rfind("http://", 0) != 0) {
     HttpResponse out;
     out.error = "only http:// addresses are supported: " + url;

@@ -118,9 +118,9 @@ class TlsFront {
   TlsFront(const ts::TempDir& ca_dir, const std::string& name, const std::string& san, int target_port) {
     const std::string key = dir_.file(name + ".key"), csr = dir_.file(name + ".csr"), pem = dir_.file(name + ".pem"),
                       ext = dir_.file(name + ".ext");
-    ts::run_checked({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
-                     "/CN=" + name},
-                    "openssl req");
+    ts::run_checked(
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + name},
+        "openssl req");
     ts::write_file(ext, "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
     ts::run_checked({"openssl", "x509", "-req", "-in", csr, "-CA", ca_dir.file("ca.pem"), "-CAkey",
                      ca_dir.file("ca.key"), "-set_serial", "7", "-days", "2", "-extfile", ext, "-out", pem},
@@ -129,8 +129,7 @@ class TlsFront {
         "/usr/bin/python3", std::map<std::string, std::string>{}, std::string{},
         std::vector<std::string>{QUELVAR_SOURCE_DIR "/tools/windows/tls-forward.py", pem, key,
                                  std::to_string(target_port), dir_.file("port")});
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("port")); ++i)
-      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("port")); ++i) std::this_thread::sleep_for(10ms);
     port_ = std::stoi(ts::read_file(dir_.file("port")));
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/tsa"; }
@@ -174,10 +173,9 @@ TEST(PdfTsa, GoesThroughTheSystemsProxy) {
   } catch (const pdf::TsaError& e) {
     EXPECT_NE(std::string(e.what()).find("TLS connection failed"), std::string::npos) << e.what();
   }
-  const std::vector<std::string> expected = {
-      "POST http://127.0.0.1:" + std::to_string(tsa.port()) + "/tsa HTTP/1.1",
-      "CONNECT 127.0.0.1:" + std::to_string(by_address.port()) + " HTTP/1.1",
-      "CONNECT 127.0.0.1:" + std::to_string(by_name_only.port()) + " HTTP/1.1"};
+  const std::vector<std::string> expected = {"POST http://127.0.0.1:" + std::to_string(tsa.port()) + "/tsa HTTP/1.1",
+                                             "CONNECT 127.0.0.1:" + std::to_string(by_address.port()) + " HTTP/1.1",
+                                             "CONNECT 127.0.0.1:" + std::to_string(by_name_only.port()) + " HTTP/1.1"};
   EXPECT_EQ(proxy.requests(), expected);
 
   {

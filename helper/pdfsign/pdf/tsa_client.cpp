@@ -194,23 +194,17 @@ std::string TsaClient::timestamp(std::string_view data) const {
   if (!response.ok) {
     using platform::HttpFailure;
     switch (response.failure) {
-      case HttpFailure::too_big:
-        throw TsaError(what + "the answer exceeds 1 MiB");
+      case HttpFailure::too_big: throw TsaError(what + "the answer exceeds 1 MiB");
       case HttpFailure::timeout:
         throw TsaError(what + "timed out after " +
                        std::to_string(static_cast<double>(whole_timeout_.count()) / 1000.0).substr(0, 4) + " s");
-      case HttpFailure::connect_timeout:
-        throw TsaError(what + "connection timed out");
+      case HttpFailure::connect_timeout: throw TsaError(what + "connection timed out");
       case HttpFailure::resolve:
         throw TsaError(what + "could not resolve host " + u.host + " (name resolution failed)");
-      case HttpFailure::refused:
-        throw TsaError(what + "connection refused");
-      case HttpFailure::tls:
-        throw TsaError(what + "TLS connection failed (" + response.error + ")");
-      case HttpFailure::reset:
-        throw TsaError(what + "connection closed without an answer (connection reset)");
-      default:
-        throw TsaError(what + "connection error (" + response.error + ")");
+      case HttpFailure::refused: throw TsaError(what + "connection refused");
+      case HttpFailure::tls: throw TsaError(what + "TLS connection failed (" + response.error + ")");
+      case HttpFailure::reset: throw TsaError(what + "connection closed without an answer (connection reset)");
+      default: throw TsaError(what + "connection error (" + response.error + ")");
     }
   }
   if (response.status != 200)
