@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "helper/common/openssl_ptr.hpp"
 #include "helper/common/availability.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/common/wipe.hpp"
@@ -22,29 +23,15 @@ namespace {
 // A content key that is wiped when it goes.
 struct KeyGuard {
   Key key{};
-  KeyGuard() = default;
-  KeyGuard(const KeyGuard&) = delete;
-  KeyGuard& operator=(const KeyGuard&) = delete;
-  ~KeyGuard() { common::wipe(key.data(), key.size()); }
-};
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  common::WipeGuard<Key> wiped{key};
 };
 
 std::string nth(size_t i) { return std::to_string(i + 1); }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 }  // namespace
 
 struct RecipientKeys::Entry {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  common::OpensslPtr<EVP_PKEY> key;
   std::string fingerprint;
   std::string common_name;
 };
@@ -54,7 +41,7 @@ namespace {
 // The certificate's RSA public key. `common_name` is the one the caller gave.
 EVP_PKEY* rsa_key_of(const std::string& der, const std::optional<std::string>& common_name, size_t index) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  common::OpensslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
     throw ContainerError("El \"cert_der_b64\" del destinatario " + nth(index) +
                          " no es un certificado X.509 en DER.");
@@ -69,7 +56,7 @@ EVP_PKEY* rsa_key_of(const std::string& der, const std::optional<std::string>& c
 
 // RSA-OAEP (SHA-256, MGF1-SHA-256, empty label) of the key.
 std::string wrap_key(EVP_PKEY* pub, const Key& key, size_t index) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pub, nullptr));
+  common::OpensslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pub, nullptr));
   size_t len = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
@@ -240,8 +227,7 @@ std::vector<Candidate> collect_candidates(const token::inventory& inv) {
   std::vector<Candidate> out;
   for (const auto& slot : inv.slots) {
     if (!slot.has_cert) continue;
-    for (const auto& c : slot.certs)
-      out.push_back({slot.slot_id, token::fp_normalize(c.fingerprint), c.cert_der_b64});
+    for (const auto& c : slot.certs) out.push_back({slot.slot_id, token::fp_normalize(c.fingerprint), c.cert_der});
   }
   return out;
 }
@@ -301,8 +287,8 @@ std::string wrapped_key_for(const ordered_json& recipient, const Candidate& cand
   // The certificate came from the token's own inventory.
   size_t modulus = 0;
   try {
-    const std::string der = base64_decode(candidate.cert_der_b64, "cert_der_b64");
-    const std::unique_ptr<EVP_PKEY, PkeyFree> pub(rsa_key_of(der, std::nullopt, 0));
+    const std::string der(candidate.cert_der.begin(), candidate.cert_der.end());
+    const common::OpensslPtr<EVP_PKEY> pub(rsa_key_of(der, std::nullopt, 0));
     modulus = static_cast<size_t>(EVP_PKEY_get_size(pub.get()));
   } catch (const std::exception&) {
     throw FormatError("El certificado del token al que está dirigido el contenedor no tiene una clave RSA.");

@@ -89,9 +89,9 @@ std::unique_ptr<pdf::Pkcs11Signer> set_up_signer(token::TokenSession& s, const s
   return signer;
 }
 
-std::string parsed_certificate(const std::string& b64) {
+std::string parsed_certificate(const token::Bytes& bytes) {
   common::TraceStep step("lectura del certificado");
-  std::string der = decode_base64_lenient(b64);
+  std::string der(bytes.begin(), bytes.end());
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!x) throw UserMessageError("El certificado del token no se pudo leer (X.509 DER inválido)");
@@ -212,18 +212,13 @@ SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<Stat
   }
 
   std::optional<token::Bytes> cka_id;
-  if (!cert.cka_id_hex.empty()) {
-    token::Bytes id;
-    for (size_t i = 0; i + 1 < cert.cka_id_hex.size(); i += 2)
-      id.push_back(static_cast<unsigned char>(std::stoi(cert.cka_id_hex.substr(i, 2), nullptr, 16)));
-    cka_id = std::move(id);
-  }
+  if (!cert.cka_id.empty()) cka_id = cert.cka_id;
 
   // 6: the login. From here on the session is logged out and closed when the
   // run ends, after success and failure alike.
   state_->session = _open_session(dll, pin_slot, cert.token_label, args.pin);
 
-  const std::string cert_der = parsed_certificate(cert.cert_der_b64);
+  const std::string cert_der = parsed_certificate(cert.cert_der);
   state_->signer = set_up_signer(*state_->session, cka_id, cert.cert_label, cert_der);
 
   if (args.tsa_url && !args.tsa_url->empty()) {

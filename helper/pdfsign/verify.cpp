@@ -24,6 +24,7 @@
 #include <set>
 #include <vector>
 
+#include "helper/common/base64.hpp"
 #include "helper/common/utf8.hpp"
 #include "helper/token/inventory.hpp"
 
@@ -709,10 +710,15 @@ ordered_json signer_of(X509* cert) {
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     token::cert_info c = token::cert_info_from_der(token::Bytes(der.begin(), der.end()), now);
-    return {{"common_name", c.common_name}, {"cuit", c.cuit},           {"email", c.email},
-            {"issuer_cn", c.issuer_cn},     {"serial_number", c.serial_number},
-            {"valid_from", c.valid_from},   {"valid_to", c.valid_to},   {"fingerprint", c.fingerprint},
-            {"cert_der_b64", c.cert_der_b64}};
+    return {{"common_name", c.common_name},
+            {"cuit", c.cuit},
+            {"email", c.email},
+            {"issuer_cn", c.issuer_cn},
+            {"serial_number", c.serial_number},
+            {"valid_from", c.valid_from},
+            {"valid_to", c.valid_to},
+            {"fingerprint", c.fingerprint},
+            {"cert_der_b64", common::base64_encode(c.cert_der)}};
   } catch (const std::exception&) {
     return {{"common_name", common_name_of(cert)}, {"fingerprint", token::fp_of_cert(token::Bytes(der.begin(), der.end()))}};
   }

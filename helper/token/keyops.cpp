@@ -267,15 +267,11 @@ namespace {
 }  // namespace
 
 Bytes oaep_sha256_unpad(Bytes& block, size_t modulus_size) {
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
-  };
-  const Wipe wipe_block{block};
+  const common::WipeGuard<Bytes> wipe_block{block};
   // The block as long as the modulus (a token may leave out leading zeros).
   if (modulus_size == 0 || block.size() > modulus_size || modulus_size > 2048) fail_unwrap();
   Bytes em(modulus_size, 0);
-  const Wipe wipe_em{em};
+  const common::WipeGuard<Bytes> wipe_em{em};
   std::copy(block.begin(), block.end(), em.begin() + static_cast<std::ptrdiff_t>(modulus_size - block.size()));
   Bytes out(modulus_size, 0);
   const int k = static_cast<int>(modulus_size);

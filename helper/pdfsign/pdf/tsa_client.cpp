@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "helper/common/openssl_ptr.hpp"
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "helper/common/text.hpp"
 #include "platform/http_client.hpp"
@@ -69,16 +70,6 @@ Url parse_url(const std::string& text) {
   return u;
 }
 
-struct TsReqFree {
-  void operator()(TS_REQ* p) const { TS_REQ_free(p); }
-};
-struct TsRespFree {
-  void operator()(TS_RESP* p) const { TS_RESP_free(p); }
-};
-struct TsVerifyFree {
-  void operator()(TS_VERIFY_CTX* p) const { TS_VERIFY_CTX_free(p); }
-};
-
 std::string ssl_error() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -87,13 +78,6 @@ std::string ssl_error() {
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
 }
-
-struct Pkcs7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free_all(p); }
-};
 
 // The token's own signature, checked with the certificate it carries, and
 // that certificate's critical timeStamping extended key usage (RFC 3161
@@ -120,7 +104,7 @@ std::string token_signature_problem(PKCS7* token) {
     return "the time-stamp certificate lacks a critical timeStamping extended key usage";
 
   ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> content(PKCS7_dataInit(token, nullptr));
+  common::OpensslPtr<BIO> content(PKCS7_dataInit(token, nullptr));
   if (!content) return "the time-stamp token's content cannot be read (" + ssl_error() + ")";
   char buf[4096];
   while (BIO_read(content.get(), buf, sizeof buf) > 0) {
@@ -132,11 +116,11 @@ std::string token_signature_problem(PKCS7* token) {
 }
 
 // The request: version 1, SHA-256 imprint, 63-bit random nonce, certReq.
-std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view data) {
+common::OpensslPtr<TS_REQ> make_request(std::string_view data) {
   unsigned char digest[32];
   if (!EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr))
     throw TsaError("TSA timestamp request: cannot hash the signature");
-  std::unique_ptr<TS_REQ, TsReqFree> req(TS_REQ_new());
+  common::OpensslPtr<TS_REQ> req(TS_REQ_new());
   TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
   X509_ALGOR* algo = X509_ALGOR_new();
   unsigned char nonce_bytes[8];
@@ -211,7 +195,7 @@ std::string TsaClient::timestamp(std::string_view data) const {
     throw TsaError(what + "the service answered HTTP " + std::to_string(response.status));
 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(response.body.data());
-  std::unique_ptr<TS_RESP, TsRespFree> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response.body.size())));
+  common::OpensslPtr<TS_RESP> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response.body.size())));
   if (!resp) throw TsaError(what + "the answer is not a time-stamp response");
   TS_STATUS_INFO* status = TS_RESP_get_status_info(resp.get());
   long st = status ? ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(status)) : -1;
@@ -227,7 +211,7 @@ std::string TsaClient::timestamp(std::string_view data) const {
   // Each check starts with an empty error queue, so that its failure text
   // names its own cause and not something left over from earlier work.
   ERR_clear_error();
-  std::unique_ptr<TS_VERIFY_CTX, TsVerifyFree> vctx(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
+  common::OpensslPtr<TS_VERIFY_CTX> vctx(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
   if (!vctx) throw TsaError(what + "cannot check the answer: " + ssl_error());
   TS_VERIFY_CTX_set_flags(vctx.get(), TS_VFY_VERSION | TS_VFY_IMPRINT | TS_VFY_NONCE);
   ERR_clear_error();
