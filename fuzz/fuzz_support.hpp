@@ -20,7 +20,7 @@
 #include "helper/http/config.hpp"
 #include "helper/app/helper_main.hpp"
 #include "helper/http/http_app.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/token/catalogue.hpp"
 
 namespace fuzz {
@@ -70,7 +70,7 @@ inline quelvar::core::HttpApp& helper_app() {
                              "/decrypt-sign-encrypt"})
       body_readers[path] = handlers.at(path);
     auto* a = new quelvar::core::HttpApp();
-    a->install(body_readers);
+    a->install(quelvar::core::helper_endpoints(body_readers));
     return a;
   }();
   return *app;

@@ -76,7 +76,6 @@ ProxyChoice user_proxy_for(HINTERNET session, const std::wstring& url) {
   return choice;
 }
 
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -239,20 +238,16 @@ HttpResponse http_exchange(const HttpExchange& ex) {
     if (too_big) return fail(HttpFailure::too_big, "the answer is too large");
     if (stopped || elapsed >= whole) return fail(HttpFailure::timeout, "the exchange timed out");
     switch (error) {
-      case httplib::Error::ConnectionTimeout:
-        return fail(HttpFailure::connect_timeout, httplib::to_string(error));
+      case httplib::Error::ConnectionTimeout: return fail(HttpFailure::connect_timeout, httplib::to_string(error));
       case httplib::Error::Connection:
         if (!host_resolves(host)) return fail(HttpFailure::resolve, httplib::to_string(error));
         if (elapsed >= connect) return fail(HttpFailure::connect_timeout, httplib::to_string(error));
         return fail(HttpFailure::refused, httplib::to_string(error));
       case httplib::Error::SSLConnection:
       case httplib::Error::SSLServerVerification:
-      case httplib::Error::SSLLoadingCerts:
-        return fail(HttpFailure::tls, httplib::to_string(error));
-      case httplib::Error::Read:
-        return fail(HttpFailure::reset, httplib::to_string(error));
-      default:
-        return fail(HttpFailure::other, httplib::to_string(error));
+      case httplib::Error::SSLLoadingCerts: return fail(HttpFailure::tls, httplib::to_string(error));
+      case httplib::Error::Read: return fail(HttpFailure::reset, httplib::to_string(error));
+      default: return fail(HttpFailure::other, httplib::to_string(error));
     }
   }
   out.ok = true;

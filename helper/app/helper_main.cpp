@@ -4,10 +4,9 @@
 
 #include "helper/http/config.hpp"
 #include "helper/app/logging.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
-#include "helper/token/reasons.hpp"
 #include "platform/close_window.hpp"
 #include "platform/deployed_settings.hpp"
 #include "platform/memory.hpp"
@@ -54,9 +53,8 @@ int helper_main(bool packaged) {
                                               platform::deployed_setting("AllowedOrigins")));
   (void)token::SUPPORTED_TOKENS();
   set_availability(probe_layers());
-  set_failure_reason([](int status, std::string_view error) { return token::failure_reason(status, error); });
   HttpApp app;
-  app.install(all_endpoint_handlers());
+  app.install(helper_endpoints(all_endpoint_handlers()));
 
   // The start proper.
   _setup_logging_if_packaged(packaged);

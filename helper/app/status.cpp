@@ -3,9 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "build_settings.hpp"
 #include "helper/http/config.hpp"
-#include "helper/http/json_null.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/common/json_null.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
 #include "platform/process_exit.hpp"
@@ -38,7 +39,7 @@ ordered_json status_report() {
   const bool installed = dll.has_value();
   return ordered_json{
       {"ok", true},
-      {"version", HELPER_VERSION},
+      {"version", build::VERSION},
       {"pkcs11_ok", PKCS11_OK()},
       {"crypto_ok", CRYPTO_OK()},
       {"pdfsign_ok", PDFSIGN_OK()},

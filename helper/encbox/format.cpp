@@ -11,8 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "helper/common/json_budget.hpp"
 #include "helper/common/openssl_ptr.hpp"
-#include "helper/http/json_budget.hpp"
 #include "platform/memory.hpp"
 #include "helper/common/local_time.hpp"
 #include "helper/common/wipe.hpp"

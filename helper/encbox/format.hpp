@@ -87,7 +87,9 @@ class SecretBuffer {
 // is wrong and where.
 class FormatError : public Error {
  public:
-  using Error::Error;
+  explicit FormatError(const std::string& what) : Error(Reason::container_invalid, what) {}
+  // A piece the request itself gave (a recipient's certificate), not a container.
+  FormatError(Reason reason, const std::string& what) : Error(reason, what) {}
   std::string_view kind() const noexcept override { return "FormatError"; }
 };
 

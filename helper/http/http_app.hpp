@@ -4,7 +4,8 @@
 //
 // Order for one request: Host check (any request), CORS preflight answered
 // here, then for real requests the Origin check (POST), the endpoint's rate
-// limiter, the component guard, and the handler, during which the body limit
+// limiter, the application's own guard (the layers the endpoint needs,
+// app/endpoints.hpp), and the handler, during which the body limit
 // strikes when the body is read. Every response leaves through
 // helper_security_headers().
 #pragma once
@@ -30,7 +31,7 @@ inline constexpr size_t BODY_LIMIT = 52428800;  // 50 MiB
 // The body was larger than BODY_LIMIT.
 class BodyTooLarge : public Error {
  public:
-  BodyTooLarge() : Error("request body over 50 MiB") {}
+  BodyTooLarge() : Error(Reason::too_large, "request body over 50 MiB") {}
   std::string_view kind() const noexcept override { return "BodyTooLarge"; }
 };
 
@@ -108,29 +109,27 @@ struct EndpointGuards {
   std::string rate_key;  // empty: no rate limit
   int max_requests = 0;
   double per_seconds = 0;
-  std::vector<std::string> components;  // "pkcs11", "crypto", "pdfsign"
+  // The application's own guard, the last before the handler: true when the
+  // request may go on, or it writes its refusal. Empty: none.
+  std::function<bool(Response&)> ready;
 };
 
-// The guard table of every endpoint of the helper.
-const std::vector<EndpointGuards>& ENDPOINT_GUARDS();
+// One endpoint as the application registers it.
+struct Endpoint {
+  EndpointGuards guards;
+  Handler handler;
+};
 
 // Replies.
 void send_json(Response& res, int status, const nlohmann::ordered_json& body);
-void send_error(Response& res, int status, const std::string& message);
-
-// The "reason" member of send_error's replies: the application names the
-// function that finds it from the status and the sentence (the framework
-// knows no vocabulary of its own). Without one, replies carry no "reason".
-using FailureReasonFn = std::string_view (*)(int status, std::string_view error);
-void set_failure_reason(FailureReasonFn fn);
+// {"ok": false, "error": message, "reason"}: the reason is the code's word,
+// or for `unknown` the status's (reason_word).
+void send_error(Response& res, int status, const std::string& message, Reason reason = Reason::unknown);
 
 // Guards as functions, so they can be tested on their own. Each returns true
 // when the request may go on, or writes the refusal into `res`.
 bool _origin_guard(const RequestHead& req, Response& res);
 bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res);
-bool require_deps(const std::vector<std::string>& components, Response& res);
-// Missing components in their fixed order (token, encryption, PDF-signing).
-std::vector<std::string> missing_components(const std::vector<std::string>& components);
 void helper_security_headers(const RequestHead& req, Response& res);
 void helper_file_too_large(Response& res);
 bool host_allowed(const std::string& host);
@@ -148,10 +147,9 @@ class HttpApp {
   HttpApp();
   ~HttpApp();
 
-  // Registers the handlers of the endpoints built so far, each behind the
-  // guards of its row in ENDPOINT_GUARDS(). Rows without a handler stay
-  // unregistered (404).
-  void install(const std::map<std::string, Handler>& handlers);
+  // Registers the endpoints, each behind its guards; any other path is
+  // answered 404.
+  void install(std::vector<Endpoint> endpoints);
 
   // One request, head read and body still unread: Host check, routing,
   // preflight, guards, handler, and the after-response step.
@@ -164,13 +162,9 @@ class HttpApp {
   void stop();
 
  private:
-  struct Route {
-    EndpointGuards guards;
-    Handler handler;
-  };
-  void run_endpoint(const Route& route, Request& req, Response& res);
+  void run_endpoint(const Endpoint& route, Request& req, Response& res);
 
-  std::vector<Route> routes_;
+  std::vector<Endpoint> routes_;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -13,7 +13,7 @@
 #include "helper/common/local_time.hpp"
 #include "helper/common/text.hpp"
 #include "helper/common/utf8.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/engine.hpp"
 
 namespace quelvar::pdfsign {
@@ -575,6 +575,8 @@ appearance_layout _layout_appearance(const json& appearance, const std::optional
   l.stamp_text = default_stamp_text(cert.common_name);
   return l;
 }
+
+std::optional<std::string> _named_style(const json& appearance) { return read_style(appearance); }
 
 size_t _count_existing_signatures(const pdf::Document& doc) noexcept {
   try {

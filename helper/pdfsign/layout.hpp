@@ -23,7 +23,7 @@ namespace quelvar::pdfsign {
 // type, a number that cannot be read, "x" without "y", "w" or "h").
 class AppearanceError : public Error {
  public:
-  using Error::Error;
+  explicit AppearanceError(const std::string& what) : Error(Reason::appearance_invalid, what) {}
   std::string_view kind() const noexcept override { return "AppearanceError"; }
 };
 
@@ -87,6 +87,12 @@ bool is_empty_appearance(const nlohmann::json& appearance);
 // AppearanceError for a malformed one.
 appearance_layout _layout_appearance(const nlohmann::json& appearance, const std::optional<sig_position>& position,
                                      const token::cert_info& cert, const pdf::Document& doc);
+
+// The style "default_style" names (in upper case), or none when the key is
+// missing or holds a value that counts as absent (null, false, 0, ""): then
+// a legacy position, where one is given, places the stamp. Throws
+// AppearanceError for a value that is not text.
+std::optional<std::string> _named_style(const nlohmann::json& appearance);
 
 // Signature fields already in the document, 0 when they cannot be counted.
 size_t _count_existing_signatures(const pdf::Document& doc) noexcept;

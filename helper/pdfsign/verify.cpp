@@ -24,7 +24,6 @@
 #include <set>
 #include <vector>
 
-#include "helper/common/base64.hpp"
 #include "helper/common/utf8.hpp"
 #include "helper/token/inventory.hpp"
 
@@ -718,7 +717,7 @@ ordered_json signer_of(X509* cert) {
             {"valid_from", c.valid_from},
             {"valid_to", c.valid_to},
             {"fingerprint", c.fingerprint},
-            {"cert_der_b64", common::base64_encode(c.cert_der)}};
+            {"cert_der_b64", token::der_base64(c)}};
   } catch (const std::exception&) {
     return {{"common_name", common_name_of(cert)}, {"fingerprint", token::fp_of_cert(token::Bytes(der.begin(), der.end()))}};
   }

@@ -212,6 +212,8 @@ cert_info cert_info_from_der(const Bytes& der, std::int64_t now) {
 
 // ---- the record ----------------------------------------------------------------
 
+std::string der_base64(const cert_info& c) { return common::base64_encode(c.cert_der); }
+
 void to_json(ordered_json& j, const cert_info& c) {
   j = ordered_json{
       {"slot_id", c.slot_id},
@@ -224,7 +226,7 @@ void to_json(ordered_json& j, const cert_info& c) {
       {"email", c.email},
       {"serial_number", c.serial_number},
       {"fingerprint", c.fingerprint},
-      {"cert_der_b64", common::base64_encode(c.cert_der)},
+      {"cert_der_b64", der_base64(c)},
       {"valid_from", c.valid_from},
       {"valid_to", c.valid_to},
       {"expired", c.expired},

@@ -34,7 +34,7 @@ class CertDecodeError : public Error {
 struct cert_info {
   CK_SLOT_ID slot_id = 0;
   std::string token_label;
-  Bytes cka_id;      // CKA_ID; "cka_id_hex" in the JSON form
+  Bytes cka_id;  // CKA_ID; "cka_id_hex" in the JSON form
   std::string cert_label;
   std::string common_name;
   std::string issuer_cn;
@@ -42,7 +42,7 @@ struct cert_info {
   std::string email;
   std::string serial_number;
   std::string fingerprint;
-  Bytes cert_der;    // the certificate's DER; "cert_der_b64" in the JSON form
+  Bytes cert_der;  // the certificate's DER; "cert_der_b64" in the JSON form
   std::string valid_from;
   std::string valid_to;
   bool expired = false;
@@ -55,6 +55,8 @@ struct cert_info {
   std::string key_type;
 };
 void to_json(nlohmann::ordered_json& j, const cert_info& c);
+// The certificate's DER as the JSON form writes it (Base64).
+std::string der_base64(const cert_info& c);
 
 // The certificate-derived fields of a cert_info (slot_id, token_label,
 // cka_id and cert_label are left for the caller). `now` is seconds since

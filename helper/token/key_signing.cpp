@@ -11,8 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "helper/common/log_line.hpp"
 #include "helper/common/openssl_ptr.hpp"
-#include "helper/core/log_line.hpp"
 
 namespace quelvar::token {
 
