@@ -8,7 +8,8 @@
 //         sent to a real server on the loopback address whose handler
 //         reads the whole body.
 // Checks: a scan never reaches past its input and finds the same head
-// whether the bytes come at once or in pieces; a head is never accepted
+// whether the bytes come at once or in pieces (in pieces it may refuse
+// early only a head the parser refuses too); a head is never accepted
 // with two framings (Content-Length and Transfer-Encoding), on its own or
 // on the wire; a chunked body never gives more bytes than were sent, nor
 // bytes that were not sent, in their order.
@@ -39,6 +40,9 @@ using namespace quelvar::core;
 }
 
 void check_head(std::string_view data, size_t piece) {
+  // The server skips empty lines in front of a request before it scans.
+  while (!data.empty() && (data.front() == '\n' || data.substr(0, 2) == "\r\n"))
+    data.remove_prefix(data.front() == '\n' ? 1 : 2);
   size_t scanned = 0;
   const HeadScan whole = scan_head(data, scanned);
   if (whole.complete && (whole.length > whole.end || whole.end > data.size()))
@@ -54,12 +58,15 @@ void check_head(std::string_view data, size_t piece) {
     step = scan_head(data.substr(0, seen), scanned);
     if (step.ready()) break;
   }
-  if (step.complete != whole.complete || step.status != whole.status ||
-      (whole.complete && (step.length != whole.length || step.end != whole.end)))
+  if (step.complete && whole.complete && (step.length != whole.length || step.end != whole.end))
     finding("a head scanned in pieces differs from the same head scanned at once");
+  if (step.complete && !whole.complete) finding("a head found in pieces but not at once");
   if (!whole.complete) return;
 
   const ParsedHead parsed = parse_request_head(data.substr(0, whole.length));
+  // A scan in pieces may refuse a head early, from its first bytes: only a
+  // head the parser refuses as well.
+  if (!step.complete && (step.status == 0 || parsed.status == 0)) finding("a head refused in pieces is accepted whole");
   if (parsed.status != 0) return;
   const BodyFraming f = body_framing(parsed.req);
   if (f.status != 0) return;

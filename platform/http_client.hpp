@@ -36,6 +36,10 @@ struct HttpExchange {
   std::size_t max_reply_bytes = 0;    // 0: no bound
   // Through the system's proxy settings; off, every connection is direct.
   bool system_proxy = false;
+  // The numeric address a direct connection goes to for the URL's host
+  // (checked beforehand by the caller); empty: the name is resolved. A
+  // proxy resolves the name itself.
+  std::string connect_to;
 };
 
 // One exchange; never throws. An https server is verified against the

@@ -17,6 +17,9 @@ struct CurlFree {
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 void global_init_once() {
   static std::once_flag once;
@@ -127,6 +130,29 @@ HttpResponse http_exchange(const HttpExchange& ex) {
     out.error = "unsupported method " + ex.method;
     out.failure = HttpFailure::bad_url;
     return out;
+  }
+
+  // A direct connection goes to the address the caller checked.
+  std::unique_ptr<curl_slist, SlistFree> pinned;
+  if (!ex.connect_to.empty()) {
+    std::unique_ptr<CURLU, UrlFree> parts(curl_url());
+    char* host = nullptr;
+    char* port = nullptr;
+    if (parts && curl_url_set(parts.get(), CURLUPART_URL, ex.url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parts.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parts.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      const std::string address =
+          ex.connect_to.find(':') != std::string::npos ? "[" + ex.connect_to + "]" : ex.connect_to;
+      pinned.reset(curl_slist_append(nullptr, (std::string(host) + ":" + port + ":" + address).c_str()));
+    }
+    curl_free(host);
+    curl_free(port);
+    if (!pinned) {
+      out.error = "cannot pin the address of " + ex.url;
+      out.failure = HttpFailure::bad_url;
+      return out;
+    }
+    curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
   }
 
   const CURLcode rc = curl_easy_perform(c);

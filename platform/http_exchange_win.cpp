@@ -184,6 +184,8 @@ HttpResponse http_exchange(const HttpExchange& ex) {
   cli.set_write_timeout(whole);
   cli.set_keep_alive(false);
   if (!ex.user.empty()) cli.set_basic_auth(ex.user, ex.password);
+  // A direct connection goes to the address the caller checked.
+  if (!ex.connect_to.empty()) cli.set_hostname_addr_map({{host, ex.connect_to}});
   if (ex.system_proxy) {
     HINTERNET session =
         WinHttpOpen(L"quelvar", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);

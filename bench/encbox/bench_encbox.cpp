@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/echo_server.hpp"
 #include "bench/common/stats.hpp"
 #include "helper/app/layers.hpp"
 #include "helper/encbox/container.hpp"
@@ -720,12 +721,22 @@ int bench_main(int argc, char** argv) {
     // Over HTTP: a fresh helper for each direction, so VmHWM is that of
     // one kind of request.
     {
-      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
-      Helper& helper = *timed;
       std::string rx;
       std::string_view got;
       const std::string listed = recipients.dump();
       const std::string request = form_request("/encrypt", {{"file", "plain.bin", content}, {"recipients_json", "", listed}});
+      // The floor of any HTTP path: the same request to a server that only
+      // reads it and sends its body back.
+      double echo = 0;
+      {
+        quelvar::bench::LoopbackEcho echo_server;
+        echo = median_ms(runs, [&] {
+          if (exchange(request, rx, got) != 200) throw std::runtime_error("the echo server failed");
+        });
+      }
+      row("loopback echo: the /encrypt request's body and back, " + who, echo, floor_seal);
+      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
+      Helper& helper = *timed;
       const double http_seal = median_ms(runs, [&] {
         const int status = exchange(request, rx, got);
         if (status != 200)
@@ -738,7 +749,8 @@ int bench_main(int argc, char** argv) {
       char note[240];
       std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB",
                     mib_of(peak), mib_of(base_), ratio_of(peak - base_, size), mib_of(base_), mib_of(hwm_back_to_back));
-      row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal, note);
+      row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal,
+          std::string(note) + "; " + std::to_string(http_seal / echo).substr(0, 4) + " x the echo (goal <= 1.3)");
       http_container = std::string(got);
     }
     {

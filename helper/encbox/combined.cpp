@@ -151,6 +151,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   if (falsy(recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
+  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   // The header is strict UTF-8: a name in another encoding is read as Latin-1.
   std::string name = utf8_or_latin1(form.text_or_empty("original_name"));
@@ -167,6 +168,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   }
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[sign-and-encrypt]");
 
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     common::TraceStep step("sign_and_encrypt_endpoint");
     pdfsign::sign_pdf_args args{.pdf_bytes = file->data, .pin = pin.value()};
@@ -197,6 +199,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
+  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   const bool lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
   const std::string_view listed = form.text("extra_recipients_json").value_or("[]");
@@ -212,6 +215,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   // The container is opened where it lies in the request body (wiped when
   // the request or its answer lets go of it).
   const std::optional<std::span<char>> container_bytes = writable_in(body, file->data);
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     common::TraceStep step("decrypt_sign_encrypt_endpoint");
     OpenedInPlace opened;

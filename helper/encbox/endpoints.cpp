@@ -153,6 +153,7 @@ void encrypt_endpoint(core::Request& req, core::Response& res) {
   }
   if (!recipients || falsy(*recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     const RecipientKeys keys(*recipients);
     // Sealed where the upload lies: the content is gone from memory once
@@ -229,6 +230,7 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     CheckedContainer checked = check_container(data);
     const ordered_json& recipients = header_recipients(checked.view.header);
     listed = recipients.size();
+    if (!req.admit(res)) return;  // the rate budget, now that the input is checked
 
     step.next("list_slots_with_tokens");
     const token::inventory inv = token::list_slots_with_tokens();

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 TEST(PdfTsa, EmbedsAVerifiableTimeStampToken) {
   TsaProcess tsa;
   pdf::TsaClient client(tsa.url());
+  client.set_local_policy(true, 5099);  // the test service listens on loopback
   const std::string input = make_test_pdf(1, true);
   auto doc = pdf::Document::open(input);
   KeySigner signer(test_cert());
@@ -68,6 +69,7 @@ TEST(PdfTsa, FailuresNameTheTimeStampAndTheCause) {
     }
     pdf::TsaClient client(url);
     client.set_timeouts(1000ms, 1500ms);
+    client.set_local_policy(true, 5099);
     pdf::SignedPdf out;
     const auto start = std::chrono::steady_clock::now();
     // An error left in this thread's OpenSSL queue by earlier, unrelated
@@ -161,6 +163,7 @@ TEST(PdfTsa, GoesThroughTheSystemsProxy) {
   ts::ScopedEnv roots("SSL_CERT_FILE", ca.file("ca.pem"));
   const auto stamp = [](const std::string& url) {
     pdf::TsaClient client(url);
+    client.set_local_policy(true, 5099);  // the test services listen on loopback
     client.set_timeouts(5000ms, 10000ms);
     return client.timestamp("signature value");
   };

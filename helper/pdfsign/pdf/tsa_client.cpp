@@ -1,17 +1,25 @@
 // RFC 3161 client: a TimeStampReq over SHA-256 with a 63-bit nonce and a
 // certificate request, POSTed as application/timestamp-query; the answer's
 // status, imprint and nonce are checked before its token is handed back.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>  // getaddrinfo, getnameinfo
+#include <netinet/in.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <memory>
 
 #include "helper/common/openssl_ptr.hpp"
-#include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "helper/common/text.hpp"
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "platform/http_client.hpp"
 
 namespace quelvar::pdf {
@@ -70,6 +78,39 @@ Url parse_url(const std::string& text) {
   const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   u.shown = u.scheme + "://" + bracketed + ":" + u.port + u.path;
   return u;
+}
+
+// Loopback, link-local and unspecified addresses: this machine, or a
+// neighbour reached without any router (and past the browser's prompt for
+// the local network).
+bool is_local_address(const sockaddr* a) {
+  if (a->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    const uint32_t v = ntohl(in->sin_addr.s_addr);
+    return (v >> 24) == 127 || (v >> 24) == 0 || (v >> 16) == 0xA9FE;  // 127/8, 0/8, 169.254/16
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    const unsigned char* b = in6->sin6_addr.s6_addr;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, mapped, 12) == 0) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      std::memcpy(&v4.sin_addr, b + 12, 4);
+      return is_local_address(reinterpret_cast<const sockaddr*>(&v4));
+    }
+    bool zero_to_14 = true;
+    for (int i = 0; i < 15; ++i) zero_to_14 = zero_to_14 && b[i] == 0;
+    if (zero_to_14 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+    return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;               // fe80::/10
+  }
+  return false;
+}
+
+std::string numeric_host(const sockaddr* a, size_t len) {
+  char text[NI_MAXHOST] = {};
+  if (getnameinfo(a, static_cast<socklen_t>(len), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return text;
 }
 
 std::string ssl_error() {
@@ -149,6 +190,46 @@ common::OpensslPtr<TS_REQ> make_request(std::string_view data) {
 
 }  // namespace
 
+TsaTarget check_tsa_url(const std::string& url, bool allow_loopback, int own_port) {
+  TsaTarget t;
+  const size_t sep = url.find("://");
+  const std::string scheme = sep == std::string::npos ? "" : common::lower(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") {
+    t.refusal = TsaTarget::Refusal::scheme;
+    return t;
+  }
+  Url u;
+  try {
+    u = parse_url(url);
+  } catch (const TsaError&) {
+    return t;  // malformed: the client's own refusal says how
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &found) != 0 || !found) return t;  // said when asked
+  bool local = false;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (!is_local_address(a->ai_addr)) continue;
+    local = true;
+    if (std::to_string(own_port) == u.port) t.refusal = TsaTarget::Refusal::own_port;
+  }
+  if (t.refusal == TsaTarget::Refusal::none && local && !allow_loopback) t.refusal = TsaTarget::Refusal::local;
+  if (t.refusal == TsaTarget::Refusal::none) t.address = numeric_host(found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  return t;
+}
+
+const char* TsaTarget::text() const {
+  switch (refusal) {
+    case Refusal::scheme: return "TSA URL scheme must be http or https";
+    case Refusal::own_port: return "TSA URL points at the helper itself";
+    case Refusal::local: return "TSA URL points at a loopback or link-local address, which this helper does not allow";
+    case Refusal::none: break;
+  }
+  return "";
+}
+
 TsaClient::TsaClient(std::string url) : url_(std::move(url)) { parse_url(url_); }
 
 std::string TsaClient::timestamp(std::string_view data) const {
@@ -162,6 +243,11 @@ std::string TsaClient::timestamp(std::string_view data) const {
   std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
   OPENSSL_free(der);
 
+  // Checked again now, and the connection goes to the very address checked:
+  // a name that resolved to a public address before the login cannot lead
+  // to this machine now.
+  const TsaTarget target = check_tsa_url(url_, allow_loopback_, own_port_);
+  if (target.refusal != TsaTarget::Refusal::none) throw TsaError(what + target.text());
   // Through the system's proxy, bounded as a whole: connecting, sending and
   // the answer together never take longer than the whole time-out.
   const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
@@ -176,6 +262,7 @@ std::string TsaClient::timestamp(std::string_view data) const {
   ex.total_timeout_seconds = static_cast<double>(whole_timeout_.count()) / 1000.0;
   ex.max_reply_bytes = MAX_REPLY;
   ex.system_proxy = true;
+  ex.connect_to = target.address;
   const platform::HttpResponse response = platform::http_exchange(ex);
   if (!response.ok) {
     using platform::HttpFailure;
