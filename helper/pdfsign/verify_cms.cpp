@@ -373,7 +373,7 @@ ordered_json signer_of(X509* cert) {
             {"valid_from", c.valid_from},
             {"valid_to", c.valid_to},
             {"fingerprint", c.fingerprint},
-            {"cert_der_b64", c.cert_der_b64}};
+            {"cert_der_b64", token::der_base64(c)}};
   } catch (const std::exception&) {
     return {{"common_name", common_name_of(cert)},
             {"fingerprint", token::fp_of_cert(token::Bytes(der.begin(), der.end()))}};
