@@ -45,21 +45,20 @@ enum class Reason {
   origin_refused,
   host_refused,
   component_missing,
+  recipient_unsupported,
   internal,
 };
 
 // Every code but `unknown`, in the order above.
 inline constexpr Reason ALL_REASONS[] = {
-    Reason::pin_incorrect,      Reason::pin_final_try,  Reason::pin_locked,
-    Reason::pin_expired,        Reason::pin_invalid,    Reason::token_absent,
-    Reason::token_removed,      Reason::token_error,    Reason::token_not_supported,
-    Reason::driver_not_found,   Reason::cert_not_found, Reason::cert_expired,
-    Reason::cert_not_yet_valid, Reason::key_mismatch,   Reason::pdf_encrypted,
-    Reason::pdf_certified,      Reason::pdf_damaged,    Reason::page_out_of_range,
-    Reason::appearance_invalid, Reason::tsa_failed,     Reason::not_recipient,
-    Reason::container_invalid,  Reason::bad_request,    Reason::too_large,
-    Reason::rate_limited,       Reason::origin_refused, Reason::host_refused,
-    Reason::component_missing,  Reason::internal,
+    Reason::pin_incorrect,         Reason::pin_final_try,     Reason::pin_locked,         Reason::pin_expired,
+    Reason::pin_invalid,           Reason::token_absent,      Reason::token_removed,      Reason::token_error,
+    Reason::token_not_supported,   Reason::driver_not_found,  Reason::cert_not_found,     Reason::cert_expired,
+    Reason::cert_not_yet_valid,    Reason::key_mismatch,      Reason::pdf_encrypted,      Reason::pdf_certified,
+    Reason::pdf_damaged,           Reason::page_out_of_range, Reason::appearance_invalid, Reason::tsa_failed,
+    Reason::not_recipient,         Reason::container_invalid, Reason::bad_request,        Reason::too_large,
+    Reason::rate_limited,          Reason::origin_refused,    Reason::host_refused,       Reason::component_missing,
+    Reason::recipient_unsupported, Reason::internal,
 };
 static_assert(std::size(ALL_REASONS) == static_cast<std::size_t>(Reason::internal));
 

@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
+
 #include "helper/common/availability.hpp"
 #include "helper/common/log_line.hpp"
 #include "helper/token/discovery.hpp"
@@ -133,9 +135,6 @@ std::string utf8_prefix(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-// The fingerprint rule of the signature: lower case, ":" and " " removed.
-std::string sign_form(const std::string& fp) { return without(lowered(fp), ": "); }
-
 // The fingerprint rule of the unwrap: lower case, ":", " " and "-" removed,
 // cut to 32 characters.
 std::string decrypt_form(const std::string& fp) { return without(lowered(fp), ": -").substr(0, 32); }
@@ -186,7 +185,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
     }
   }
   const bool by_fingerprint = given(chosen_fp);
-  const std::string target = by_fingerprint ? sign_form(*chosen_fp) : std::string();
+  const std::string target = by_fingerprint ? fp_normalize(*chosen_fp) : std::string();
   const std::string fp16 = by_fingerprint ? utf8_prefix(*chosen_fp, 16) : std::string();
   CK_SLOT_ID slot = 0;
   if (by_fingerprint) {
@@ -196,7 +195,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
       total_certs += s.certs.size();
       if (!s.has_cert || found) continue;
       for (const auto& c : s.certs) {
-        if (fingerprints_match(sign_form(c.fingerprint), target)) {
+        if (fp_matches(c.fingerprint, target)) {
           found = s.slot_id;
           break;
         }
@@ -232,7 +231,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
       } catch (...) {
         continue;
       }
-      if (fingerprints_match(fp_of_cert(value), target)) {
+      if (fp_matches(fp_of_cert(value), target)) {
         chosen = obj;
         der = std::move(value);
         break;
@@ -284,7 +283,17 @@ Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, s
 
   auto keys = ks.private_keys_for(*id);
   if (keys.empty()) throw UserMessageError(Reason::cert_not_found, "Sin priv key asociada al cert");
-  return unwrap_oaep_sha256(s, keys.front(), wrapped_aes_key);
+  try {
+    return unwrap_oaep_sha256(s, keys.front(), wrapped_aes_key);
+  } catch (const Pkcs11Error& e) {
+    const CK_RV rv = e.rv();
+    // A token pulled out or a session gone is told as it is; every other
+    // return value may depend on the block, so they all read alike.
+    if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_CLOSED ||
+        rv == CKR_SESSION_HANDLE_INVALID)
+      throw;
+    throw UnwrapError();
+  }
 }
 
 // ---- the unwrap: on the token, or raw RSA with the padding checked here -------
@@ -331,14 +340,30 @@ Bytes oaep_sha256_unpad(Bytes& block, size_t modulus_size) {
   return out;
 }
 
+namespace {
+
+// The road of the unwrap is logged the first time it is taken, not at each
+// unwrap: a line per unwrap, written or not as the block turned out, would
+// tell the log's reader more than which road the token needs.
+std::atomic<bool> oaep_road_logged{false};
+std::atomic<bool> raw_road_logged{false};
+
+void log_road_once(std::atomic<bool>& logged, const std::string& line) {
+  if (!logged.exchange(true)) core::log_line(line);
+}
+
+}  // namespace
+
 Bytes unwrap_oaep_sha256(const Session& session, CK_OBJECT_HANDLE key, const Bytes& wrapped) {
+  const char* const OAEP_ROAD = "[decrypt] las claves de contenido se desenvuelven en el token con RSA-OAEP SHA-256";
+  Bytes plain;
   try {
-    Bytes plain = session.decrypt_oaep_sha256(key, wrapped);
-    core::log_line("[decrypt] clave de contenido desenvuelta en el token con RSA-OAEP SHA-256");
-    return plain;
+    plain = session.decrypt_oaep_sha256(key, wrapped);
   } catch (const MechanismRefused& refused) {
-    core::log_line(std::string("[decrypt] el token no acepta RSA-OAEP SHA-256 (") + refused.what() +
-              "): la clave se desenvuelve con RSA sin relleno (CKM_RSA_X_509) y el helper comprueba el relleno OAEP");
+    log_road_once(raw_road_logged,
+                  std::string("[decrypt] el token no acepta RSA-OAEP SHA-256 (") + refused.what() +
+                      "): las claves se desenvuelven con RSA sin relleno (CKM_RSA_X_509) y el helper comprueba el "
+                      "relleno OAEP");
     Bytes block;
     try {
       block = session.decrypt_raw_rsa(key, wrapped);
@@ -351,7 +376,12 @@ Bytes unwrap_oaep_sha256(const Session& session, CK_OBJECT_HANDLE key, const Byt
       throw;
     }
     return oaep_sha256_unpad(block, wrapped.size());
+  } catch (...) {
+    log_road_once(oaep_road_logged, OAEP_ROAD);
+    throw;
   }
+  log_road_once(oaep_road_logged, OAEP_ROAD);
+  return plain;
 }
 
 }  // namespace quelvar::token

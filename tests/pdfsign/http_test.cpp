@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "support/pdf_objects.hpp"
 #include "signing_http.hpp"
 #include "build_settings.hpp"
 #include "helper/http/download.hpp"
@@ -80,7 +81,7 @@ TEST(SignPdfRules, TimeStampUrlAndDownloadName) {
   using quelvar::core::content_disposition;
   EXPECT_EQ(content_disposition("firmado.pdf"), "attachment; filename=\"firmado.pdf\"; filename*=UTF-8''firmado.pdf");
   EXPECT_EQ(content_disposition("año \"final\"\r\n.pdf"),
-            "attachment; filename=\"a_o _final_.pdf\"; filename*=UTF-8''a%C3%B1o%20%22final%22.pdf");
+            "attachment; filename=\"a_o _final_.pdf\"; filename*=UTF-8''a%C3%B1o%20_final_.pdf");
 }
 
 TEST_F(SignPdfFake, RepliesInOrderWithoutTouchingTheToken) {
@@ -162,6 +163,55 @@ TEST_F(SignPdfFake, AppearanceAndLockValues) {
   }
 }
 
+// What the signing cannot carry out as asked is refused before any token
+// work, in a sentence that says what to change; a page without room gets an
+// invisible signature, and the reply says so.
+TEST_F(SignPdfFake, AppearanceRequestsRefusedBeforeTheLoginAndInvisibleSignaturesSaid) {
+  struct Case {
+    std::string appearance;
+    std::string error, reason;
+  };
+  const Case cases[] = {
+      {R"({"default_style": "MINIMO"})", "El estilo de sello \"MINIMO\" no existe: usá DEFAULT, COMPACT, FULL o LOGO.",
+       "appearance_invalid"},
+      {R"({"x": -50, "y": 900, "w": 10, "h": 10})",
+       "El rectángulo del sello queda fuera de la parte visible de la página 1: nadie lo vería. Elegí una posición "
+       "dentro de la página.",
+       "appearance_invalid"},
+      {R"({"page": 9, "reason": "Visto"})", "El documento tiene 1 página(s): no hay página 9 para el sello.",
+       "page_out_of_range"},
+  };
+  fake_.reset_counters();
+  for (const auto& c : cases) {
+    Reply r = post(form(pdf_, "123456", {{"appearance", c.appearance}}));
+    EXPECT_EQ(r.status, 400) << c.appearance;
+    EXPECT_EQ(r.json_body.value("error_code", ""), "sign_failed") << r.body;
+    EXPECT_EQ(r.json_body.value("error", ""), c.error) << r.body;
+    EXPECT_EQ(r.json_body.value("reason", ""), c.reason) << r.body;
+  }
+  EXPECT_EQ(fake_.counters().initialize, 0);
+  EXPECT_EQ(fake_.counters().logins, 0);
+
+  Reply shown = post(form(pdf_, "123456"));
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.stamp, "visible");
+  // A page that a link covers whole has no room for a stamp.
+  const std::string covered = quelvar::testsupport::pdf_of_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [4 0 R] >>",
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 595 842] /Border [0 0 0] >>",
+  });
+  Reply hidden = post(form(covered, "123456", {{"appearance", R"({"default_style": "COMPACT"})"}}));
+  ASSERT_EQ(hidden.status, 200) << hidden.body;
+  EXPECT_EQ(hidden.stamp, "invisible");
+  auto fields = st::sig_fields(hidden.body);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].x2 - fields[0].x1, 0);
+  EXPECT_EQ(fields[0].y2 - fields[0].y1, 0);
+  EXPECT_TRUE(has(helper_->output(), "[sign] Firma invisible: el documento no tiene lugar para el sello"));
+}
+
 TEST_F(SignPdfFake, WrongPinAndPulledToken) {
   Reply wrong = post(form(pdf_, "987654"));
   EXPECT_EQ(wrong.status, 400);
@@ -188,6 +238,86 @@ TEST_F(SignPdfFake, WrongPinAndPulledToken) {
             "USB y reintentá.")
       << pulled.body;
   EXPECT_EQ(fake_.counters().open_sessions(), 0);
+}
+
+// A file of about 100 KiB whose cross-reference stream declares 10^7
+// entries: refused as damaged, the helper's peak memory as it was.
+TEST_F(SignPdfFake, CrossReferenceTheFileCannotBackIsRefusedWithinItsBytes) {
+  const std::string bomb = quelvar::pdftest::make_xref_bomb(10'000'000);
+  Reply warm = post(form(pdf_, "123456"));
+  ASSERT_EQ(warm.status, 200) << warm.body;
+  const size_t peak_before = quelvar::pdftest::peak_rss_of(helper_->pid());
+  Reply r = post(form(bomb, "123456"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body.value("error_code", ""), "sign_failed") << r.body;
+  EXPECT_TRUE(has(r.json_body.value("_debug", ""), "cross-reference")) << r.body;
+  EXPECT_LT(quelvar::pdftest::peak_rss_of(helper_->pid()), peak_before + 3 * bomb.size() + (size_t{64} << 20));
+}
+
+// A time-stamp URL that leads to this machine is refused before the login,
+// on every signing endpoint: the helper's own port always (its own POST to
+// /shutdown would end it), other loopback and link-local addresses unless the
+// setting allows them. Private ranges and other schemes' look-alikes are
+// told apart: a private address goes on to the login (here a wrong PIN).
+TEST(SignPdfTimeStampUrl, ThisMachineIsRefusedBeforeTheLogin) {
+  const std::string own = "URL de sellado de tiempo no permitida: apunta al propio helper.";
+  const std::string local =
+      "URL de sellado de tiempo no permitida: no puede apuntar a este equipo ni a direcciones de enlace local.";
+  const std::string scheme = "URL de sellado de tiempo inválida: solo se admiten direcciones http o https.";
+  struct Case {
+    const char* url;
+    std::string refused;       // without the setting; empty: it goes on to the login
+    std::string with_setting;  // the same with HELPER_TSA_ALLOW_LOOPBACK=1
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5099/shutdown", own, own},
+      {"  HTTP://localhost:5099/shutdown ", own, own},
+      {"http://[::1]:5099/", own, own},
+      {"http://0.0.0.0:5099/", own, own},
+      {"http://[::ffff:127.0.0.1]:5099/", own, own},
+      {"http://127.0.0.2:8080/tsa", local, ""},
+      {"http://user:pw@localhost/tsa", local, ""},
+      {"http://169.254.169.254/latest", local, ""},
+      {"http://[fe80::1]:80/", local, ""},
+      {"ftp://127.0.0.1/tsa", scheme, scheme},
+      {"file:///etc/passwd", scheme, scheme},
+      {"javascript:alert(1)", scheme, scheme},
+      {"http://10.11.12.13:9/tsa", "", ""},
+      {"http://192.168.1.1:9/tsa", "", ""},
+  };
+  ts::FakeModule fake;
+  fake.add_cert(1, ts::issue_cert({.cn = "Ana Pérez"}), "a1", "Firma");
+  const std::string pdf = st::make_pdf(1);
+  for (const bool allowed : {false, true}) {
+    auto helper =
+        st::start_signing_helper(ts::FakeModule::module_path(), {{"HELPER_TSA_ALLOW_LOOPBACK", allowed ? "1" : ""}});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.url) + (allowed ? " (loopback allowed)" : ""));
+      const std::string& refused = allowed ? c.with_setting : c.refused;
+      fake.reset_counters();
+      Reply r = post(form(pdf, "987654", {{"tsa_url", c.url}}));
+      EXPECT_EQ(r.status, 400) << r.body;
+      if (refused.empty()) {
+        EXPECT_EQ(r.json_body.value("_debug", ""), "Pkcs11Error: CKR_PIN_INCORRECT (0x000000A0)") << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.json_body.value("error", ""), refused) << r.body;
+      EXPECT_EQ(fake.counters().logins, 0);
+    }
+    // The other signing endpoints check it at the same point.
+    const httplib::MultipartFormDataItems own_port = {file_part(pdf), text_part("pin", "987654"),
+                                                      text_part("tsa_url", "http://127.0.0.1:5099/shutdown"),
+                                                      text_part("recipients_json", "[\"x\"]")};
+    for (const char* path : {"/sign-and-encrypt", "/decrypt-sign-encrypt", "/sign-pdf-batch"}) {
+      SCOPED_TRACE(path);
+      fake.reset_counters();
+      Reply r = st::post_form(path, own_port, 30);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.json_body.value("error", ""), own) << r.body;
+      EXPECT_EQ(fake.counters().logins, 0);
+    }
+    EXPECT_TRUE(helper->running()) << helper->output();
+  }
 }
 
 TEST(SignPdfSoftHsm, SignsLocksAndRefusesTheLockedDocument) {

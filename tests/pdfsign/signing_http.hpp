@@ -16,9 +16,10 @@ namespace quelvar::signtest {
 
 inline const std::string HELPER_ORIGIN = "http://127.0.0.1:5050";
 
-inline std::unique_ptr<testsupport::HelperProcess> start_signing_helper(const std::string& modules) {
-  auto h = std::make_unique<testsupport::HelperProcess>(
-      QUELVAR_HELPER_BIN, std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", modules}});
+inline std::unique_ptr<testsupport::HelperProcess> start_signing_helper(const std::string& modules,
+                                                                        std::map<std::string, std::string> env = {}) {
+  env.emplace("HELPER_PKCS11_MODULES", modules);
+  auto h = std::make_unique<testsupport::HelperProcess>(QUELVAR_HELPER_BIN, env);
   EXPECT_TRUE(h->wait_until_listening()) << h->output();
   return h;
 }
@@ -28,6 +29,7 @@ struct Reply {
   std::string body;
   nlohmann::json json_body;
   std::string content_type, disposition;
+  std::string stamp;  // X-Quelvar-Stamp
 };
 
 inline Reply post_form(const std::string& path, const httplib::MultipartFormDataItems& items, int read_timeout_s) {
@@ -35,8 +37,12 @@ inline Reply post_form(const std::string& path, const httplib::MultipartFormData
   c.set_read_timeout(read_timeout_s);
   auto r = c.Post(path, {{"Origin", HELPER_ORIGIN}}, items);
   if (!r) return {};
-  return {r->status, r->body, nlohmann::json::parse(r->body, nullptr, false), r->get_header_value("Content-Type"),
-          r->get_header_value("Content-Disposition")};
+  return {r->status,
+          r->body,
+          nlohmann::json::parse(r->body, nullptr, false),
+          r->get_header_value("Content-Type"),
+          r->get_header_value("Content-Disposition"),
+          r->get_header_value("X-Quelvar-Stamp")};
 }
 
 inline httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {

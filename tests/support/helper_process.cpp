@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -21,7 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> merged_environment(std::map<std::string, std::string> extra) {
+  // The tests' time-stamp services listen on loopback: the helper is let use
+  // them unless a test says otherwise (an empty value switches it off).
+  extra.emplace("HELPER_TSA_ALLOW_LOOPBACK", "1");
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
@@ -29,6 +33,13 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
     if (!extra.count(name)) out.push_back(entry);
   }
   for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+#ifdef QUELVAR_REPLY_LOG_DIR
+  // Every answer of the helpers the tests start is recorded, and checked
+  // against the API description once the tests are done.
+  if (!extra.count("HELPER_TEST_REPLY_LOG") && !std::getenv("HELPER_TEST_REPLY_LOG")) {
+    out.push_back(std::string("HELPER_TEST_REPLY_LOG=") + QUELVAR_REPLY_LOG_DIR);
+  }
+#endif
   return out;
 }
 

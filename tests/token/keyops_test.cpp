@@ -109,7 +109,8 @@ TEST_F(SoftHsmKeys, SignFingerprintRules) {
       {upper_with(fp, " "), true},
       {fp.substr(0, 32), true},
       {fp.substr(0, 32) + "ffffffff", true},  // same first 32
-      {upper_with(fp, "-"), false},          // hyphens stay in this rule
+      {upper_with(fp, "-"), true},            // every form a page sends
+      {upper_with(fp, "."), true},
       {fp.substr(0, 16), false},
   };
   for (const auto& c : cases) {
@@ -302,8 +303,9 @@ TEST(Decrypt, UnwrapsWithTheMatchingOrTheFirstCertificatesKey) {
   // No match (16 digits, or none given): the first certificate's key.
   EXPECT_EQ(tk::decrypt_with_token(wrap_for(first.der, aes), "123456", 1, fp.substr(0, 16)), aes);
   EXPECT_EQ(tk::decrypt_with_token(wrap_for(first.der, aes), "123456", std::nullopt, std::nullopt), aes);
-  EXPECT_EQ(failure_of([&] { tk::decrypt_with_token(for_second, "123456", 1, fp.substr(0, 16)); }).rfind("CKR_", 0),
-            0u);
+  // The other key cannot unwrap it: the one unwrap failure, whatever the token said.
+  EXPECT_EQ(failure_of([&] { tk::decrypt_with_token(for_second, "123456", 1, fp.substr(0, 16)); }),
+            tk::UnwrapError().what());
 
   EXPECT_EQ(failure_of([&] { tk::decrypt_with_token(for_second, "123456", 2, std::nullopt); }),
             "Sin priv key asociada al cert");
