@@ -11,7 +11,7 @@ namespace quelvar::pdftest {
 
 class TsaProcess {
  public:
-  // mode: "" (normal), "--refuse", "--garbage", "--hang", "--wrong-nonce".
+  // mode: "" (normal), "--refuse", "--garbage", "--hang", "--hold", "--wrong-nonce".
   // `identity_dir`, when given, holds the service's ca.pem, tsa.pem and
   // tsa.key (otherwise it makes its own).
   explicit TsaProcess(const std::string& mode = "", const std::string& identity_dir = "");
@@ -23,6 +23,10 @@ class TsaProcess {
   int port() const { return port_; }
   // The CA that issued the service's certificate (PEM).
   std::string ca_file() const { return dir_.file("ca.pem"); }
+  // --hold: a request has arrived and waits; release() lets it (and every
+  // later one) be answered.
+  bool holds_a_request() const;
+  void release() const;
 
  private:
   testsupport::TempDir dir_;
