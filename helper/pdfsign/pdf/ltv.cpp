@@ -229,10 +229,15 @@ std::vector<X509*> build_chain(X509* leaf, Pool& pool, Fetcher& net, bool& reach
   return chain;
 }
 
+// Seconds since the epoch; 0 when unreadable. (No timegm: Windows lacks it.)
 std::time_t asn1_to_time(const ASN1_TIME* t) {
-  struct tm tm {};
-  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return 0;
-  return timegm(&tm);
+  if (!t) return 0;
+  ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0);
+  int days = 0, seconds = 0;
+  const bool ok = epoch && ASN1_TIME_diff(&days, &seconds, epoch, t) == 1;
+  ASN1_TIME_free(epoch);
+  if (!ok) return 0;
+  return static_cast<std::time_t>(days) * 86400 + seconds;
 }
 
 // One checked OCSP answer for `x`, or nullopt with the reason logged.
