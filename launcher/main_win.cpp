@@ -28,7 +28,6 @@
 #include "launcher/start_flow.hpp"
 #include "launcher/supervisor.hpp"
 #include "launcher/tray_win.hpp"
-#include "platform/deployed_settings.hpp"
 #include "platform/http_client.hpp"
 #include "platform/win_text.hpp"
 
@@ -164,12 +163,16 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   if (has_arg(args, "--apply-autostart")) {
-    const auto deployed = quelvar::platform::deployed_setting("Autostart");
-    if (deployed == "1") return autostart_enable() ? 0 : 1;
-    if (deployed == "0") return autostart_disable() ? 0 : 1;
+    const auto deployed = deployed_autostart();
+    if (deployed == true) return autostart_enable() ? 0 : 1;
+    if (deployed == false) return autostart_disable() ? 0 : 1;
     return 0;
   }
-  if (has_arg(args, "--autostart") && quelvar::platform::deployed_setting("Autostart") != "1") return 0;
+  if (has_arg(args, "--autostart") && deployed_autostart() != true) {
+    std::printf("[launcher] inicio de sesión: Autostart no vale 1, no me quedo\n");
+    std::fflush(stdout);
+    return 0;
+  }
 
   set_running_instance_channel(ask_running_launcher);
   StartResult start = run_start_flow(args);

@@ -49,9 +49,13 @@ int helper_main(bool packaged) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Loading: configuration, origins, catalogue, layers, application.
-  const auto config = _load_helper_config(program_folder(packaged));
+  // What went wrong with a setting is logged once the log is open.
+  std::vector<std::string> setting_notes;
+  const auto config = _load_helper_config(program_folder(packaged), &setting_notes);
+  std::vector<std::string> origin_notes;
   set_allowed_origins(compute_allowed_origins(config, env_value("HELPER_ALLOWED_ORIGINS"),
-                                              platform::deployed_setting("AllowedOrigins")));
+                                              platform::deployed_values("AllowedOrigins"), origin_notes));
+  for (auto& n : origin_notes) setting_notes.push_back("[helper] " + n);
   (void)token::SUPPORTED_TOKENS();
   set_availability(probe_layers());
   set_failure_reason([](int status, std::string_view error) { return token::failure_reason(status, error); });
@@ -60,6 +64,7 @@ int helper_main(bool packaged) {
 
   // The start proper.
   _setup_logging_if_packaged(packaged);
+  for (const auto& n : setting_notes) log_line(n);
   if (_already_running()) {
     log_line("[helper] Ya hay un helper corriendo en el puerto " + std::to_string(PORT) + ". Salgo.");
     return 0;
