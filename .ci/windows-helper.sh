@@ -44,6 +44,7 @@ testpkg="$root/build/windows-test-only"
 version=$(sed -n 's/^project(quelvar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 next_version="${version%.*}.$(( ${version##*.} + 1 ))"
 msi_next="$testpkg/quelvar-$next_version-upgrade-test-NOT-FOR-RELEASE.msi"
+msi_machine_next="$testpkg/quelvar-per-machine-$next_version-upgrade-test-NOT-FOR-RELEASE.msi"
 msi_rebuild="$testpkg/quelvar-$version-rebuild-test-NOT-FOR-RELEASE.msi"
 tsa_tool="$root/build/default/tools/tsa/quelvar-test-tsa"
 jobs=${QUELVAR_JOBS:-$(nproc)}
@@ -89,13 +90,14 @@ if [ "${1:-}" != "--wine-checks" ]; then
       -extfile "$sd/code.ext" -out "$sd/code.pem" >/dev/null 2>&1
     openssl pkcs12 -export -inkey "$sd/code.key" -in "$sd/code.pem" -certfile "$sd/ca.pem" \
       -passout pass:prueba -out "$sd/code.pfx"
-    export QUELVAR_SIGN_PFX="$sd/code.pfx" QUELVAR_SIGN_PASSWORD=prueba QUELVAR_TEST_SIGN_CA="$sd/ca.pem"
+    export QUELVAR_SIGN_PFX="$sd/code.pfx" QUELVAR_SIGN_PASSWORD=prueba QUELVAR_TEST_SIGN_CA="$sd/ca.pem" QUELVAR_SIGN_TEST=1
   fi
   build_msi() { "$root/tools/windows/build-msi.sh" "$pkg/helper/quelvar-helper.exe" "$pkg/launcher/quelvar-launcher.exe" "$@" >/dev/null; }
   build_msi "$msi" "$version" perUser
   build_msi "$msi_machine" "$version" perMachine
   rm -rf "$testpkg"; mkdir -p "$testpkg"
-  build_msi "$msi_next" "$next_version" perUser
+  QUELVAR_MSI_TEST_CODES=1 build_msi "$msi_next" "$next_version" perUser
+  QUELVAR_MSI_TEST_CODES=1 build_msi "$msi_machine_next" "$next_version" perMachine
   build_msi "$msi_rebuild" "$version" perUser
   # The loopback time-stamp service the TLS check puts behind TLS.
   if [ ! -x "$tsa_tool" ]; then
@@ -487,8 +489,31 @@ arp_entries() {
   done
   echo "$n"
 }
-running_exe() { "$wine" tasklist 2>/dev/null | tr -d '\r' | grep -qi "^$1"; }
+# A program of this prefix running: `wine tasklist` prints nothing here, so
+# /proc is read (the Wine processes whose environment names this prefix).
+running_exe() {
+  local d a
+  for d in /proc/[0-9]*; do
+    a=$(head -zn1 "$d/cmdline" 2>/dev/null | tr -d '\0')
+    case "${a,,}" in *[/\\]"${1,,}" | "${1,,}") ;; *) continue ;; esac
+    grep -qzxF -- "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null && return 0
+  done
+  return 1
+}
 no_program_running() { ! running_exe quelvar-launcher.exe && ! running_exe quelvar-helper.exe && port_free; }
+# The programs of this prefix started before a moment (seconds since 1970).
+programs_started_before() {
+  local d a start btime tick
+  btime=$(sed -n 's/^btime //p' /proc/stat) tick=$(getconf CLK_TCK)
+  for d in /proc/[0-9]*; do
+    a=$(head -zn1 "$d/cmdline" 2>/dev/null | tr -d '\0')
+    case "${a,,}" in *quelvar-launcher.exe | *quelvar-helper.exe) ;; *) continue ;; esac
+    grep -qzxF -- "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null || continue
+    start=$(sed 's/.*) //' "$d/stat" 2>/dev/null | cut -d' ' -f20) || continue
+    [ -n "$start" ] && [ $((btime + start / tick)) -lt "$1" ] && echo "$a"
+  done
+  return 0
+}
 start_launcher() { # dir out-file: the installed launcher, silent, on the virtual screen
   (cd "$1" && DISPLAY=$xvfb_display exec "$wine" ./quelvar-launcher.exe --silent) > "$2" 2>&1 &
   launcher_pid=$!
@@ -603,19 +628,21 @@ fi
 start_launcher "$appdir" "$work/launcher3.out"
 if wait_status 60 && wait_resident "$work/launcher3.out"; then
   code=0
+  : > "$log"
+  t_upgrade=$(date +%s)
   msiexec_run upgrade /i "$(winpath "$msi_next")" /qn || code=$?
   check "upgrade while running: msiexec answers 0 (no reboot asked)" test "$code" -eq 0
   check "upgrade while running: no .tmp file left" test -z "$(tmp_files "$appdir")"
   check "upgrade while running: the old launcher ended" sh -c "! kill -0 $launcher_pid 2>/dev/null"
-  check "upgrade while running: no old program left (port 5099 free)" no_program_running
+  check "upgrade while running: no old program left" test -z "$(programs_started_before "$t_upgrade")"
+  # The silent upgrade that ended the user's launcher starts it again.
+  for _ in $(seq 1 50); do running_exe quelvar-launcher.exe && break; sleep 0.2; done
+  check "silent upgrade: the launcher it ended is back" running_exe quelvar-launcher.exe
   check "upgrade: one Quelvar in Add/Remove Programs" test "$(arp_entries)" -eq 1
   check "upgrade keeps the edited origins" \
     test "$(reg_value "$settings_key" AllowedOrigins)" = "https://intranet.example,https://otra.example"
   check "upgrade keeps the login address" test "$(reg_value "$settings_key" LoginUrl)" = "https://intranet.example/entrar"
   check "upgrade keeps autostart" sh -c "'$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
-  mkdir -p "$logdir"
-  : > "$log"
-  start_launcher "$appdir" "$work/launcher4.out"
   if wait_status 60; then
     check "after the upgrade the helper allows the edited origins" \
       sh -c "grep -qF -- '- https://otra.example' '$log' && grep -qF -- '- https://intranet.example' '$log'"
@@ -636,6 +663,7 @@ check "uninstall removes the program folder" test ! -e "$appdir"
 check "uninstall removes the Start-menu entry" test ! -e "$menu"
 check "uninstall removes the autostart value" sh -c "! '$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
 check "uninstall removes the log folder" test ! -e "$logdir"
+[ ! -e "$logdir" ] || { ls -la "$logdir"; tail -n 15 "$logdir/helper.log"; cat "$work/msi-remove.out"; }
 check "uninstall removes the deployed settings" test -z "$(reg_value "$settings_key" AllowedOrigins)"
 check "uninstall leaves no Quelvar in Add/Remove Programs" test "$(arp_entries)" -eq 0
 
@@ -667,6 +695,8 @@ fi
 code=0
 msiexec_run machine-remove /x "$(winpath "$msi_machine")" /qn || code=$?
 check "per-machine: uninstall succeeds and removes the folder" sh -c "[ $code -eq 0 ] && [ ! -e '$machdir' ]"
+
+. "$root/.ci/windows-fleet-checks.sh"
 
 echo "windows-helper: Wine checks $(( $(date +%s) - t_wine )) s"
 echo "windows-helper: $passed passed, $failed failed"

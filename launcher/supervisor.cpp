@@ -76,8 +76,8 @@ HelperCheck check_helper(const Settings& settings) {
   if (helper_responds(url, 2.0)) return HelperCheck::Answering;
   // A helper that is busy may answer late: one more look before starting a
   // second one, which would end at once finding the port taken.
-  if (helper_is_running(setting_int(settings, "helper_port")) && helper_responds(url, 5.0))
-    return HelperCheck::Answering;
+  if (helper_is_running(setting_int(settings, "helper_port")))
+    return helper_responds(url, 5.0) ? HelperCheck::Answering : HelperCheck::PortTaken;
   if (!launch_helper(find_helper_exe(settings)).first) return HelperCheck::Down;
   return wait_for_helper(url, 15.0) ? HelperCheck::Restarted : HelperCheck::Down;
 }

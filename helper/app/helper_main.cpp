@@ -10,6 +10,7 @@
 #include "helper/token/reasons.hpp"
 #include "platform/close_window.hpp"
 #include "platform/deployed_settings.hpp"
+#include "platform/end_request.hpp"
 #include "platform/memory.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/tcp_probe.hpp"
@@ -77,6 +78,7 @@ int helper_main(bool packaged) {
     return 0;
   }
   platform::start_close_window(HELPER_WINDOW_CLASS, [] { platform::immediate_exit(0); });
+  platform::listen_for_end_request([] { platform::immediate_exit(0); });
   app.listen_after_bind();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "helper/pdfsign/pdf/tls_peer.hpp"
 #include "helper/common/text.hpp"
 
 namespace quelvar::pdf {
@@ -202,6 +203,18 @@ std::string TsaClient::timestamp(std::string_view data) const {
   cli.set_read_timeout(whole_timeout_);
   cli.set_write_timeout(whole_timeout_);
   cli.set_keep_alive(false);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  // The server's certificate is checked by tls_peer.hpp's rules (an IP
+  // address against the certificate's IP entries) in place of the
+  // library's own host check.
+  TlsPeerCheck peer;
+  peer.host = u.host;
+  if (u.scheme == "https") {
+    cli.enable_server_certificate_verification(false);
+    if (!expect_tls_peer(cli.ssl_context(), peer))
+      throw TsaError(what + "TLS verification cannot be set up: " + ssl_error());
+  }
+#endif
   if (!u.user.empty()) cli.set_basic_auth(u.user, u.password);
 
   httplib::Request request;
@@ -255,6 +268,9 @@ std::string TsaClient::timestamp(std::string_view data) const {
       case httplib::Error::SSLConnection:
       case httplib::Error::SSLServerVerification:
       case httplib::Error::SSLLoadingCerts:
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+        if (peer.error != 0) throw TsaError(what + "the service's certificate was refused: " + peer.describe());
+#endif
         throw TsaError(what + "TLS connection failed (" + httplib::to_string(error) + ")");
       case httplib::Error::Read:
         throw TsaError(what + "connection closed without an answer (connection reset)");
