@@ -67,8 +67,12 @@ check "origins of a type not taken: a line names it" grep -q 'REG_BINARY no admi
 machdir="$WINEPREFIX/drive_c/Program Files/Quelvar"
 msiexec_run fleet-machine /i "$(winpath "$msi_machine")" /qn ALLOWED_ORIGINS="https://oficina.example" || true
 if [ -f "$machdir/quelvar-launcher.exe" ]; then
-  # The logon entry with Autostart as Group Policy Preferences write it.
+  # The logon entry with Autostart as Group Policy Preferences write it;
+  # a per-user value the per-machine helper must not read.
   "$wine" reg add "$hklm_settings" /v Autostart /t REG_DWORD /d 1 /f >/dev/null 2>&1
+  "$wine" reg add "$hkcu_settings" /v AllowedOrigins /t REG_SZ /d "https://usuario.example" /f >/dev/null 2>&1
+  mkdir -p "$logdir"
+  : > "$log"
   (cd "$machdir" && DISPLAY=$xvfb_display exec "$wine" explorer /desktop=sesion2,800x600 \
      'C:\Program Files\Quelvar\quelvar-launcher.exe' --silent --autostart) > "$work/fleet-desk2.out" 2>&1 &
   started+=("$!")
@@ -76,6 +80,8 @@ if [ -f "$machdir/quelvar-launcher.exe" ]; then
     ok "Autostart REG_DWORD 1: the logon start brings the helper up (second desktop)"
     for _ in $(seq 1 50); do running_exe quelvar-launcher.exe && break; sleep 0.2; done
     check "a launcher runs on the second desktop" running_exe quelvar-launcher.exe
+    check "per-machine helper: the machine's origins" grep -qxF -- "     - https://oficina.example" <(tr -d '\r' < "$log")
+    check "per-machine helper: not the user's HKCU origins" sh -c "! grep -qF usuario.example '$log'"
     # The one-scope rule: the per-user package is refused while this one is in.
     code=0
     msiexec_run fleet-other-scope /i "$(winpath "$msi")" /qn || code=$?
@@ -116,8 +122,18 @@ if [ -f "$machdir/quelvar-launcher.exe" ]; then
   else
     bad "could not build the stand-in program"
   fi
+  # Removing the per-machine package leaves a Run value that starts another
+  # install's launcher alone.
+  mkdir -p "$appdir"
+  cp "$machdir/quelvar-launcher.exe" "$appdir/quelvar-launcher.exe"
+  "$wine" reg add "$run_key" /v Quelvar /t REG_SZ /d "\"C:\\users\\$user\\AppData\\Local\\Programs\\Quelvar\\quelvar-launcher.exe\" --silent" /f >/dev/null 2>&1
   msiexec_run fleet-machine-remove /x "$(winpath "$msi_machine_next")" /qn || true
+  check "per-machine removal keeps another install's autostart value" \
+    sh -c "'$wine' reg query '$run_key' /v Quelvar 2>/dev/null | grep -qi 'Programs.Quelvar'"
+  "$wine" reg delete "$run_key" /v Quelvar /f >/dev/null 2>&1 || true
+  rm -rf "$appdir"
   "$wine" reg delete "$hklm_settings" /f >/dev/null 2>&1 || true
+  "$wine" reg delete "$hkcu_settings" /f >/dev/null 2>&1 || true
 else
   bad "per-machine package not installed for the fleet checks"
   cat "$work/msi-fleet-machine.out"
@@ -176,3 +192,15 @@ for pol in admx.iterfind(".//p:policy", ns):
             values[e.get("valueName")] = e.tag.split("}")[1]
 assert values == {"AllowedOrigins": "multiText", "LoginUrl": "text", "Autostart": "policy"}, values
 PY
+
+# A folder chosen at the first install is kept by the upgrade.
+custom="$WINEPREFIX/drive_c/QuelvarPropio"
+msiexec_run fleet-custom /i "$(winpath "$msi")" /qn INSTALLDIR='C:\QuelvarPropio\' || true
+msiexec_run fleet-custom-upgrade /i "$(winpath "$msi_next")" /qn || true
+check "a custom INSTALLDIR is kept across the upgrade" \
+  sh -c "[ -f '$custom/quelvar-launcher.exe' ] && [ ! -e '$appdir/quelvar-launcher.exe' ]"
+check "the install folder noted for the programs' scope" \
+  sh -c "'$wine' reg query 'HKCU\\Software\\Quelvar' /v InstallDir 2>/dev/null | grep -qi 'QuelvarPropio'"
+(cd "$custom" && timeout 60 "$wine" ./quelvar-launcher.exe --quit) >/dev/null 2>&1 || true
+msiexec_run fleet-custom-remove /x "$(winpath "$msi_next")" /qn || true
+check "the custom folder goes with the removal" test ! -e "$custom/quelvar-launcher.exe"

@@ -289,7 +289,8 @@ tls_timestamp_smoke() {
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 \
     -subj "/CN=Quelvar Prueba CA de servidores" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
-  openssl req -newkey rsa:2048 -nodes -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=127.0.0.1" >/dev/null 2>&1
+  # Named by its IP address in subjectAltName only (the CN is no address).
+  openssl req -newkey rsa:2048 -nodes -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=good" >/dev/null 2>&1
   printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$d/server.ext"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -set_serial 7 -days 2 \
     -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1
@@ -323,6 +324,8 @@ tls_timestamp_smoke() {
     --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://127.0.0.1:$rogue/" \
     http://127.0.0.1:5099/sign-pdf)
   check "an https time-stamp server the store does not trust is refused" test "$code" != 200
+  check "the refusal speaks of the service's certificate, not the connection" \
+    sh -c "grep -q 'el certificado del servicio de sello de tiempo' '$work/rogue.out' && ! grep -q 'conexión a internet' '$work/rogue.out'"
 }
 
 # ---- the helper's unit tests ----------------------------------------------------

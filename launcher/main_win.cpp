@@ -166,9 +166,10 @@ void watch_helper(Win32Tray& tray, const Settings& settings) {
       case HelperCheck::PortTaken:
         // Said once; no helper is started until the port is free again.
         if (!port_taken_said) {
-          std::printf("[launcher] otro programa ocupa el puerto %d: no inicio el helper hasta que quede libre; "
-                      "tooltip: %s\n",
-                      setting_int(settings, "helper_port"), TRAY_TOOLTIP_DOWN);
+          std::printf(
+              "[launcher] otro programa ocupa el puerto %d: no inicio el helper hasta que quede libre; "
+              "tooltip: %s\n",
+              setting_int(settings, "helper_port"), TRAY_TOOLTIP_DOWN);
           std::fflush(stdout);
           tray.set_tooltip(TRAY_TOOLTIP_DOWN);
           port_taken_said = true;

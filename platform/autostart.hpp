@@ -17,8 +17,8 @@ inline constexpr const char* AUTOSTART_NAME = "Quelvar";
 std::string autostart_command(const std::string& exe_path);
 
 // True when the entry exists and its command is not empty (Windows: and
-// starts this very executable, so each install's tray shows its own logon
-// entry). Any failure reads as false.
+// does not start another install's launcher that is on disk, so each
+// install's tray shows its own logon entry). Any failure reads as false.
 bool autostart_is_set();
 
 // Writes the entry for `exe_path`, replacing an earlier one.

@@ -52,19 +52,19 @@ std::wstring command_program(const std::wstring& command) {
   return command.substr(0, command.find(L' '));
 }
 
-// Whether the entry belongs to this program: it starts this executable, or
-// one that no longer exists. An entry of another install (the other scope's
-// package, another folder) is left alone.
-bool entry_is_ours(const std::wstring& command) {
+// Whether the entry starts another install's launcher (the other scope's
+// package, another folder): an executable other than this one that is on
+// disk. Such an entry is neither shown as this launcher's nor removed by it.
+bool entry_is_other_install(const std::wstring& command) {
   const std::wstring program = command_program(command);
-  if (lowered(program) == lowered(to_wide(executable_path()))) return true;
-  return !program.empty() && GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES;
+  if (program.empty() || lowered(program) == lowered(to_wide(executable_path()))) return false;
+  return GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 }  // namespace
 
 bool autostart_is_set() {
   const auto command = entry_command();
-  return command && !command->empty() && lowered(command_program(*command)) == lowered(to_wide(executable_path()));
+  return command && !command->empty() && !entry_is_other_install(*command);
 }
 
 bool autostart_set(const std::string& exe_path, std::string& error) {
@@ -90,8 +90,7 @@ bool autostart_set(const std::string& exe_path, std::string& error) {
 }
 
 bool autostart_remove(std::string& error) {
-  const auto command = entry_command();
-  if (!command || !entry_is_ours(*command)) return true;
+  if (const auto command = entry_command(); command && entry_is_other_install(*command)) return true;
   HKEY key = nullptr;
   LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, to_wide(AUTOSTART_KEY).c_str(), 0, KEY_SET_VALUE, &key);
   if (rc != ERROR_SUCCESS) {

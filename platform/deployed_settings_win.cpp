@@ -29,7 +29,8 @@ const char* type_name(DWORD type) {
 
 // The value `name` under root\key as it is stored, read raw (RegQueryValueEx
 // gives every type; nothing is expanded).
-std::optional<LayerValue> read_value(HKEY root, const char* root_name, const std::string& key, const std::string& name) {
+std::optional<LayerValue> read_value(HKEY root, const char* root_name, const std::string& key,
+                                     const std::string& name) {
   HKEY h = nullptr;
   if (RegOpenKeyExW(root, to_wide(key).c_str(), 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &h) != ERROR_SUCCESS)
     return std::nullopt;

@@ -40,6 +40,6 @@ struct EndResult {
 // `exe_names` (other than this one) to end; asks the Restart Manager to end
 // the ones left.
 EndResult end_running_programs(const std::vector<std::string>& exe_names,
-                                                 const std::vector<std::string>& window_classes, int timeout_ms);
+                               const std::vector<std::string>& window_classes, int timeout_ms);
 
 }  // namespace quelvar::platform

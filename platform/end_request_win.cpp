@@ -190,8 +190,8 @@ bool end_requested_or_installing() {
   return false;
 }
 
-EndResult end_running_programs(const std::vector<std::string>& exe_names, const std::vector<std::string>& window_classes,
-                               int timeout_ms) {
+EndResult end_running_programs(const std::vector<std::string>& exe_names,
+                               const std::vector<std::string>& window_classes, int timeout_ms) {
   EndResult result;
   // The events are put out for as long as this waits, and taken back after,
   // so that programs started later run.
@@ -207,6 +207,17 @@ EndResult end_running_programs(const std::vector<std::string>& exe_names, const 
   auto procs = find_processes(names);
   const DWORD total = static_cast<DWORD>(timeout_ms > 0 ? timeout_ms : 0);
   wait_all(procs, total / 2, result.ended);
+  // A program started meanwhile (a watchdog that raced the request) is
+  // waited for too: the request is still out, so it ends at once.
+  for (auto& p : find_processes(names)) {
+    bool known = false;
+    for (const auto& q : procs) known = known || q.program.pid == p.program.pid;
+    if (known) {
+      if (p.process) CloseHandle(p.process);
+    } else {
+      procs.push_back(p);
+    }
+  }
   if (!procs.empty()) {
     ask_restart_manager(procs);
     wait_all(procs, total - total / 2, result.ended);

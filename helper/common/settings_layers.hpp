@@ -16,8 +16,8 @@ namespace quelvar::common {
 
 struct LayerValue {
   enum class Kind { Text, List, Number, Unsupported };
-  std::string where;               // for the log: "HKLM\Software\Policies\Quelvar\AllowedOrigins"
-  bool policy = false;             // when usable, no layer after it is looked at
+  std::string where;    // for the log: "HKLM\Software\Policies\Quelvar\AllowedOrigins"
+  bool policy = false;  // when usable, no layer after it is looked at
   Kind kind = Kind::Text;
   std::vector<std::string> texts;  // Text: one; List: each entry (REG_MULTI_SZ)
   std::uint32_t number = 0;        // Number (REG_DWORD)

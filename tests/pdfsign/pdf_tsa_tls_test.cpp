@@ -78,11 +78,11 @@ TEST(PdfTsaTls, AddressesMatchTheCertificatesIpEntries) {
     const std::string base = d + "/" + c.name;
     std::ofstream(base + ".ext") << (c.san[0] ? std::string("subjectAltName=") + c.san + "\n" : std::string())
                                  << "extendedKeyUsage=serverAuth\n";
-    ASSERT_EQ(run("openssl req -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base + ".csr -subj " +
-                  c.subject),
-              0);
-    const std::string signer = c.by_ca ? "-CA " + d + "/ca.pem -CAkey " + d + "/ca.key -set_serial 9"
-                                       : "-signkey " + base + ".key";
+    ASSERT_EQ(
+        run("openssl req -newkey rsa:2048 -nodes -keyout " + base + ".key -out " + base + ".csr -subj " + c.subject),
+        0);
+    const std::string signer =
+        c.by_ca ? "-CA " + d + "/ca.pem -CAkey " + d + "/ca.key -set_serial 9" : "-signkey " + base + ".key";
     ASSERT_EQ(run("openssl x509 -req -in " + base + ".csr " + signer + " -days 2 -extfile " + base + ".ext -out " +
                   base + ".pem"),
               0);
