@@ -193,10 +193,16 @@ for pol in admx.iterfind(".//p:policy", ns):
 assert values == {"AllowedOrigins": "multiText", "LoginUrl": "text", "Autostart": "policy"}, values
 PY
 
-# A folder chosen at the first install is kept by the upgrade.
+# A folder chosen at the first install is kept by the upgrade; autostart,
+# switched off by the user after an install with AUTOSTART=1, stays off
+# through a repair and the upgrade.
 custom="$WINEPREFIX/drive_c/QuelvarPropio"
-msiexec_run fleet-custom /i "$(winpath "$msi")" /qn INSTALLDIR='C:\QuelvarPropio\' || true
+msiexec_run fleet-custom /i "$(winpath "$msi")" /qn INSTALLDIR='C:\QuelvarPropio\' AUTOSTART=1 || true
+check "AUTOSTART=1 on the first install sets the logon entry" sh -c "'$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
+"$wine" reg delete "$run_key" /v Quelvar /f >/dev/null 2>&1 || true  # the tray's switch, off
+msiexec_run fleet-custom-repair /i "$(winpath "$msi_rebuild")" /qn || true
 msiexec_run fleet-custom-upgrade /i "$(winpath "$msi_next")" /qn || true
+check "repair and upgrade keep autostart off as the user left it" sh -c "! '$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
 check "a custom INSTALLDIR is kept across the upgrade" \
   sh -c "[ -f '$custom/quelvar-launcher.exe' ] && [ ! -e '$appdir/quelvar-launcher.exe' ]"
 check "the install folder noted for the programs' scope" \

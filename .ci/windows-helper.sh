@@ -23,7 +23,8 @@
 #     no old process, no .tmp file, no autostart value, no log folder, and
 #     keeping the settings edited after the install;
 #   - the per-machine MSI under Program Files with ALLOWED_ORIGINS in HKLM,
-#     and the launcher's --quit.
+#     and the launcher's --quit;
+#   - what a fleet meets (.ci/windows-fleet-checks.sh).
 # Prints "N passed, N failed" last; exits non-zero on any failure.
 # Needs: tools/install-deps.sh's packages (mingw-w64, wine64, msitools, wixl,
 # libz-mingw-w64-dev, dpkg-dev, curl, openssl, python3, poppler-utils, qpdf,
