@@ -20,7 +20,7 @@
 #include "helper/http/config.hpp"
 #include "helper/app/helper_main.hpp"
 #include "helper/http/http_app.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/token/catalogue.hpp"
 
 namespace fuzz {

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "helper/http/http_app.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/endpoints.hpp"

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "bench/common/stats.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/encbox/container.hpp"
 
 extern char** environ;

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/pdfsign/engine.hpp"
 
 extern char** environ;

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 

@@ -4,10 +4,9 @@
 
 #include "helper/http/config.hpp"
 #include "helper/app/logging.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
-#include "helper/token/reasons.hpp"
 #include "platform/close_window.hpp"
 #include "platform/deployed_settings.hpp"
 #include "platform/end_request.hpp"
@@ -59,7 +58,6 @@ int helper_main(bool packaged) {
   for (auto& n : origin_notes) setting_notes.push_back("[helper] " + n);
   (void)token::SUPPORTED_TOKENS();
   set_availability(probe_layers());
-  set_failure_reason([](int status, std::string_view error) { return token::failure_reason(status, error); });
   HttpApp app;
   app.install(all_endpoint_handlers());
 

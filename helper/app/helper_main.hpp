@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "helper/http/http_app.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 
 namespace quelvar::core {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "platform/environment.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"

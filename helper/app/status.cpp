@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "helper/http/config.hpp"
-#include "helper/http/json_null.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/common/json_null.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
 #include "platform/process_exit.hpp"

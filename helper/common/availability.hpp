@@ -1,5 +1,5 @@
 // Which of the helper's three optional layers this process has, settled once
-// at start-up (core/layers.hpp runs the checks), and their display names.
+// at start-up (app/layers.hpp runs the checks), and their display names.
 #pragma once
 
 namespace quelvar::common {

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "helper/http/form.hpp"
-#include "helper/http/json_budget.hpp"
+#include "helper/common/json_budget.hpp"
 #include "helper/http/json_request.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/endpoints.hpp"
@@ -149,7 +149,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   try {
     keys.emplace(recipients);
   } catch (const std::exception& e) {
-    return core::send_error(res, 400, e.what());
+    return core::send_error(res, 400, e.what(), reason_of(e));
   }
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[sign-and-encrypt]");
 
@@ -197,7 +197,8 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
     OpenedInPlace opened;
     {
       common::TraceStep open_step("_decrypt_encbox");
-      if (!container_bytes) throw std::runtime_error("el contenedor no está en el cuerpo de la solicitud");
+      if (!container_bytes)
+        throw ContainerError(Reason::container_invalid, "el contenedor no está en el cuerpo de la solicitud");
       opened = _decrypt_encbox_in_place(*container_bytes, pin.value());
     }
     pdfsign::sign_pdf_args args{.pdf_bytes = opened.content, .pin = pin.value()};

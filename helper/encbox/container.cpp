@@ -56,13 +56,15 @@ EVP_PKEY* rsa_key_of(const std::string& der, const std::optional<std::string>& c
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
-    throw ContainerError("El \"cert_der_b64\" del destinatario " + nth(index) +
-                         " no es un certificado X.509 en DER.");
+    throw ContainerError(Reason::bad_request,
+                         "El \"cert_der_b64\" del destinatario " + nth(index) + " no es un certificado X.509 en DER.");
   EVP_PKEY* pub = X509_get_pubkey(cert.get());
-  if (!pub) throw ContainerError("No se pudo leer la clave pública del certificado del destinatario " + nth(index) + ".");
+  if (!pub)
+    throw ContainerError(Reason::bad_request,
+                         "No se pudo leer la clave pública del certificado del destinatario " + nth(index) + ".");
   if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
     EVP_PKEY_free(pub);
-    throw ContainerError("Cert de " + common_name.value_or("?") + " no es RSA");
+    throw ContainerError(Reason::bad_request, "Cert de " + common_name.value_or("?") + " no es RSA");
   }
   return pub;
 }
@@ -76,10 +78,12 @@ std::string wrap_key(EVP_PKEY* pub, const Key& key, size_t index) {
       EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &len, key.data(), key.size()) != 1)
-    throw ContainerError("No se pudo envolver la clave para el destinatario " + nth(index) + " (RSA-OAEP).");
+    throw ContainerError(Reason::bad_request,
+                         "No se pudo envolver la clave para el destinatario " + nth(index) + " (RSA-OAEP).");
   std::string wrapped(len, '\0');
   if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(wrapped.data()), &len, key.data(), key.size()) != 1)
-    throw ContainerError("No se pudo envolver la clave para el destinatario " + nth(index) + " (RSA-OAEP).");
+    throw ContainerError(Reason::bad_request,
+                         "No se pudo envolver la clave para el destinatario " + nth(index) + " (RSA-OAEP).");
   wrapped.resize(len);
   return wrapped;
 }
@@ -103,7 +107,8 @@ std::string sha256_hex(std::string_view data) {
 std::optional<std::string> text_member(const ordered_json& object, const char* name, const std::string& whose) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw ContainerError("El campo \"" + std::string(name) + "\" " + whose + " no es un texto.");
+  if (!it->is_string())
+    throw ContainerError(Reason::bad_request, "El campo \"" + std::string(name) + "\" " + whose + " no es un texto.");
   return it->get<std::string>();
 }
 
@@ -182,18 +187,22 @@ SecretBuffer seal(std::span<const std::string_view> pieces, const ordered_json& 
 }  // namespace
 
 RecipientKeys::RecipientKeys(const ordered_json& recipients) {
-  if (!common::CRYPTO_OK()) throw ContainerError(std::string(common::CRYPTO_LAYER_NAME) + " no instalado");
-  if (falsy(recipients)) throw ContainerError(NO_RECIPIENTS_TEXT);
-  if (!recipients.is_array()) throw ContainerError("La lista de destinatarios no es una lista JSON de objetos.");
+  if (!common::CRYPTO_OK())
+    throw ContainerError(Reason::component_missing, std::string(common::CRYPTO_LAYER_NAME) + " no instalado");
+  if (falsy(recipients)) throw ContainerError(Reason::bad_request, NO_RECIPIENTS_TEXT);
+  if (!recipients.is_array())
+    throw ContainerError(Reason::bad_request, "La lista de destinatarios no es una lista JSON de objetos.");
   // Every recipient first: a failure at any of them leaves nothing sealed.
   for (size_t i = 0; i < recipients.size(); ++i) {
     const ordered_json& r = recipients[i];
     const std::string whose = "del destinatario " + nth(i);
-    if (!r.is_object()) throw ContainerError("El destinatario " + nth(i) + " no es un objeto JSON.");
+    if (!r.is_object())
+      throw ContainerError(Reason::bad_request, "El destinatario " + nth(i) + " no es un objeto JSON.");
     const std::optional<std::string> cert_b64 = text_member(r, "cert_der_b64", whose);
     const std::optional<std::string> common_name = text_member(r, "common_name", whose);
     const std::optional<std::string> fingerprint = text_member(r, "fingerprint", whose);
-    if (!cert_b64) throw ContainerError("Falta \"cert_der_b64\" en el destinatario " + nth(i) + ".");
+    if (!cert_b64)
+      throw ContainerError(Reason::bad_request, "Falta \"cert_der_b64\" en el destinatario " + nth(i) + ".");
     const std::string der = base64_decode(*cert_b64, "cert_der_b64 " + whose);
     Entry e;
     e.key.reset(rsa_key_of(der, common_name, i));
@@ -321,7 +330,7 @@ Key unwrap_content_key(const std::string& wrapped, const std::string& pin, const
   const bool sized = unwrapped.size() == KEY_SIZE;
   if (sized) std::copy(unwrapped.begin(), unwrapped.end(), key.begin());
   token::wipe(unwrapped);
-  if (!sized) throw ContainerError("La clave desenvuelta por el token no mide 32 bytes.");
+  if (!sized) throw ContainerError(Reason::container_invalid, "La clave desenvuelta por el token no mide 32 bytes.");
   return key;
 }
 
@@ -334,15 +343,16 @@ struct Unwrapped {
 };
 
 void read_and_unwrap(std::string_view bytes, const std::string& pin, Unwrapped& u) {
-  if (!common::CRYPTO_OK() || !common::PKCS11_OK()) throw ContainerError(NO_CRYPTO_LIBS_TEXT);
+  if (!common::CRYPTO_OK() || !common::PKCS11_OK())
+    throw ContainerError(Reason::component_missing, NO_CRYPTO_LIBS_TEXT);
   u.checked = check_container(bytes);
   const ordered_json& recipients = header_recipients(u.checked.view.header);
 
   const token::inventory inv = token::list_slots_with_tokens();
-  if (!inv.ok) throw ContainerError(inv.error());
+  if (!inv.ok) throw ContainerError(inv.reason, inv.error());
   const std::vector<Candidate> candidates = collect_candidates(inv);
   const auto match = match_recipient(recipients, candidates);
-  if (!match) throw ContainerError(not_a_recipient_text(recipients, candidates));
+  if (!match) throw ContainerError(Reason::not_recipient, not_a_recipient_text(recipients, candidates));
 
   const Candidate& candidate = candidates[match->second];
   const std::string wrapped = wrapped_key_for(recipients[match->first], candidate);

@@ -7,13 +7,12 @@
 
 #include "helper/http/download.hpp"
 #include "helper/http/form.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/common/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/common/wipe.hpp"
-#include "helper/token/reasons.hpp"
 
 namespace quelvar::encbox {
 
@@ -168,9 +167,36 @@ void encrypt_endpoint(core::Request& req, core::Response& res) {
     a.body_not_secret();
     send_from_body(req, res, std::move(a), stored + ".encbox");
   } catch (const std::exception& e) {
-    return core::send_error(res, 500, e.what());
+    return core::send_error(res, 500, e.what(), reason_of(e));
   }
 }
+
+namespace {
+
+// The code of a /decrypt failure. Only what the user can mend before the
+// token unwraps (PIN, token, driver, not a recipient) is told apart; every
+// failure of the unwrap or of the content's check is container_invalid, so
+// the reply says nothing about which of them failed.
+Reason decrypt_failure_reason(const std::exception& e) {
+  const Reason code = reason_of(e);
+  switch (code) {
+    case Reason::pin_incorrect:
+    case Reason::pin_final_try:
+    case Reason::pin_locked:
+    case Reason::pin_expired:
+    case Reason::pin_invalid:
+    case Reason::token_absent:
+    case Reason::token_removed:
+    case Reason::token_not_supported:
+    case Reason::driver_not_found:
+    case Reason::not_recipient:
+    case Reason::component_missing:
+    case Reason::cert_not_found: return code;
+    default: return Reason::container_invalid;
+  }
+}
+
+}  // namespace
 
 void decrypt_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);
@@ -184,7 +210,7 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     if (const auto w = writable_in(req.body(), *part)) OPENSSL_cleanse(w->data(), w->size());
   if (pin.value.empty()) return core::send_error(res, 400, "Sin PIN");
   const std::string_view data = file->data;
-  if (!has_magic(data)) return core::send_error(res, 400, "No es un .encbox válido");
+  if (!has_magic(data)) return core::send_error(res, 400, "No es un .encbox válido", Reason::container_invalid);
 
   common::TraceStep trace("decrypt_endpoint");
   try {
@@ -197,14 +223,14 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
 
     step.next("list_slots_with_tokens");
     const token::inventory inv = token::list_slots_with_tokens();
-    if (!inv.ok) return core::send_error(res, 500, inv.error());
+    if (!inv.ok) return core::send_error(res, 500, inv.error(), inv.reason);
 
     // Every certificate of every slot, fingerprints normalised, as the
     // container reader matches.
     step.next("match_recipient");
     const std::vector<Candidate> candidates = collect_candidates(inv);
     const auto match = match_recipient(recipients, candidates);
-    if (!match) return core::send_error(res, 403, "Tu token no figura entre los destinatarios");
+    if (!match) return core::send_error(res, 403, "Tu token no figura entre los destinatarios", Reason::not_recipient);
     const Candidate& candidate = candidates[match->second];
 
     step.next("wrapped_key_for");
@@ -239,10 +265,13 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     // A PIN fault is named as the signing endpoints name it, so the user
     // knows not to retry blindly; every other failure reads the same.
     const bool pin_fault = dynamic_cast<const token::PinError*>(&e) != nullptr;
-    const std::string shown = pin_fault ? token::friendly_signing_error(e) : std::string(DECRYPT_FAILED_TEXT);
-    ordered_json body = {{"ok", false}, {"error", shown}, {"error_code", "decrypt_failed"}};
-    body["reason"] = pin_fault ? token::failure_reason(400, shown, e.what()) : token::decrypt_failure_reason(e.what());
-    core::send_json(res, 400, body);
+    const token::SigningAnswer answer =
+        pin_fault ? token::signing_answer(e) : token::SigningAnswer{DECRYPT_FAILED_TEXT, decrypt_failure_reason(e)};
+    core::send_json(res, 400,
+                    {{"ok", false},
+                     {"error", answer.sentence},
+                     {"error_code", "decrypt_failed"},
+                     {"reason", reason_word(answer.reason, 400)}});
   }
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <utility>
 
-#include "helper/http/json_budget.hpp"
+#include "helper/common/json_budget.hpp"
 #include "platform/memory.hpp"
 #include "helper/common/local_time.hpp"
 #include "helper/common/wipe.hpp"

@@ -87,7 +87,7 @@ class SecretBuffer {
 // is wrong and where.
 class FormatError : public Error {
  public:
-  using Error::Error;
+  explicit FormatError(const std::string& what) : Error(Reason::container_invalid, what) {}
   std::string_view kind() const noexcept override { return "FormatError"; }
 };
 

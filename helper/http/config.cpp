@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "build_settings.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"
 

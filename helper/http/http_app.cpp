@@ -13,7 +13,7 @@
 #include "helper/http/http_server.hpp"
 #include "helper/common/availability.hpp"
 #include "helper/common/test_hooks.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "platform/memory.hpp"
 
 namespace quelvar::core {
@@ -78,17 +78,9 @@ void send_json(Response& res, int status, const nlohmann::ordered_json& body) {
   res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
-namespace {
-std::atomic<FailureReasonFn> g_failure_reason{nullptr};
-}  // namespace
-
-void set_failure_reason(FailureReasonFn fn) { g_failure_reason.store(fn); }
-
-void send_error(Response& res, int status, const std::string& message) {
-  nlohmann::ordered_json body{{"ok", false}, {"error", message}};
-  // "reason": the word a page acts on, from the application's vocabulary.
-  if (FailureReasonFn reason_of = g_failure_reason.load()) body["reason"] = reason_of(status, message);
-  send_json(res, status, body);
+void send_error(Response& res, int status, const std::string& message, Reason reason) {
+  // "reason": the word a page acts on, made from the failure's code.
+  send_json(res, status, {{"ok", false}, {"error", message}, {"reason", reason_word(reason, status)}});
 }
 
 // ---- request body -------------------------------------------------------------
@@ -193,7 +185,7 @@ bool host_allowed(const std::string& host) {
 bool _origin_guard(const RequestHead& req, Response& res) {
   const std::string origin = req.get_header_value("Origin");
   if (origin.empty() || is_allowed_origin(origin)) return true;
-  send_error(res, 403, "Origen no autorizado: esta página no puede usar el helper de Quelvar.");
+  send_error(res, 403, "Origen no autorizado: esta página no puede usar el helper de Quelvar.", Reason::origin_refused);
   return false;
 }
 
@@ -208,7 +200,7 @@ bool _helper_rate_limit(const std::string& endpoint, int max_requests, double pe
       return true;
     }
   }
-  send_error(res, 429, "Demasiados intentos. Esperá 1 minuto y probá de nuevo.");
+  send_error(res, 429, "Demasiados intentos. Esperá 1 minuto y probá de nuevo.", Reason::rate_limited);
   return false;
 }
 
@@ -227,12 +219,13 @@ bool require_deps(const std::vector<std::string>& components, Response& res) {
   std::string joined;
   for (size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
   send_error(res, 503,
-             "Componentes no disponibles: " + joined + ". Reinstale el helper desde " + build::WEBAPP_HOST + ".");
+             "Componentes no disponibles: " + joined + ". Reinstale el helper desde " + build::WEBAPP_HOST + ".",
+             Reason::component_missing);
   return false;
 }
 
 void helper_file_too_large(Response& res) {
-  send_error(res, 413, "Archivo demasiado grande. Máximo: 50 MB.");
+  send_error(res, 413, "Archivo demasiado grande. Máximo: 50 MB.", Reason::too_large);
   res.set_header("Connection", "close");
 }
 
@@ -323,7 +316,8 @@ void HttpApp::dispatch(Request& req, Response& res) {
   // Pages served under another name that resolves to loopback (DNS
   // rebinding) are refused before anything else.
   if (!host_allowed(raw.get_header_value("Host"))) {
-    send_error(res, 403, "Solicitud rechazada: el helper solo atiende pedidos dirigidos a 127.0.0.1:5099.");
+    send_error(res, 403, "Solicitud rechazada: el helper solo atiende pedidos dirigidos a 127.0.0.1:5099.",
+               Reason::host_refused);
     res.set_header("Connection", "close");
   } else {
     const Route* route = nullptr;

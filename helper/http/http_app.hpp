@@ -30,7 +30,7 @@ inline constexpr size_t BODY_LIMIT = 52428800;  // 50 MiB
 // The body was larger than BODY_LIMIT.
 class BodyTooLarge : public Error {
  public:
-  BodyTooLarge() : Error("request body over 50 MiB") {}
+  BodyTooLarge() : Error(Reason::too_large, "request body over 50 MiB") {}
   std::string_view kind() const noexcept override { return "BodyTooLarge"; }
 };
 
@@ -116,13 +116,9 @@ const std::vector<EndpointGuards>& ENDPOINT_GUARDS();
 
 // Replies.
 void send_json(Response& res, int status, const nlohmann::ordered_json& body);
-void send_error(Response& res, int status, const std::string& message);
-
-// The "reason" member of send_error's replies: the application names the
-// function that finds it from the status and the sentence (the framework
-// knows no vocabulary of its own). Without one, replies carry no "reason".
-using FailureReasonFn = std::string_view (*)(int status, std::string_view error);
-void set_failure_reason(FailureReasonFn fn);
+// {"ok": false, "error": message, "reason"}: the reason is the code's word,
+// or for `unknown` the status's (reason_word).
+void send_error(Response& res, int status, const std::string& message, Reason reason = Reason::unknown);
 
 // Guards as functions, so they can be tested on their own. Each returns true
 // when the request may go on, or writes the refusal into `res`.

@@ -1,6 +1,6 @@
 #include "helper/http/json_request.hpp"
 
-#include "helper/http/json_budget.hpp"
+#include "helper/common/json_budget.hpp"
 
 namespace quelvar::core {
 

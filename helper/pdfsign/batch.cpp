@@ -7,7 +7,7 @@
 
 #include "helper/http/download.hpp"
 #include "helper/http/form.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/endpoint.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/common/failure_trace.hpp"
@@ -158,10 +158,10 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   for (const core::FormPart& part : form.parts())
     if (part.name == "file" && part.is_file()) files.push_back(&part);
   SigningFields fields;
-  const std::optional<std::string> refusal = read_signing_fields(form, body, fields);
+  const std::optional<FieldRefusal> refusal = read_signing_fields(form, body, fields);
   if (files.empty()) return core::send_error(res, 400, "Sin archivo");
   if (files.size() > MAX_BATCH_FILES) return core::send_error(res, 400, TOO_MANY_FILES_MESSAGE);
-  if (refusal) return core::send_error(res, 400, *refusal);
+  if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
 
   std::vector<std::optional<std::string>> uploaded;
   for (const core::FormPart* f : files) uploaded.push_back(f->filename);

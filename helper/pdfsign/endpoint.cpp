@@ -6,14 +6,13 @@
 #include "helper/http/download.hpp"
 #include "helper/http/form.hpp"
 #include "helper/http/json_request.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/common/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/common/wipe.hpp"
 #include "helper/common/text.hpp"
-#include "helper/token/reasons.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -83,13 +82,12 @@ nlohmann::ordered_json signing_failure_body(const std::exception& e) {
   const std::string kind = failure_kind(e);
   core::log_line("[sign] error: " + kind + " " + e.what());
   core::log_line(common::take_failure_trace(e));
-  const std::string shown = token::friendly_signing_error(e);
-  nlohmann::ordered_json body{{"ok", false},
-                              {"error", shown},
-                              {"error_code", "sign_failed"},
-                              {"_debug", kind + ": " + e.what()}};
-  body["reason"] = token::failure_reason(400, shown, e.what());
-  return body;
+  const token::SigningAnswer answer = token::signing_answer(e);
+  return {{"ok", false},
+          {"error", answer.sentence},
+          {"error_code", "sign_failed"},
+          {"_debug", kind + ": " + e.what()},
+          {"reason", reason_word(answer.reason, 400)}};
 }
 
 void send_signing_failure(core::Response& res, const std::exception& e) {
@@ -98,20 +96,20 @@ void send_signing_failure(core::Response& res, const std::exception& e) {
 
 SigningFields::~SigningFields() { token::wipe(pin); }
 
-std::optional<std::string> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out) {
+std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out) {
   const std::optional<std::string_view> pin_part = form.text("pin");
   out.pin.assign(pin_part.value_or(""));
   // The PIN leaves the request body at once; its copy is wiped with `out`.
   wipe_part(body, pin_part);
   out.tsa_url = tsa_url_rule(form.text("tsa_url"));
   out.fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
-  if (out.pin.empty()) return "Sin PIN";
+  if (out.pin.empty()) return FieldRefusal{"Sin PIN"};
 
   const std::string appearance_text = common::trim(std::string(form.text_or_empty("appearance")));
   if (!appearance_text.empty()) {
     // Nested deeper than any appearance needs counts as broken JSON.
     auto parsed = core::parse_request_json(appearance_text);
-    if (!parsed) return "appearance JSON inválido";
+    if (!parsed) return FieldRefusal{"appearance JSON inválido", Reason::appearance_invalid};
     out.appearance = std::move(*parsed);
   }
   out.lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
@@ -132,9 +130,9 @@ void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   std::string& body = req.body();
   const core::FormPart* file = form.file("file");
   SigningFields fields;
-  const std::optional<std::string> refusal = read_signing_fields(form, body, fields);
+  const std::optional<FieldRefusal> refusal = read_signing_fields(form, body, fields);
   if (!file) return core::send_error(res, 400, "Sin archivo");
-  if (refusal) return core::send_error(res, 400, *refusal);
+  if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
 
   try {
     pdf::SignedPdf out = _sign_pdf_bytes(fields.args(file->data));

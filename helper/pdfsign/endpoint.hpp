@@ -41,10 +41,16 @@ struct SigningFields {
   // The engine's arguments for one document (`pin` must outlive them).
   sign_pdf_args args(std::string_view pdf_bytes) const;
 };
+// A request refused before the token is asked for anything: its sentence
+// and its code.
+struct FieldRefusal {
+  std::string sentence;
+  Reason reason = Reason::bad_request;
+};
 // Fills `out` from "pin", "tsa_url", "cert_fingerprint", "appearance" and
 // "lock_document"; the refusal to answer ("Sin PIN", "appearance JSON
 // inválido") or nullopt. Touches no token.
-std::optional<std::string> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out);
+std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out);
 
 void sign_pdf_endpoint(core::Request& req, core::Response& res);
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "helper/common/availability.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/common/failure_trace.hpp"
 #include "helper/pdfsign/pkcs11_signer.hpp"
 #include "helper/token/discovery.hpp"
@@ -173,30 +173,32 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
 std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint) {
   common::TraceStep step("_resolve_signing_cert");
   const token::inventory inv = token::list_slots_with_tokens();
-  if (!inv.ok) throw UserMessageError(inv.error());
+  if (!inv.ok) throw UserMessageError(inv.reason, inv.error());
 
   std::vector<std::pair<CK_SLOT_ID, const token::cert_info*>> pairs;
   for (const auto& s : inv.slots)
     for (const auto& c : s.certs) pairs.emplace_back(s.slot_id, &c);
   if (pairs.empty())
-    throw UserMessageError("No se pudo leer el certificado del token para firmar. Driver: " +
-                           inv.provider.value_or("?") + ". Diagnóstico: " + diag_text(inv));
+    throw UserMessageError(Reason::cert_not_found, "No se pudo leer el certificado del token para firmar. Driver: " +
+                                                       inv.provider.value_or("?") + ". Diagnóstico: " + diag_text(inv));
 
   if (cert_fingerprint && !cert_fingerprint->empty()) {
     for (const auto& [slot, c] : pairs) {
       if (c->fingerprint != *cert_fingerprint) continue;
       if (c->expired)
-        throw UserMessageError("El certificado '" + c->common_name + "' está VENCIDO (venció el " +
-                               first_ten(c->valid_to) + "). No se puede firmar con un cert vencido.");
+        throw UserMessageError(Reason::cert_expired, "El certificado '" + c->common_name +
+                                                         "' está VENCIDO (venció el " + first_ten(c->valid_to) +
+                                                         "). No se puede firmar con un cert vencido.");
       if (c->not_yet_valid)
-        throw UserMessageError("El certificado '" + c->common_name + "' aún no es válido (empieza el " +
-                               first_ten(c->valid_from) + ").");
+        throw UserMessageError(
+            Reason::cert_not_yet_valid,
+            "El certificado '" + c->common_name + "' aún no es válido (empieza el " + first_ten(c->valid_from) + ").");
       if (!c->can_sign)
         core::log_line("[sign] aviso: cert '" + c->common_name +
                   "' con can_sign=False, intentamos firmar igual (el token validará).");
       return {slot, *c};
     }
-    throw UserMessageError(CERT_NOT_FOUND_MESSAGE);
+    throw UserMessageError(Reason::cert_not_found, CERT_NOT_FOUND_MESSAGE);
   }
   // A certificate whose key usage allows signatures comes first: validators
   // flag a signature made with an encryption-only one. Only when no valid
@@ -205,7 +207,7 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
     if (!c->expired && !c->not_yet_valid && c->can_sign) return {slot, *c};
   for (const auto& [slot, c] : pairs)
     if (!c->expired && !c->not_yet_valid) return {slot, *c};
-  throw UserMessageError(NO_VALID_CERT_MESSAGE);
+  throw UserMessageError(Reason::cert_not_found, NO_VALID_CERT_MESSAGE);
 }
 
 struct SigningRun::State {
@@ -218,10 +220,12 @@ struct SigningRun::State {
 
 SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<State>()) {
   // 1-5: everything that can refuse without spending a PIN try.
-  if (!common::PDFSIGN_OK()) throw UserMessageError(std::string(common::PDFSIGN_LAYER_NAME) + " no instalado");
+  if (!common::PDFSIGN_OK())
+    throw UserMessageError(Reason::component_missing, std::string(common::PDFSIGN_LAYER_NAME) + " no instalado");
 
   const token::DllChoice choice = token::find_dll_with_token(false);
-  if (!choice.dll || !token::_dll_has_token(*choice.dll)) throw UserMessageError(TOKEN_ABSENT_MESSAGE);
+  if (!choice.dll || !token::_dll_has_token(*choice.dll))
+    throw UserMessageError(Reason::token_absent, TOKEN_ABSENT_MESSAGE);
   const std::string& dll = *choice.dll;
 
   auto [cert_slot, cert] = _resolve_signing_cert(args.cert_fingerprint);
@@ -237,7 +241,7 @@ SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<Stat
     } catch (...) {
       status.reset();  // module not loadable: the safeguard is skipped
     }
-    if (token::is_pin_refusal(status)) throw UserMessageError(*status);
+    if (token::is_pin_refusal(status)) throw UserMessageError(token::pin_refusal_reason(*status), *status);
   }
 
   std::optional<token::Bytes> cka_id;

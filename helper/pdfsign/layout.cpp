@@ -13,7 +13,7 @@
 #include "helper/common/local_time.hpp"
 #include "helper/common/text.hpp"
 #include "helper/common/utf8.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/engine.hpp"
 
 namespace quelvar::pdfsign {

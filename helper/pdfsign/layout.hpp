@@ -23,7 +23,7 @@ namespace quelvar::pdfsign {
 // type, a number that cannot be read, "x" without "y", "w" or "h").
 class AppearanceError : public Error {
  public:
-  using Error::Error;
+  explicit AppearanceError(const std::string& what) : Error(Reason::appearance_invalid, what) {}
   std::string_view kind() const noexcept override { return "AppearanceError"; }
 };
 

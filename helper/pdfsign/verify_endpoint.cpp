@@ -1,7 +1,7 @@
 #include "helper/pdfsign/verify_endpoint.hpp"
 
 #include "helper/http/form.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/pdfsign/verify.hpp"
 
 namespace quelvar::pdfsign {

@@ -82,6 +82,11 @@ bool _epass_plugged_but_disabled() {
   }
 }
 
+Reason missing_driver_reason(const ordered_json& failure) {
+  const auto it = failure.find("error_code");
+  return it != failure.end() && *it == "TOKEN_NOT_SUPPORTED" ? Reason::token_not_supported : Reason::driver_not_found;
+}
+
 ordered_json missing_driver_error() {
   if (_epass_plugged_but_disabled()) {
     return {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/common/reason.hpp"
 #include "helper/token/catalogue.hpp"
 
 namespace quelvar::token {
@@ -27,6 +28,10 @@ std::vector<provider> detect_usb_tokens();
 bool _epass_plugged_but_disabled();
 // One of the four missing-driver error objects ("ok" false).
 nlohmann::ordered_json missing_driver_error();
+
+// The code of a missing-driver failure object: token_not_supported for a
+// token family this build does not take, driver_not_found otherwise.
+Reason missing_driver_reason(const nlohmann::ordered_json& failure);
 
 // The sentence a failure reports for a missing-driver object: its help
 // message and its download address; without an address the help's closing

@@ -1,14 +1,13 @@
 #include "helper/token/endpoints.hpp"
 
-#include "helper/http/json_null.hpp"
+#include "helper/common/json_null.hpp"
 #include "helper/http/json_request.hpp"
 #include "helper/common/availability.hpp"
 #include "helper/common/base64.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/keyops.hpp"
-#include "helper/token/reasons.hpp"
 
 namespace quelvar::token {
 
@@ -69,7 +68,7 @@ ordered_json certs_report(const std::function<inventory()>& take_inventory) {
     ordered_json failure{{"ok", false}, {"error", reported.error()}, {"certs", ordered_json::array()}};
     // Additive: the reason, and a missing driver's code, help and options
     // as /slots gives them.
-    failure["reason"] = failure_reason(200, reported.error());
+    failure["reason"] = reason_word(reported.reason, 200);
     failure.update(missing_driver_details(reported.failure));
     return failure;
   }
@@ -94,7 +93,7 @@ ordered_json certs_report(const std::function<inventory()>& take_inventory) {
 void slots_endpoint(core::Request&, core::Response& res) {
   const inventory inv = list_slots_with_tokens();
   ordered_json answer = inv;
-  if (!inv.ok) answer["reason"] = failure_reason(200, inv.error());
+  if (!inv.ok) answer["reason"] = reason_word(inv.reason, 200);
   core::send_json(res, 200, answer);
 }
 
@@ -146,13 +145,12 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
     signed_nonce = sign_with_token(Bytes(nonce->begin(), nonce->end()), *pin, std::nullopt, fp);
   } catch (const MissingDriverError& e) {
     // The same code, help and options as /slots and /certs give.
-    ordered_json failure{{"ok", false}, {"error", e.what()}, {"reason", reason::DRIVER_NOT_FOUND}};
+    ordered_json failure{{"ok", false}, {"error", e.what()}, {"reason", reason_name(e.reason())}};
     failure.update(missing_driver_details(e.missing()));
-    if (failure.value("error_code", "") == "TOKEN_NOT_SUPPORTED") failure["reason"] = reason::TOKEN_NOT_SUPPORTED;
     return core::send_json(res, 500, failure);
   } catch (const std::exception& e) {
     core::log_line(std::string("[helper] sign-challenge: ") + e.what());
-    return core::send_error(res, 500, e.what());
+    return core::send_error(res, 500, e.what(), reason_of(e));
   } catch (...) {
     return core::send_error(res, 500, "No se pudo firmar el desafío con el token.");
   }

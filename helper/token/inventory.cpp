@@ -18,9 +18,9 @@
 #include "helper/common/base64.hpp"
 #include "helper/common/text.hpp"
 #include "helper/common/utf8.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/token/discovery.hpp"
-#include "helper/http/json_null.hpp"
+#include "helper/common/json_null.hpp"
 #include "helper/token/key_signing.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/messages.hpp"
@@ -344,13 +344,16 @@ slot_entry make_slot_entry(CK_SLOT_ID slot_id, std::string label, std::string se
 
 namespace {
 
-inventory failed_with(ordered_json object) {
+inventory failed_with(Reason reason, ordered_json object) {
   inventory inv;
+  inv.reason = reason;
   inv.failure = std::move(object);
   return inv;
 }
 
-inventory failed(const std::string& error) { return failed_with(ordered_json{{"ok", false}, {"error", error}}); }
+inventory failed(Reason reason, const std::string& error) {
+  return failed_with(reason, ordered_json{{"ok", false}, {"error", error}});
+}
 
 std::int64_t count_or_minus_one(const Session& s, const Template& tmpl) {
   try {
@@ -435,14 +438,19 @@ void read_slot(const Module& m, CK_SLOT_ID slot, std::int64_t now, inventory& in
 }  // namespace
 
 inventory list_slots_with_tokens() {
-  if (!common::PKCS11_OK()) return failed(std::string(common::PKCS11_LAYER_NAME) + " no instalado");
+  if (!common::PKCS11_OK())
+    return failed(Reason::component_missing, std::string(common::PKCS11_LAYER_NAME) + " no instalado");
   DllChoice choice;
   try {
     choice = find_dll_with_token(true);
   } catch (const std::exception& e) {
-    return failed(describe_failure(e));
+    return failed(reason_of(e), describe_failure(e));
   }
-  if (!choice.dll) return failed_with(missing_driver_error());
+  if (!choice.dll) {
+    ordered_json missing = missing_driver_error();
+    const Reason reason = missing_driver_reason(missing);
+    return failed_with(reason, std::move(missing));
+  }
 
   std::optional<Module> module;
   std::vector<CK_SLOT_ID> slots;
@@ -457,7 +465,7 @@ inventory list_slots_with_tokens() {
     slots = module->slots_with_token();
     if (slots.empty()) {
       release();
-      return failed(NO_TOKEN_MESSAGE);
+      return failed(Reason::token_absent, NO_TOKEN_MESSAGE);
     }
     const std::int64_t now = now_utc();
     inventory inv;
@@ -467,14 +475,14 @@ inventory list_slots_with_tokens() {
       if (a.has_cert != b.has_cert) return a.has_cert;
       return a.slot_id < b.slot_id;
     });
-    if (inv.slots.empty()) return failed(NO_TOKEN_MESSAGE);
+    if (inv.slots.empty()) return failed(Reason::token_absent, NO_TOKEN_MESSAGE);
     inv.ok = true;
     inv.dll = *choice.dll;
     if (choice.prov) inv.provider = choice.prov->name;
     return inv;
   } catch (const std::exception& e) {
     release();
-    return failed(describe_failure(e));
+    return failed(reason_of(e), describe_failure(e));
   }
 }
 

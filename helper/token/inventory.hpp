@@ -116,6 +116,7 @@ struct inventory {
   std::optional<std::string> provider;
   std::vector<slot_diag> slots_diag;
 
+  Reason reason = Reason::unknown;  // when !ok: the failure's code
   std::string error() const;  // the failure's "error"; empty on success
 };
 void to_json(nlohmann::ordered_json& j, const inventory& inv);

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 
 namespace quelvar::token {
 

@@ -27,7 +27,7 @@ inline constexpr const char* KEY_MISMATCH_MESSAGE =
 
 class KeyMismatchError : public UserMessageError {
  public:
-  KeyMismatchError() : UserMessageError(KEY_MISMATCH_MESSAGE) {}
+  KeyMismatchError() : UserMessageError(Reason::key_mismatch, KEY_MISMATCH_MESSAGE) {}
   std::string_view kind() const noexcept override { return "KeyMismatchError"; }
 };
 
@@ -40,7 +40,7 @@ std::string no_mechanism_message(const std::string& key_type);
 class MechanismUnsupportedError : public UserMessageError {
  public:
   explicit MechanismUnsupportedError(const std::string& key_type)
-      : UserMessageError(no_mechanism_message(key_type)) {}
+      : UserMessageError(Reason::token_error, no_mechanism_message(key_type)) {}
   std::string_view kind() const noexcept override { return "MechanismUnsupportedError"; }
 };
 

@@ -6,7 +6,7 @@
 #include <openssl/rsa.h>
 
 #include "helper/common/availability.hpp"
-#include "helper/core/log_line.hpp"
+#include "helper/common/log_line.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/inventory.hpp"
@@ -16,7 +16,8 @@
 namespace quelvar::token {
 
 MissingDriverError::MissingDriverError(nlohmann::ordered_json missing)
-    : UserMessageError(missing_driver_sentence(missing)), missing_(std::move(missing)) {}
+    : UserMessageError(missing_driver_reason(missing), missing_driver_sentence(missing)),
+      missing_(std::move(missing)) {}
 
 namespace {
 
@@ -41,6 +42,12 @@ std::optional<std::string> check_pin_status(const Module& module, CK_SLOT_ID slo
   return pin_status([&] { return module.token_info(slot).flags; });
 }
 
+Reason pin_refusal_reason(std::string_view status) {
+  if (status == PIN_LOCKED_MESSAGE) return Reason::pin_locked;
+  if (status == PIN_FINAL_TRY_MESSAGE) return Reason::pin_final_try;
+  return Reason::unknown;
+}
+
 bool is_pin_refusal(const std::optional<std::string>& status) {
   return status && status->rfind(SOFT_WARNING_PREFIX, 0) != 0;
 }
@@ -51,7 +58,7 @@ void login_with_safeguard(Session& session, const std::string& pin) {
   auto status = pin_status([&] { return session.slot_token_info().flags; });
   if (is_pin_refusal(status)) {
     if (taken) session.drop_login_lock();  // a login this session holds stays
-    throw UserMessageError(*status);
+    throw UserMessageError(pin_refusal_reason(*status), *status);
   }
   session.login_locked(pin);
 }
@@ -90,10 +97,10 @@ class KeySession {
       const CK_RV rv = e.rv();
       if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LOCKED || rv == CKR_PIN_EXPIRED ||
           rv == CKR_PIN_LEN_RANGE)
-        throw PinError(friendly_pkcs11_error(e));
-      throw UserMessageError(friendly_pkcs11_error(e));
+        throw PinError(e.reason(), friendly_pkcs11_error(e));
+      throw UserMessageError(e.reason(), friendly_pkcs11_error(e));
     } catch (const UserMessageError& e) {
-      throw PinError(e.what());  // refused by the PIN flags before C_Login
+      throw PinError(e.reason(), e.what());  // refused by the PIN flags before C_Login
     }
   }
 
@@ -141,12 +148,13 @@ bool fingerprints_match(const std::string& a, const std::string& b) {
 bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 void require_token_layer() {
-  if (!common::PKCS11_OK()) throw UserMessageError(std::string(common::PKCS11_LAYER_NAME) + " no instalado");
+  if (!common::PKCS11_OK())
+    throw UserMessageError(Reason::component_missing, std::string(common::PKCS11_LAYER_NAME) + " no instalado");
 }
 
 inventory inventory_or_fail() {
   inventory inv = list_slots_with_tokens();
-  if (!inv.ok) throw UserMessageError(inv.error());
+  if (!inv.ok) throw UserMessageError(inv.reason, inv.error());
   return inv;
 }
 
@@ -195,13 +203,14 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
       }
     }
     if (!found)
-      throw UserMessageError("No se encontró el certificado con fingerprint " + fp16 + "... en el token. Tenés " +
-                             std::to_string(total_certs) + " cert(s) disponibles en " +
-                             std::to_string(inv.slots.size()) + " slot(s).");
+      throw UserMessageError(Reason::cert_not_found, "No se encontró el certificado con fingerprint " + fp16 +
+                                                         "... en el token. Tenés " + std::to_string(total_certs) +
+                                                         " cert(s) disponibles en " + std::to_string(inv.slots.size()) +
+                                                         " slot(s).");
     slot = *found;
   } else if (!slot_id) {
     auto first = first_slot_with_cert(inv);
-    if (!first) throw UserMessageError("Ningún slot tiene certificado");
+    if (!first) throw UserMessageError(Reason::cert_not_found, "Ningún slot tiene certificado");
     slot = *first;
   } else {
     slot = *slot_id;
@@ -212,7 +221,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
 
   const Session& s = ks.session();
   auto certs = s.find_objects(class_template(CKO_CERTIFICATE));
-  if (certs.empty()) throw UserMessageError("Sin certificados en el slot");
+  if (certs.empty()) throw UserMessageError(Reason::cert_not_found, "Sin certificados en el slot");
   CK_OBJECT_HANDLE chosen = CK_INVALID_HANDLE;
   Bytes der;
   if (by_fingerprint) {
@@ -230,14 +239,15 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
       }
     }
     if (chosen == CK_INVALID_HANDLE)
-      throw UserMessageError("El cert con fingerprint " + fp16 + "... no se pudo cargar del slot.");
+      throw UserMessageError(Reason::cert_not_found,
+                             "El cert con fingerprint " + fp16 + "... no se pudo cargar del slot.");
   } else {
     chosen = certs.front();
     der = s.attribute(chosen, CKA_VALUE);
   }
 
   auto keys = ks.private_keys_for(s.attribute(chosen, CKA_ID));
-  if (keys.empty()) throw UserMessageError("Sin clave privada asociada al cert");
+  if (keys.empty()) throw UserMessageError(Reason::cert_not_found, "Sin clave privada asociada al cert");
   Bytes signature = sign_verified(s, keys.front(), der, data);
   std::string alg = signing_key_kind(der).alg;
   return {std::move(signature), std::move(der), std::move(alg)};
@@ -249,14 +259,14 @@ Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, s
   DllChoice choice = find_dll_with_token(true);
   const inventory inv = inventory_or_fail();
   if (!slot_id) slot_id = first_slot_with_cert(inv);
-  if (!slot_id) throw UserMessageError("Ningún slot tiene certificado");
+  if (!slot_id) throw UserMessageError(Reason::cert_not_found, "Ningún slot tiene certificado");
 
   KeySession ks(choice.dll ? *choice.dll : inv.dll, *slot_id);
   ks.login(pin);
 
   const Session& s = ks.session();
   auto certs = s.find_objects(class_template(CKO_CERTIFICATE));
-  if (certs.empty()) throw UserMessageError("Sin certificados");
+  if (certs.empty()) throw UserMessageError(Reason::cert_not_found, "Sin certificados");
   std::optional<Bytes> id;
   if (given(cert_fingerprint)) {
     const std::string target = decrypt_form(*cert_fingerprint);
@@ -273,7 +283,7 @@ Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, s
   if (!id) id = s.attribute(certs.front(), CKA_ID);
 
   auto keys = ks.private_keys_for(*id);
-  if (keys.empty()) throw UserMessageError("Sin priv key asociada al cert");
+  if (keys.empty()) throw UserMessageError(Reason::cert_not_found, "Sin priv key asociada al cert");
   return unwrap_oaep_sha256(s, keys.front(), wrapped_aes_key);
 }
 

@@ -37,6 +37,8 @@ inline constexpr const char* PIN_COUNT_LOW_MESSAGE =
 std::optional<std::string> check_pin_status(const Module& module, CK_SLOT_ID slot);
 // True for a refusal: the caller fails with it before C_Login.
 bool is_pin_refusal(const std::optional<std::string>& status);
+// The code of a refusal of check_pin_status: pin_locked or pin_final_try.
+Reason pin_refusal_reason(std::string_view status);
 
 // The one way the helper logs in to a token (C_Login with CKU_USER), with
 // the PIN safeguard in front. It takes the module's login lock first, then

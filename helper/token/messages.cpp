@@ -1,5 +1,7 @@
 #include "helper/token/messages.hpp"
 
+#include <initializer_list>
+
 #include "helper/token/discovery.hpp"
 #include "helper/token/key_signing.hpp"
 #include "helper/token/pkcs11.hpp"
@@ -160,32 +162,78 @@ std::string friendly_pkcs11_error(std::string_view text) {
 
 std::string friendly_pkcs11_error(const std::exception& e) { return friendly_pkcs11_error(std::string_view(e.what())); }
 
-std::string friendly_signing_error(std::string_view text) {
-  const std::string low = lowered(text);
-  if (contains_any(low, PIN_LOCKED_SIGNALS)) return ANSWER_LOCKED;
-  if (contains_any(low, PIN_WRONG_SIGNALS) || (contains(low, "login") && contains(low, "fail"))) return ANSWER_WRONG_PIN;
-  if (contains_any(low, PIN_FINAL_SIGNALS)) return ANSWER_FINAL_TRY;
-  if (contains_any(low, PIN_EXPIRED_SIGNALS)) return ANSWER_PIN_EXPIRED;
-  if (contains(low, "ckr_pin_len_range")) return ANSWER_PIN_LEN;
-  // The time-stamp client's own words for a server certificate it refused.
-  if (contains(low, "service's certificate was refused")) return ANSWER_TSA_CERTIFICATE;
-  // The key operations' own sentences about the token's key reach the user
-  // as they are: no rule below says more.
-  if (contains(text, KEY_MISMATCH_MESSAGE)) return KEY_MISMATCH_MESSAGE;
-  if (auto at = text.find(NO_MECHANISM_OPENING); at != std::string_view::npos) return std::string(text.substr(at));
-  if (token_absent_now()) return TOKEN_GONE_MESSAGE;
-  if (_looks_like_token_gone(low)) return TOKEN_GONE_MESSAGE;
-  if (_looks_like_network_or_tsa(low)) return ANSWER_NET_TSA;
-  if (contains(low, "ckr_")) return friendly_pkcs11_error(text);
-  if (contains_any(low, FORBIDS_SIGNALS)) return ANSWER_FORBIDS;
-  if (contains_any(low, CERTIFIED_SIGNALS)) return ANSWER_CERTIFIED;
-  if ((contains(low, "already") && contains(low, "sign")) || contains(low, "existing signature"))
-    return ANSWER_ALREADY_SIGNED;
-  if ((contains(low, "encrypt") || contains(low, "password")) && contains(low, "pdf")) return ANSWER_PROTECTED;
-  if (contains_any(low, NOT_PDF_SIGNALS)) return ANSWER_NOT_PDF;
-  return ANSWER_DEFAULT;
+namespace {
+
+// Whether a rule that matches a failure's text may answer it: any rule for
+// a failure raised without a code, else only the rules of its own code, so
+// that request data inside a text (a fingerprint, an address) never turns
+// the answer to another cause.
+bool may_answer(Reason code, std::initializer_list<Reason> rule) {
+  if (code == Reason::unknown) return true;
+  for (Reason r : rule)
+    if (r == code) return true;
+  return false;
 }
 
-std::string friendly_signing_error(const std::exception& e) { return friendly_signing_error(std::string_view(e.what())); }
+bool is_token_code(Reason code) {
+  return code == Reason::unknown || code == Reason::token_absent || code == Reason::token_removed ||
+         code == Reason::token_error || code == Reason::pin_incorrect || code == Reason::pin_final_try ||
+         code == Reason::pin_locked || code == Reason::pin_expired || code == Reason::pin_invalid;
+}
+
+}  // namespace
+
+SigningAnswer signing_answer(std::string_view text, Reason code) {
+  const std::string low = lowered(text);
+  const auto own = [&](Reason rule) { return code == Reason::unknown ? rule : code; };
+  if (may_answer(code, {Reason::pin_locked}) && contains_any(low, PIN_LOCKED_SIGNALS))
+    return {ANSWER_LOCKED, Reason::pin_locked};
+  if (may_answer(code, {Reason::pin_incorrect}) &&
+      (contains_any(low, PIN_WRONG_SIGNALS) || (contains(low, "login") && contains(low, "fail"))))
+    return {ANSWER_WRONG_PIN, Reason::pin_incorrect};
+  if (may_answer(code, {Reason::pin_final_try}) && contains_any(low, PIN_FINAL_SIGNALS))
+    return {ANSWER_FINAL_TRY, Reason::pin_final_try};
+  if (may_answer(code, {Reason::pin_expired}) && contains_any(low, PIN_EXPIRED_SIGNALS))
+    return {ANSWER_PIN_EXPIRED, Reason::pin_expired};
+  if (may_answer(code, {Reason::pin_invalid}) && contains(low, "ckr_pin_len_range"))
+    return {ANSWER_PIN_LEN, Reason::pin_invalid};
+  // The time-stamp client's own words for a server certificate it refused.
+  if (may_answer(code, {Reason::tsa_failed}) && contains(low, "service's certificate was refused"))
+    return {ANSWER_TSA_CERTIFICATE, Reason::tsa_failed};
+  // The key operations' own sentences about the token's key reach the user
+  // as they are: no rule below says more.
+  if (may_answer(code, {Reason::key_mismatch}) && contains(text, KEY_MISMATCH_MESSAGE))
+    return {KEY_MISMATCH_MESSAGE, Reason::key_mismatch};
+  if (may_answer(code, {Reason::token_error}))
+    if (auto at = text.find(NO_MECHANISM_OPENING); at != std::string_view::npos)
+      return {std::string(text.substr(at)), Reason::token_error};
+  // The token gone covers a token that was never there: the code tells which.
+  const Reason gone = code == Reason::token_absent ? Reason::token_absent : Reason::token_removed;
+  if (token_absent_now()) return {TOKEN_GONE_MESSAGE, gone};
+  if (may_answer(code, {Reason::token_absent, Reason::token_removed, Reason::token_error}) &&
+      _looks_like_token_gone(low))
+    return {TOKEN_GONE_MESSAGE, gone};
+  if (may_answer(code, {Reason::tsa_failed}) && _looks_like_network_or_tsa(low))
+    return {ANSWER_NET_TSA, Reason::tsa_failed};
+  if (is_token_code(code) && contains(low, "ckr_")) return {friendly_pkcs11_error(text), own(Reason::token_error)};
+  if (may_answer(code, {Reason::pdf_certified})) {
+    if (contains_any(low, FORBIDS_SIGNALS)) return {ANSWER_FORBIDS, Reason::pdf_certified};
+    if (contains_any(low, CERTIFIED_SIGNALS)) return {ANSWER_CERTIFIED, Reason::pdf_certified};
+    if ((contains(low, "already") && contains(low, "sign")) || contains(low, "existing signature"))
+      return {ANSWER_ALREADY_SIGNED, Reason::pdf_certified};
+  }
+  if (may_answer(code, {Reason::pdf_encrypted}) && (contains(low, "encrypt") || contains(low, "password")) &&
+      contains(low, "pdf"))
+    return {ANSWER_PROTECTED, Reason::pdf_encrypted};
+  if (may_answer(code, {Reason::pdf_damaged}) && contains_any(low, NOT_PDF_SIGNALS))
+    return {ANSWER_NOT_PDF, Reason::pdf_damaged};
+  return {ANSWER_DEFAULT, code};
+}
+
+SigningAnswer signing_answer(const std::exception& e) { return signing_answer(e.what(), reason_of(e)); }
+
+std::string friendly_signing_error(std::string_view text) { return signing_answer(text, Reason::unknown).sentence; }
+
+std::string friendly_signing_error(const std::exception& e) { return signing_answer(e).sentence; }
 
 }  // namespace quelvar::token

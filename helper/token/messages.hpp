@@ -1,9 +1,10 @@
 // Turning failures into the Spanish sentences the user reads.
 //
 // friendly_pkcs11_error translates a token-layer error by the CKR name in its
-// text; friendly_signing_error translates any failure of the signing road by
-// an ordered list of rules, one of which looks at the token itself. Both work
-// on the failure's text exactly as it would be shown, and neither fails.
+// text (the return value's name: a code); friendly_signing_error translates
+// any failure of the signing road by an ordered list of rules, one of which
+// looks at the token itself, each rule kept to the failures of its own code
+// (signing_answer). Neither fails.
 #pragma once
 
 #include <array>
@@ -45,6 +46,19 @@ std::string friendly_pkcs11_error(const std::exception& e);
 
 std::string friendly_signing_error(std::string_view text);
 std::string friendly_signing_error(const std::exception& e);
+
+// The signing road's answer to a failure: the sentence of
+// friendly_signing_error and the reply's code. A failure raised with a
+// code is answered only by the rules of that code (or, when none of them
+// matches, by the general refusal with its code); one without a code by
+// every rule, with the code of the rule that answered (`unknown` for the
+// general refusal).
+struct SigningAnswer {
+  std::string sentence;
+  Reason reason = Reason::unknown;
+};
+SigningAnswer signing_answer(std::string_view text, Reason code);
+SigningAnswer signing_answer(const std::exception& e);
 
 // Lower case for matching: ASCII and the Latin-1 capitals of UTF-8 text
 // ("EXPIRÓ" -> "expiró"); every other byte unchanged.

@@ -141,7 +141,21 @@ std::string ckr_name(CK_RV rv) {
   return "CKR_UNKNOWN";
 }
 
-Pkcs11Error::Pkcs11Error(CK_RV rv) : Error(ckr_name(rv) + " (" + hex8(rv) + ")"), rv_(rv) {}
+Reason ckr_reason(CK_RV rv) {
+  switch (rv) {
+    case CKR_PIN_INCORRECT: return Reason::pin_incorrect;
+    case CKR_PIN_LOCKED: return Reason::pin_locked;
+    case CKR_PIN_EXPIRED: return Reason::pin_expired;
+    case CKR_PIN_LEN_RANGE:
+    case CKR_PIN_INVALID: return Reason::pin_invalid;
+    case CKR_DEVICE_REMOVED: return Reason::token_removed;
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_SLOT_ID_INVALID: return Reason::token_absent;
+    default: return Reason::token_error;
+  }
+}
+
+Pkcs11Error::Pkcs11Error(CK_RV rv) : Error(ckr_reason(rv), ckr_name(rv) + " (" + hex8(rv) + ")"), rv_(rv) {}
 
 void check_rv(CK_RV rv) {
   if (rv != CKR_OK) throw Pkcs11Error(rv);

@@ -39,8 +39,12 @@ namespace quelvar::token {
 // CKR_VENDOR_DEFINED, in decimal) or "CKR_UNKNOWN".
 std::string ckr_name(CK_RV rv);
 
+// The reply's code of a PKCS#11 return value: the PIN's, the token's
+// absence or removal, and token_error for every other value.
+Reason ckr_reason(CK_RV rv);
+
 // Failure of a PKCS#11 call. Its text is "CKR_NAME (0x%08X)", which the
-// user-message translators match on.
+// user-message translators match on; its code is ckr_reason(rv).
 class Pkcs11Error : public Error {
  public:
   explicit Pkcs11Error(CK_RV rv);

@@ -9,7 +9,7 @@
 
 #include "encbox_support.hpp"
 #include "engine_support.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/encbox/container.hpp"
 #include "pdf_support.hpp"
 #include "support/testsupport.hpp"

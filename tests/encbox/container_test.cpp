@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "encbox_support.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/token/keyops.hpp"

@@ -7,7 +7,7 @@
 #include <httplib.h>
 
 #include "encbox_support.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/encbox/container.hpp"
 #include "helper/encbox/endpoints.hpp"
 #include "support/testsupport.hpp"

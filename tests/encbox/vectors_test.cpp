@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "encbox_support.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/encbox/container.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,27 +5,25 @@
 // business.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
 #include "fault_support.hpp"
-#include "helper/token/reasons.hpp"
+#include "helper/common/reason.hpp"
+#include "helper/token/messages.hpp"
 #include "support/command.hpp"
 
 namespace tk = quelvar::token;
-namespace rs = quelvar::token::reason;
+using R = quelvar::Reason;
 using namespace quelvar::faulttest;
 
 namespace {
 
+// The word of a code, as replies carry it.
+std::string_view w(R r) { return quelvar::reason_name(r); }
+
 class ReasonTable : public FaultFixture {
  public:
-  // The helper names its vocabulary at start (helper_main); here the test does.
-  void SetUp() override {
-    FaultFixture::SetUp();
-    quelvar::core::set_failure_reason([](int status, std::string_view error) { return tk::failure_reason(status, error); });
-  }
-  void TearDown() override { quelvar::core::set_failure_reason(nullptr); }
-
   // A signature as /sign-pdf runs it, with the document and fields of a row.
   static Outcome sign(const std::string& pdf_bytes, const std::string& fingerprint, const std::string& tsa = "",
                       nlohmann::json appearance = nullptr) {
@@ -98,32 +96,36 @@ TEST_F(ReasonTable, EveryFailureReplyNamesItsReason) {
                                                                         {Op::CoSign, {400, r}}};
   };
   const TokenRow token_rows[] = {
-      {"wrong PIN", base, "000000", all(400, rs::PIN_INCORRECT)},
-      {"last PIN try", with_flag(base, "CKF_USER_PIN_FINAL_TRY"), PIN, all(400, rs::PIN_FINAL_TRY)},
-      {"PIN locked", with_flag(base, "CKF_USER_PIN_LOCKED"), PIN, all(400, rs::PIN_LOCKED)},
-      {"C_Login says locked", failing(base, "C_Login", "CKR_PIN_LOCKED"), PIN, all(400, rs::PIN_LOCKED)},
-      {"PIN expired", failing(base, "C_Login", "CKR_PIN_EXPIRED"), PIN, all(400, rs::PIN_EXPIRED)},
-      {"PIN of a wrong length", failing(base, "C_Login", "CKR_PIN_LEN_RANGE"), PIN, all(400, rs::PIN_INVALID)},
+      {"wrong PIN", base, "000000", all(400, w(R::pin_incorrect))},
+      {"last PIN try", with_flag(base, "CKF_USER_PIN_FINAL_TRY"), PIN, all(400, w(R::pin_final_try))},
+      {"PIN locked", with_flag(base, "CKF_USER_PIN_LOCKED"), PIN, all(400, w(R::pin_locked))},
+      {"C_Login says locked", failing(base, "C_Login", "CKR_PIN_LOCKED"), PIN, all(400, w(R::pin_locked))},
+      {"PIN expired", failing(base, "C_Login", "CKR_PIN_EXPIRED"), PIN, all(400, w(R::pin_expired))},
+      {"PIN of a wrong length", failing(base, "C_Login", "CKR_PIN_LEN_RANGE"), PIN, all(400, w(R::pin_invalid))},
       {"token absent",
        no_token,
        PIN,
-       {{Op::SignPdf, {400, rs::TOKEN_ABSENT}},
-        {Op::Challenge, {500, rs::TOKEN_ABSENT}},
-        {Op::Decrypt, {500, rs::TOKEN_ABSENT}},
-        {Op::CoSign, {400, rs::TOKEN_ABSENT}}}},
+       {{Op::SignPdf, {400, w(R::token_absent)}},
+        {Op::Challenge, {500, w(R::token_absent)}},
+        {Op::Decrypt, {500, w(R::token_absent)}},
+        {Op::CoSign, {400, w(R::token_absent)}}}},
       {"token pulled at the key's use",
        failing(base, "C_Sign", "CKR_DEVICE_REMOVED", true),
        PIN,
-       {{Op::SignPdf, {400, rs::TOKEN_REMOVED}}, {Op::Challenge, {500, rs::TOKEN_REMOVED}}}},
+       {{Op::SignPdf, {400, w(R::token_removed)}}, {Op::Challenge, {500, w(R::token_removed)}}}},
       {"token pulled at the unwrap",
        failing(base, "C_Decrypt", "CKR_DEVICE_REMOVED", true),
        PIN,
-       {{Op::Decrypt, {400, rs::TOKEN_REMOVED}}, {Op::CoSign, {400, rs::TOKEN_REMOVED}}}},
-      {"token fails at the login", failing(base, "C_Login", "CKR_GENERAL_ERROR"), PIN,
-       {{Op::Challenge, {500, rs::TOKEN_ERROR}}, {Op::SignPdf, {400, rs::TOKEN_ERROR}}}},
-      {"certificate without its key", no_key, PIN, {{Op::Challenge, {500, rs::CERT_NOT_FOUND}}}},
-      {"a key that is not the certificate's", wrong_key, PIN,
-       {{Op::Challenge, {500, rs::KEY_MISMATCH}}, {Op::SignPdf, {400, rs::KEY_MISMATCH}}}},
+       {{Op::Decrypt, {400, w(R::token_removed)}}, {Op::CoSign, {400, w(R::token_removed)}}}},
+      {"token fails at the login",
+       failing(base, "C_Login", "CKR_GENERAL_ERROR"),
+       PIN,
+       {{Op::Challenge, {500, w(R::token_error)}}, {Op::SignPdf, {400, w(R::token_error)}}}},
+      {"certificate without its key", no_key, PIN, {{Op::Challenge, {500, w(R::cert_not_found)}}}},
+      {"a key that is not the certificate's",
+       wrong_key,
+       PIN,
+       {{Op::Challenge, {500, w(R::key_mismatch)}}, {Op::SignPdf, {400, w(R::key_mismatch)}}}},
   };
   for (const auto& row : token_rows) {
     fake_->set_config(row.config);
@@ -149,15 +151,17 @@ TEST_F(ReasonTable, EveryFailureReplyNamesItsReason) {
     std::string_view reason;
   };
   const SignRow sign_rows[] = {
-      {"a certificate not on the token", [&] { return sign(pdf(), std::string(64, 'a')); }, rs::CERT_NOT_FOUND},
-      {"an encrypted PDF", [&] { return sign(ts::read_file(dir.file("enc.pdf")), fp); }, rs::PDF_ENCRYPTED},
-      {"a certified PDF", [&] { return sign(locked_pdf, fp); }, rs::PDF_CERTIFIED},
-      {"not a PDF", [&] { return sign("no soy un PDF", fp); }, rs::PDF_DAMAGED},
+      {"a certificate not on the token", [&] { return sign(pdf(), std::string(64, 'a')); }, w(R::cert_not_found)},
+      {"an encrypted PDF", [&] { return sign(ts::read_file(dir.file("enc.pdf")), fp); }, w(R::pdf_encrypted)},
+      {"a certified PDF", [&] { return sign(locked_pdf, fp); }, w(R::pdf_certified)},
+      {"not a PDF", [&] { return sign("no soy un PDF", fp); }, w(R::pdf_damaged)},
       {"a page beyond the last",
-       [&] { return sign(pdf(), fp, "", {{"page", 9}, {"x", 40}, {"y", 40}, {"w", 200}, {"h", 60}}); },
-       rs::PAGE_OUT_OF_RANGE},
+       [&] {
+         return sign(pdf(), fp, "", {{"page", 9}, {"x", 40}, {"y", 40}, {"w", 200}, {"h", 60}});
+       },
+       w(R::page_out_of_range)},
       {"a time-stamp service that does not answer", [&] { return sign(pdf(), fp, "http://127.0.0.1:9/tsa"); },
-       rs::TSA_FAILED},
+       w(R::tsa_failed)},
   };
   for (const auto& row : sign_rows) {
     SCOPED_TRACE(row.what);
@@ -176,10 +180,10 @@ TEST_F(ReasonTable, EveryFailureReplyNamesItsReason) {
   const std::string broken = container().substr(0, 12);  // cut inside its header
   const Outcome not_mine = decrypt(for_other);
   EXPECT_EQ(not_mine.status, 403);
-  EXPECT_EQ(not_mine.reason, rs::NOT_RECIPIENT);
+  EXPECT_EQ(not_mine.reason, w(R::not_recipient));
   const Outcome damaged = decrypt(broken);
   EXPECT_EQ(damaged.status, 400);
-  EXPECT_EQ(damaged.reason, rs::CONTAINER_INVALID) << damaged.error;
+  EXPECT_EQ(damaged.reason, w(R::container_invalid)) << damaged.error;
 
   // The guards in front of every endpoint.
   quelvar::core::RequestHead foreign;
@@ -188,7 +192,163 @@ TEST_F(ReasonTable, EveryFailureReplyNamesItsReason) {
   EXPECT_FALSE(quelvar::core::_origin_guard(foreign, refused));
   EXPECT_FALSE(quelvar::core::_helper_rate_limit("reason-table", 0, 60, limited));
   quelvar::core::helper_file_too_large(too_large);
-  EXPECT_EQ(outcome_of(refused).reason, rs::ORIGIN_REFUSED);
-  EXPECT_EQ(outcome_of(limited).reason, rs::RATE_LIMITED);
-  EXPECT_EQ(outcome_of(too_large).reason, rs::TOO_LARGE);
+  EXPECT_EQ(outcome_of(refused).reason, w(R::origin_refused));
+  EXPECT_EQ(outcome_of(limited).reason, w(R::rate_limited));
+  EXPECT_EQ(outcome_of(too_large).reason, w(R::too_large));
+}
+
+namespace {
+
+// The phrases a reason was once read from in a reply's sentence: none of
+// them, sent as request data that the sentence repeats, may change it.
+const char* const OLD_PHRASES[] = {
+    " no instalado",
+    "[token_ausente]",
+    "appearance json",
+    "appearance",
+    "archivo demasiado grande",
+    "aún no es válido",
+    "beyond the last page",
+    "cabecera",
+    "ckr_",
+    "ckr_device_removed",
+    "ckr_pin_expired",
+    "ckr_pin_incorrect",
+    "ckr_pin_invalid",
+    "ckr_pin_len_range",
+    "ckr_pin_locked",
+    "ckr_slot_id_invalid",
+    "ckr_token_not_present",
+    "componentes no disponibles",
+    "contenedor",
+    "crbx",
+    "damaged file",
+    "debe ser un objeto json",
+    "debe ser un texto",
+    "demasiados intentos. esperá",
+    "desenvuelta",
+    "destinatario",
+    "does not exist: the document has",
+    "el pdf está protegido con contraseña",
+    "encbox",
+    "error del token",
+    "está bloqueado por",
+    "está certificado/bloqueado",
+    "está vencido",
+    "extra_recipients_json",
+    "falta el driver",
+    "falta instalar su driver",
+    "falta su driver",
+    "faltan datos",
+    "firma de certificación que bloquea",
+    "forbids all changes",
+    "instale el driver",
+    "integridad (gcm)",
+    "is encrypted (password-protected)",
+    "longitud válida para este token",
+    "may only be the first signature",
+    "necesita el driver",
+    "ningún certificado válido",
+    "ningún slot tiene certificado",
+    "no corresponde a su certificado",
+    "no encontré el certificado",
+    "no es un json válido",
+    "no está disponible por el momento",
+    "no está habilitado en esta versión",
+    "no figura entre los destinatarios",
+    "no ofrece un mecanismo de firma",
+    "no parece ser un pdf válido",
+    "no se detecta el token",
+    "no se detecta ningún token",
+    "no se encontró el certificado",
+    "no se encontró el driver",
+    "no se pudo cargar del slot",
+    "no se pudo leer el certificado del token",
+    "no tiene las librerías de cifrado",
+    "not a pdf",
+    "origen no autorizado",
+    "pin del token expiró",
+    "pin incorrecto",
+    "recipients_json inválido",
+    "se desconectó",
+    "sello de tiempo",
+    "sin archivo",
+    "sin certificados",
+    "sin clave privada asociada",
+    "sin destinatarios",
+    "sin pin",
+    "sin priv key asociada",
+    "solicitud rechazada: el helper solo atiende",
+    "un solo intento",
+    "wrapped_key_b64",
+    "ya tiene una firma que impide",
+    // and the signing rules' own words
+    "wrong pin",
+    "pin_locked",
+    "final_try",
+    "docmdp",
+    "timed out",
+    "0x000000e0",
+    "startxref",
+};
+
+}  // namespace
+
+// Three replies that repeat request data: a login for a certificate that is
+// not on the token (the fingerprint), and a co-signature and a container for
+// a recipient whose certificate is not RSA (the recipient's name). Whatever
+// the data says, the reason, and for the co-signature the signing road's
+// sentence, are those of the failure.
+TEST_F(ReasonTable, RequestDataNeverChangesTheReason) {
+  const ts::IssuedCert ec = ts::issue_cert({.cn = "Destinataria EC", .key_type = ts::KeyType::ec});
+  const std::string default_sentence = tk::friendly_signing_error(std::string("x"));
+  for (const char* phrase : OLD_PHRASES) {
+    std::string shouted = phrase;  // the old search ignored case
+    for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& data : {std::string(phrase), shouted}) {
+      SCOPED_TRACE(data);
+      quelvar::core::RequestHead head;
+      head.headers.emplace("Content-Type", "application/json");
+      quelvar::core::Request login(head,
+                                   nlohmann::json{{"nonce", "n"}, {"pin", PIN}, {"cert_fingerprint", data}}.dump());
+      quelvar::core::Response login_res;
+      ::testing::internal::CaptureStdout();
+      quelvar::token::sign_challenge_endpoint(login, login_res);
+      ::testing::internal::GetCapturedStdout();
+      const Outcome not_found = outcome_of(login_res);
+      EXPECT_EQ(not_found.status, 500) << not_found.error;
+      EXPECT_NE(not_found.error.find(data.substr(0, 5)), std::string::npos) << not_found.error;
+      EXPECT_EQ(not_found.reason, w(R::cert_not_found)) << not_found.error;
+
+      const std::string boundary = "quelvar-reason-boundary";
+      const std::string recipients =
+          nlohmann::json::array({{{"cert_der_b64", ec.der_b64}, {"common_name", data}}}).dump();
+      quelvar::core::RequestHead form_head;
+      form_head.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
+      quelvar::core::Request cosign(form_head, multipart({{"pin", PIN},
+                                                          {"tsa_url", " "},
+                                                          {"cert_fingerprint", cert().fingerprint},
+                                                          {"extra_recipients_json", recipients}},
+                                                         sealed_pdf(), boundary));
+      quelvar::core::Response cosign_res;
+      ::testing::internal::CaptureStdout();
+      quelvar::encbox::decrypt_sign_encrypt_endpoint(cosign, cosign_res);
+      ::testing::internal::GetCapturedStdout();
+      const Outcome resealed = outcome_of(cosign_res);
+      EXPECT_EQ(resealed.status, 400);
+      EXPECT_NE(resealed.debug.find(data), std::string::npos) << resealed.debug;
+      EXPECT_EQ(resealed.error, default_sentence) << resealed.debug;
+      EXPECT_EQ(resealed.reason, w(R::bad_request)) << resealed.debug;
+
+      quelvar::core::Request seal(form_head, multipart({{"recipients_json", recipients}}, "contenido", boundary));
+      quelvar::core::Response seal_res;
+      ::testing::internal::CaptureStdout();
+      quelvar::encbox::encrypt_endpoint(seal, seal_res);
+      ::testing::internal::GetCapturedStdout();
+      const Outcome refused = outcome_of(seal_res);
+      EXPECT_EQ(refused.status, 500);
+      EXPECT_NE(refused.error.find(data), std::string::npos) << refused.error;
+      EXPECT_EQ(refused.reason, w(R::bad_request)) << refused.error;
+    }
+  }
 }

@@ -2,7 +2,7 @@
 // against SoftHSM2 and the fake module.
 #include <gtest/gtest.h>
 
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
 #include "support/fake_module.hpp"

@@ -21,7 +21,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/encbox/container.hpp"
 #include "encbox/encbox_support.hpp"
 #include "http_fixture.hpp"

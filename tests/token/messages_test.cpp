@@ -1,6 +1,11 @@
 // The two translators of failures into user sentences.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <set>
+
+#include "helper/token/key_signing.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
 #include "support/fake_module.hpp"
@@ -167,4 +172,124 @@ TEST(FriendlySigningError, NoModuleAtAllCountsAsTokenGone) {
   use_modules({quelvar::tokentest::NO_MODULE});
   EXPECT_EQ(tk::friendly_signing_error("TSA answered 500"), GONE);
   EXPECT_EQ(tk::friendly_signing_error(tk::UserMessageError("pin incorrecto")), WRONG_PIN);
+}
+
+namespace {
+
+// A failure raised with a code, as any layer raises one.
+class Raised : public quelvar::Error {
+ public:
+  using Error::Error;
+  std::string_view kind() const noexcept override { return "Raised"; }
+};
+
+}  // namespace
+
+// Every code: the sentence and the reason the signing road answers for a
+// failure raised with it (the other endpoints' replies carry the failure's
+// own sentence with the same reason word). The texts are those the layers
+// raise, some with request data of the kind that used to lead the reason
+// astray.
+TEST(SigningAnswer, EveryCodeHasItsSentenceAndReason) {
+  using R = quelvar::Reason;
+  const nlohmann::json missing_driver = {{"ok", false}, {"error", "x"}, {"error_code", "DRIVER_NOT_FOUND"}};
+  const nlohmann::json unsupported = {{"ok", false}, {"error", "x"}, {"error_code", "TOKEN_NOT_SUPPORTED"}};
+  struct Row {
+    R code;
+    std::function<void()> raise;
+    std::string sentence;
+    std::string_view reason;
+  };
+  const auto pkcs11 = [](CK_RV rv) { return [rv] { throw tk::Pkcs11Error(rv); }; };
+  const auto raised = [](R code, std::string text) { return [code, text] { throw Raised(code, text); }; };
+  const Row rows[] = {
+      {R::pin_incorrect, pkcs11(CKR_PIN_INCORRECT), WRONG_PIN, "pin_incorrect"},
+      {R::pin_incorrect,
+       [] { throw tk::PinError(R::pin_incorrect, tk::friendly_pkcs11_error(tk::Pkcs11Error(CKR_PIN_INCORRECT))); },
+       WRONG_PIN, "pin_incorrect"},
+      {R::pin_final_try, raised(R::pin_final_try, tk::PIN_FINAL_TRY_MESSAGE), FINAL_TRY, "pin_final_try"},
+      {R::pin_locked, pkcs11(CKR_PIN_LOCKED), LOCKED, "pin_locked"},
+      {R::pin_locked, raised(R::pin_locked, tk::PIN_LOCKED_MESSAGE), LOCKED, "pin_locked"},
+      {R::pin_expired, pkcs11(CKR_PIN_EXPIRED), EXPIRED, "pin_expired"},
+      {R::pin_invalid, pkcs11(CKR_PIN_LEN_RANGE), PIN_LEN, "pin_invalid"},
+      {R::pin_invalid, pkcs11(CKR_PIN_INVALID), tk::friendly_pkcs11_error(tk::Pkcs11Error(CKR_PIN_INVALID)),
+       "pin_invalid"},
+      {R::token_absent, pkcs11(CKR_TOKEN_NOT_PRESENT), GONE, "token_absent"},
+      {R::token_absent, raised(R::token_absent, "No se detecta el token. [token_ausente]"), GONE, "token_absent"},
+      {R::token_removed, pkcs11(CKR_DEVICE_REMOVED), GONE, "token_removed"},
+      {R::token_error, pkcs11(CKR_DEVICE_ERROR), GONE, "token_removed"},  // a token-gone signal
+      {R::token_error, pkcs11(CKR_FUNCTION_FAILED), tk::friendly_pkcs11_error(tk::Pkcs11Error(CKR_FUNCTION_FAILED)),
+       "token_error"},
+      {R::token_error, [] { throw tk::MechanismUnsupportedError("DSA"); }, tk::no_mechanism_message("DSA"),
+       "token_error"},
+      {R::token_not_supported, [&] { throw tk::MissingDriverError(unsupported); }, DEFAULT, "token_not_supported"},
+      {R::driver_not_found, [&] { throw tk::MissingDriverError(missing_driver); }, DEFAULT, "driver_not_found"},
+      {R::cert_not_found,
+       raised(R::cert_not_found, "No se encontró el certificado con fingerprint pin incorrecto... en el token."),
+       DEFAULT, "cert_not_found"},
+      {R::cert_expired, raised(R::cert_expired, "El certificado 'TSA, CKR_PIN_LOCKED' está VENCIDO"), DEFAULT,
+       "cert_expired"},
+      {R::cert_not_yet_valid, raised(R::cert_not_yet_valid, "El certificado 'pdf encrypt' aún no es válido"), DEFAULT,
+       "cert_not_yet_valid"},
+      {R::key_mismatch, [] { throw tk::KeyMismatchError(); }, tk::KEY_MISMATCH_MESSAGE, "key_mismatch"},
+      {R::pdf_encrypted,
+       raised(R::pdf_encrypted, "The PDF is encrypted (password-protected): an encrypted PDF cannot be signed"),
+       PROTECTED, "pdf_encrypted"},
+      {R::pdf_certified,
+       raised(R::pdf_certified,
+              "The PDF carries a certification signature (DocMDP) that forbids all changes: it cannot be signed again"),
+       FORBIDS, "pdf_certified"},
+      {R::pdf_certified,
+       raised(R::pdf_certified,
+              "The PDF already carries a certification signature (DocMDP): a second one cannot be "
+              "added"),
+       CERTIFIED, "pdf_certified"},
+      {R::pdf_damaged, raised(R::pdf_damaged, "Damaged file, not a PDF that can be read: its xref is unusable"),
+       NOT_PDF, "pdf_damaged"},
+      {R::page_out_of_range, raised(R::page_out_of_range, "Page 9 does not exist: the document has 1 pages"), DEFAULT,
+       "page_out_of_range"},
+      {R::appearance_invalid, raised(R::appearance_invalid, "appearance: \"pin incorrecto\" no es un número"), DEFAULT,
+       "appearance_invalid"},
+      {R::tsa_failed, raised(R::tsa_failed, "TSA URL is not an http(s) address: pin incorrecto"), NET, "tsa_failed"},
+      {R::not_recipient, raised(R::not_recipient, "Tu token no figura entre los destinatarios"), DEFAULT,
+       "not_recipient"},
+      {R::container_invalid, raised(R::container_invalid, "Falló la verificación de integridad (GCM)"), DEFAULT,
+       "container_invalid"},
+      {R::bad_request, raised(R::bad_request, "Cert de pin incorrecto no es RSA"), DEFAULT, "bad_request"},
+      {R::too_large, raised(R::too_large, "request body over 50 MiB"), DEFAULT, "too_large"},
+      {R::rate_limited, raised(R::rate_limited, "Demasiados intentos"), DEFAULT, "rate_limited"},
+      {R::origin_refused, raised(R::origin_refused, "Origen no autorizado"), DEFAULT, "origin_refused"},
+      {R::host_refused, raised(R::host_refused, "Solicitud rechazada"), DEFAULT, "host_refused"},
+      {R::component_missing, raised(R::component_missing, "PKCS#11 no instalado"), DEFAULT, "component_missing"},
+      {R::internal, [] { throw std::bad_alloc(); }, DEFAULT, "internal"},
+      // Without a code every rule answers, and the rule names the reason.
+      {R::unknown, [] { throw std::runtime_error("broken xref table"); }, NOT_PDF, "pdf_damaged"},
+      {R::unknown, [] { throw std::runtime_error("pkcs11 token trouble"); }, DEFAULT, "bad_request"},
+  };
+
+  ts::FakeModule fake(ts::FakeModule::default_config());  // a token is plugged in
+  use_modules({ts::FakeModule::module_path()});
+  std::set<R> seen;
+  for (const auto& row : rows) {
+    try {
+      row.raise();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const std::exception& e) {
+      SCOPED_TRACE(e.what());
+      EXPECT_EQ(quelvar::reason_of(e), row.code);
+      const tk::SigningAnswer answer = tk::signing_answer(e);
+      EXPECT_EQ(answer.sentence, row.sentence);
+      EXPECT_EQ(quelvar::reason_word(answer.reason, 400), row.reason);
+      EXPECT_EQ(tk::friendly_signing_error(e), answer.sentence);
+    }
+    seen.insert(row.code);
+  }
+  // Every code has its row, and its own word.
+  std::set<std::string_view> words;
+  for (R code : quelvar::ALL_REASONS) {
+    EXPECT_TRUE(seen.count(code)) << quelvar::reason_name(code);
+    EXPECT_FALSE(quelvar::reason_name(code).empty());
+    words.insert(quelvar::reason_name(code));
+  }
+  EXPECT_EQ(words.size(), std::size(quelvar::ALL_REASONS));
 }

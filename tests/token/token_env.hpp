@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"

@@ -2,7 +2,7 @@
 
 #include "helper/http/config.hpp"
 #include "helper/http/http_app.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +24,9 @@ bool hit(const std::string& key, int max = 10) {
   bool ok = _helper_rate_limit(key, max, 60, res);
   if (!ok) {
     EXPECT_EQ(res.status, 429);
-    EXPECT_EQ(res.body, R"({"ok":false,"error":"Demasiados intentos. Esperá 1 minuto y probá de nuevo."})");
+    EXPECT_EQ(
+        res.body,
+        R"({"ok":false,"error":"Demasiados intentos. Esperá 1 minuto y probá de nuevo.","reason":"rate_limited"})");
   }
   return ok;
 }

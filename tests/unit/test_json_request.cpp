@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "helper/http/json_budget.hpp"
+#include "helper/common/json_budget.hpp"
 #include "helper/http/json_request.hpp"
 
 using quelvar::core::MAX_REQUEST_JSON_DEPTH;

@@ -8,7 +8,7 @@
 #endif
 
 #include "build_settings.hpp"
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 
 using namespace quelvar::core;
 

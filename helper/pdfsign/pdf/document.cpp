@@ -44,8 +44,9 @@ bool object_header_at(std::string_view s, size_t pos) {
 }  // namespace
 
 void throw_unreadable(const std::string& detail) {
-  throw PdfError("Damaged file, not a PDF that can be read: its xref/startxref or PDF header is unusable (" +
-                 detail + ")");
+  throw PdfError(
+      Reason::pdf_damaged,
+      "Damaged file, not a PDF that can be read: its xref/startxref or PDF header is unusable (" + detail + ")");
 }
 
 FileTail read_file_tail(std::string_view bytes) {
@@ -80,18 +81,19 @@ QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::m
   try {
     qpdf_->processMemoryFile("document", bytes.data(), bytes.size());
   } catch (const QPDFExc& e) {
-    if (e.getErrorCode() == qpdf_e_password) throw PdfError(ENCRYPTED_TEXT);
+    if (e.getErrorCode() == qpdf_e_password) throw PdfError(Reason::pdf_encrypted, ENCRYPTED_TEXT);
     // An encryption qpdf cannot handle (public-key security handlers, a
     // malformed /Encrypt) is still an encrypted file.
     std::string detail = e.getMessageDetail();
     std::string low = detail;
     for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (low.find("encrypt") != std::string::npos) throw PdfError(std::string(ENCRYPTED_TEXT) + " (" + detail + ")");
+    if (low.find("encrypt") != std::string::npos)
+      throw PdfError(Reason::pdf_encrypted, std::string(ENCRYPTED_TEXT) + " (" + detail + ")");
     throw_unreadable(detail);
   } catch (const std::exception& e) {
     throw_unreadable(e.what());
   }
-  if (qpdf_->isEncrypted()) throw PdfError(ENCRYPTED_TEXT);
+  if (qpdf_->isEncrypted()) throw PdfError(Reason::pdf_encrypted, ENCRYPTED_TEXT);
   try {
     QPDFObjectHandle root = qpdf_->getRoot();
     if (!root.isDictionary()) throw_unreadable("the catalogue is not a dictionary");
@@ -186,7 +188,7 @@ void QpdfDocument::refuse_if_certified_against_changes() {
       QPDFObjectHandle pv = params.getKey("/P");
       if (pv.isInteger()) p = pv.getIntValue();
     }
-    if (p == 1) throw PdfError(CERTIFIED_TEXT);
+    if (p == 1) throw PdfError(Reason::pdf_certified, CERTIFIED_TEXT);
   }
 }
 
@@ -291,8 +293,9 @@ size_t QpdfDocument::signature_field_count() const {
 
 Rect QpdfDocument::page_box(size_t page_idx) const {
   if (page_idx >= pages_.size())
-    throw PdfError("Page " + std::to_string(page_idx + 1) + " does not exist: the document has " +
-                   std::to_string(pages_.size()) + " pages");
+    throw PdfError(Reason::page_out_of_range, "Page " + std::to_string(page_idx + 1) +
+                                                  " does not exist: the document has " + std::to_string(pages_.size()) +
+                                                  " pages");
   QPDFObjectHandle node = pages_[page_idx];
   std::set<QPDFObjGen> seen;
   for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
@@ -316,8 +319,9 @@ Rect QpdfDocument::page_box(size_t page_idx) const {
 
 QPDFObjectHandle QpdfDocument::inherited(size_t page_idx, const char* key) const {
   if (page_idx >= pages_.size())
-    throw PdfError("Page " + std::to_string(page_idx + 1) + " does not exist: the document has " +
-                   std::to_string(pages_.size()) + " pages");
+    throw PdfError(Reason::page_out_of_range, "Page " + std::to_string(page_idx + 1) +
+                                                  " does not exist: the document has " + std::to_string(pages_.size()) +
+                                                  " pages");
   QPDFObjectHandle node = pages_[page_idx];
   std::set<QPDFObjGen> seen;
   for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {

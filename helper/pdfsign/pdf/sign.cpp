@@ -298,15 +298,16 @@ void sign_document(Document& document, const SignatureMeta& meta, Signer& signer
   if (!doc) throw PdfError("sign_document needs a Document opened with Document::open");
   if (doc->pages().empty()) throw_unreadable("no page can be read from its page tree");
   if (field.page_idx < 0 || static_cast<size_t>(field.page_idx) >= doc->pages().size())
-    throw PdfError("Page index " + std::to_string(field.page_idx) + " is beyond the last page: the document has " +
-                   std::to_string(doc->pages().size()) + " pages");
+    throw PdfError(Reason::page_out_of_range, "Page index " + std::to_string(field.page_idx) +
+                                                  " is beyond the last page: the document has " +
+                                                  std::to_string(doc->pages().size()) + " pages");
   const Rect& fr = field.rect;
   if (!std::isfinite(fr.x1) || !std::isfinite(fr.y1) || !std::isfinite(fr.x2) || !std::isfinite(fr.y2)) {
     if (style) throw StampRejected("stamp rectangle is not made of finite numbers");
     throw PdfError("The signature field's rectangle is not made of finite numbers");
   }
   if (meta.certify_no_changes)
-    if (auto refusal = doc->certification_refusal()) throw PdfError(*refusal);
+    if (auto refusal = doc->certification_refusal()) throw PdfError(Reason::pdf_certified, *refusal);
 
   const std::string signer_name = certificate_common_name(signer.certificate_der());
   const std::time_t now = std::time(nullptr);

@@ -35,10 +35,10 @@ struct Url {
 Url parse_url(const std::string& text) {
   Url u;
   size_t sep = text.find("://");
-  if (sep == std::string::npos) throw TsaError("TSA URL is not an http(s) address: " + text);
+  if (sep == std::string::npos) throw TsaError(Reason::tsa_failed, "TSA URL is not an http(s) address: " + text);
   u.scheme = common::lower(text.substr(0, sep));
   if (u.scheme != "http" && u.scheme != "https")
-    throw TsaError("TSA URL scheme must be http or https, not " + u.scheme);
+    throw TsaError(Reason::tsa_failed, "TSA URL scheme must be http or https, not " + u.scheme);
   std::string rest = text.substr(sep + 3);
   size_t slash = rest.find_first_of("/?#");
   std::string authority = rest.substr(0, slash);
@@ -55,7 +55,7 @@ Url parse_url(const std::string& text) {
   std::string host = authority;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
-    if (close == std::string::npos) throw TsaError("TSA URL has a malformed host: " + text);
+    if (close == std::string::npos) throw TsaError(Reason::tsa_failed, "TSA URL has a malformed host: " + text);
     u.host = host.substr(1, close - 1);
     if (close + 1 < host.size() && host[close + 1] == ':') u.port = host.substr(close + 2);
   } else {
@@ -63,14 +63,16 @@ Url parse_url(const std::string& text) {
     u.host = host.substr(0, colon);
     if (colon != std::string::npos) u.port = host.substr(colon + 1);
   }
-  if (u.host.empty()) throw TsaError("TSA URL has no host: " + text);
+  if (u.host.empty()) throw TsaError(Reason::tsa_failed, "TSA URL has no host: " + text);
   for (char c : u.host + u.port)
     if (c <= ' ' || c == '/' || c == '\\' || static_cast<unsigned char>(c) >= 0x7F)
-      throw TsaError("TSA URL has a malformed host: " + u.host);
+      throw TsaError(Reason::tsa_failed, "TSA URL has a malformed host: " + u.host);
   for (char c : u.port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) throw TsaError("TSA URL has a malformed port: " + u.port);
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      throw TsaError(Reason::tsa_failed, "TSA URL has a malformed port: " + u.port);
   for (char c : u.path)
-    if (c <= ' ' || static_cast<unsigned char>(c) >= 0x7F) throw TsaError("TSA URL path holds characters that need escaping");
+    if (c <= ' ' || static_cast<unsigned char>(c) >= 0x7F)
+      throw TsaError(Reason::tsa_failed, "TSA URL path holds characters that need escaping");
   if (u.port.empty()) u.port = u.scheme == "https" ? "443" : "80";
   const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   u.shown = u.scheme + "://" + bracketed + ":" + u.port + u.path;
@@ -152,7 +154,7 @@ std::string token_signature_problem(PKCS7* token) {
 std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view data) {
   unsigned char digest[32];
   if (!EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr))
-    throw TsaError("TSA timestamp request: cannot hash the signature");
+    throw TsaError(Reason::tsa_failed, "TSA timestamp request: cannot hash the signature");
   std::unique_ptr<TS_REQ, TsReqFree> req(TS_REQ_new());
   TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
   X509_ALGOR* algo = X509_ALGOR_new();
@@ -174,7 +176,7 @@ std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view data) {
   BN_free(bn);
   X509_ALGOR_free(algo);
   TS_MSG_IMPRINT_free(imprint);
-  if (!ok) throw TsaError("TSA timestamp request cannot be built: " + ssl_error());
+  if (!ok) throw TsaError(Reason::tsa_failed, "TSA timestamp request cannot be built: " + ssl_error());
   return req;
 }
 
@@ -189,13 +191,13 @@ std::string TsaClient::timestamp(std::string_view data) const {
   auto req = make_request(data);
   unsigned char* der = nullptr;
   int der_len = i2d_TS_REQ(req.get(), &der);
-  if (der_len <= 0) throw TsaError("TSA timestamp request cannot be encoded: " + ssl_error());
+  if (der_len <= 0) throw TsaError(Reason::tsa_failed, "TSA timestamp request cannot be encoded: " + ssl_error());
   std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
   OPENSSL_free(der);
 
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
   // httplib without TLS refuses the scheme with an exception of its own.
-  if (u.scheme == "https") throw TsaError(what + "this build of the helper has no TLS support");
+  if (u.scheme == "https") throw TsaError(Reason::tsa_failed, what + "this build of the helper has no TLS support");
 #endif
   const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   httplib::Client cli(u.scheme + "://" + bracketed + ":" + u.port);
@@ -212,7 +214,7 @@ std::string TsaClient::timestamp(std::string_view data) const {
   if (u.scheme == "https") {
     cli.enable_server_certificate_verification(false);
     if (!expect_tls_peer(cli.ssl_context(), peer))
-      throw TsaError(what + "TLS verification cannot be set up: " + ssl_error());
+      throw TsaError(Reason::tsa_failed, what + "TLS verification cannot be set up: " + ssl_error());
   }
 #endif
   if (!u.user.empty()) cli.set_basic_auth(u.user, u.password);
@@ -254,36 +256,37 @@ std::string TsaClient::timestamp(std::string_view data) const {
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   if (!sent || error != httplib::Error::Success) {
-    if (too_big) throw TsaError(what + "the answer exceeds 1 MiB");
+    if (too_big) throw TsaError(Reason::tsa_failed, what + "the answer exceeds 1 MiB");
     if (stopped || elapsed >= whole_timeout_)
-      throw TsaError(what + "timed out after " +
-                     std::to_string(static_cast<double>(whole_timeout_.count()) / 1000.0).substr(0, 4) + " s");
+      throw TsaError(Reason::tsa_failed,
+                     what + "timed out after " +
+                         std::to_string(static_cast<double>(whole_timeout_.count()) / 1000.0).substr(0, 4) + " s");
     switch (error) {
-      case httplib::Error::ConnectionTimeout:
-        throw TsaError(what + "connection timed out");
+      case httplib::Error::ConnectionTimeout: throw TsaError(Reason::tsa_failed, what + "connection timed out");
       case httplib::Error::Connection:
-        if (!host_resolves(u.host)) throw TsaError(what + "could not resolve host " + u.host + " (name resolution failed)");
-        if (elapsed >= connect_timeout_) throw TsaError(what + "connection timed out");
-        throw TsaError(what + "connection refused");
+        if (!host_resolves(u.host))
+          throw TsaError(Reason::tsa_failed, what + "could not resolve host " + u.host + " (name resolution failed)");
+        if (elapsed >= connect_timeout_) throw TsaError(Reason::tsa_failed, what + "connection timed out");
+        throw TsaError(Reason::tsa_failed, what + "connection refused");
       case httplib::Error::SSLConnection:
       case httplib::Error::SSLServerVerification:
       case httplib::Error::SSLLoadingCerts:
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-        if (peer.error != 0) throw TsaError(what + "the service's certificate was refused: " + peer.describe());
+        if (peer.error != 0)
+          throw TsaError(Reason::tsa_failed, what + "the service's certificate was refused: " + peer.describe());
 #endif
-        throw TsaError(what + "TLS connection failed (" + httplib::to_string(error) + ")");
+        throw TsaError(Reason::tsa_failed, what + "TLS connection failed (" + httplib::to_string(error) + ")");
       case httplib::Error::Read:
-        throw TsaError(what + "connection closed without an answer (connection reset)");
-      default:
-        throw TsaError(what + "connection error (" + httplib::to_string(error) + ")");
+        throw TsaError(Reason::tsa_failed, what + "connection closed without an answer (connection reset)");
+      default: throw TsaError(Reason::tsa_failed, what + "connection error (" + httplib::to_string(error) + ")");
     }
   }
   if (response.status != 200)
-    throw TsaError(what + "the service answered HTTP " + std::to_string(response.status));
+    throw TsaError(Reason::tsa_failed, what + "the service answered HTTP " + std::to_string(response.status));
 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(response.body.data());
   std::unique_ptr<TS_RESP, TsRespFree> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response.body.size())));
-  if (!resp) throw TsaError(what + "the answer is not a time-stamp response");
+  if (!resp) throw TsaError(Reason::tsa_failed, what + "the answer is not a time-stamp response");
   TS_STATUS_INFO* status = TS_RESP_get_status_info(resp.get());
   long st = status ? ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(status)) : -1;
   if (st != 0 && st != 1) {
@@ -293,23 +296,26 @@ std::string TsaClient::timestamp(std::string_view data) const {
       text = ": " + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                                 static_cast<size_t>(ASN1_STRING_length(s)));
     }
-    throw TsaError(what + "the TSA refused the timestamp request (status " + std::to_string(st) + text + ")");
+    throw TsaError(Reason::tsa_failed,
+                   what + "the TSA refused the timestamp request (status " + std::to_string(st) + text + ")");
   }
   // Each check starts with an empty error queue, so that its failure text
   // names its own cause and not something left over from earlier work.
   ERR_clear_error();
   std::unique_ptr<TS_VERIFY_CTX, TsVerifyFree> vctx(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
-  if (!vctx) throw TsaError(what + "cannot check the answer: " + ssl_error());
+  if (!vctx) throw TsaError(Reason::tsa_failed, what + "cannot check the answer: " + ssl_error());
   TS_VERIFY_CTX_set_flags(vctx.get(), TS_VFY_VERSION | TS_VFY_IMPRINT | TS_VFY_NONCE);
   ERR_clear_error();
   if (TS_RESP_verify_response(vctx.get(), resp.get()) != 1)
-    throw TsaError(what + "the time-stamp does not match the request (imprint or nonce): " + ssl_error());
+    throw TsaError(Reason::tsa_failed,
+                   what + "the time-stamp does not match the request (imprint or nonce): " + ssl_error());
   PKCS7* token = TS_RESP_get_token(resp.get());
-  if (!token) throw TsaError(what + "the answer carries no time-stamp token");
-  if (std::string problem = token_signature_problem(token); !problem.empty()) throw TsaError(what + problem);
+  if (!token) throw TsaError(Reason::tsa_failed, what + "the answer carries no time-stamp token");
+  if (std::string problem = token_signature_problem(token); !problem.empty())
+    throw TsaError(Reason::tsa_failed, what + problem);
   unsigned char* tder = nullptr;
   int tlen = i2d_PKCS7(token, &tder);
-  if (tlen <= 0) throw TsaError(what + "the time-stamp token cannot be encoded");
+  if (tlen <= 0) throw TsaError(Reason::tsa_failed, what + "the time-stamp token cannot be encoded");
   std::string out(reinterpret_cast<char*>(tder), static_cast<size_t>(tlen));
   OPENSSL_free(tder);
   return out;

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 #include "helper/encbox/container.hpp"
 
 namespace eb = quelvar::encbox;

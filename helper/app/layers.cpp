@@ -1,4 +1,4 @@
-#include "helper/core/layers.hpp"
+#include "helper/app/layers.hpp"
 
 #include <openssl/cms.h>
 #include <openssl/evp.h>
