@@ -129,9 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!is_finite(layout.x) || !is_finite(layout.y) || !is_finite(layout.wd) || !is_finite(layout.ht))
     fuzz::finding("a rectangle that is not finite");
   const bool custom = appearance.is_object() && appearance.contains("x");
-  if (!custom && !(position && !(appearance.is_object() && appearance.contains("default_style")))) {
-    // Inside the page as the reader sees it (the visible box), whatever the
-    // page's size or origin.
+  // A legacy position places the stamp unless the appearance names a style
+  // ("default_style" 0, false, null or "" names none).
+  const bool styled = appearance.is_object() && ps::_named_style(appearance).has_value();
+  if (!custom && !(position && !styled)) {
+    // Automatic placement: inside the page as the reader sees it (the
+    // visible box), whatever the page's size or origin.
     const pdf::Rect box = doc.visible_box(static_cast<size_t>(layout.page_idx));
     const double slack = 0.01;
     if (layout.wd <= 0 || layout.ht <= 0 || layout.x < box.x1 - slack || layout.y < box.y1 - slack ||

@@ -70,7 +70,7 @@ inline quelvar::core::HttpApp& helper_app() {
                              "/decrypt-sign-encrypt"})
       body_readers[path] = handlers.at(path);
     auto* a = new quelvar::core::HttpApp();
-    a->install(body_readers);
+    a->install(quelvar::core::helper_endpoints(body_readers));
     return a;
   }();
   return *app;

@@ -35,4 +35,13 @@ void wipe_written(void* data, size_t size) noexcept;
 // allocated much; it costs a walk over the heaps.
 void give_back_free_memory() noexcept;
 
+// Wipes the calling thread's stack below the caller's frame: whatever the
+// calls it has returned from left there (the copies a function made of what
+// it read, registers that the dynamic loader saved while it looked up a
+// library function on its first call). Only pages the thread has used are
+// touched. Call it where a thread goes back to waiting after it handled
+// outside bytes, and before a thread that handled them ends; it costs a
+// pass over the stack's used pages.
+void wipe_unused_stack() noexcept;
+
 }  // namespace quelvar::platform

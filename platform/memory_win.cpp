@@ -22,4 +22,26 @@ void wipe_written(void* data, size_t size) noexcept {
 // Coalesces the process heap's free blocks and decommits what it can.
 void give_back_free_memory() noexcept { (void)HeapCompact(GetProcessHeap(), 0); }
 
+// What lies below the caller's frame: the committed pages of the thread's
+// stack, from the lowest one the thread has committed (the guard page and
+// what was never committed stay as they are), and the stretch right below
+// the caller through a large frame cleared.
+namespace {
+constexpr size_t NEAR_STACK = 64 * 1024;
+
+__attribute__((noinline)) void clear_near_stack() noexcept {
+  volatile unsigned char area[NEAR_STACK + 8 * 1024];
+  SecureZeroMemory(const_cast<unsigned char*>(area), sizeof area);
+}
+}  // namespace
+
+void wipe_unused_stack() noexcept {
+  volatile unsigned char mark = 0;
+  const auto here = reinterpret_cast<ULONG_PTR>(&mark);
+  const auto* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
+  const auto low = reinterpret_cast<ULONG_PTR>(tib->StackLimit);
+  if (low != 0 && here > low + NEAR_STACK) SecureZeroMemory(reinterpret_cast<void*>(low), here - NEAR_STACK - low);
+  clear_near_stack();
+}
+
 }  // namespace quelvar::platform

@@ -59,7 +59,7 @@ int helper_main(bool packaged) {
   (void)token::SUPPORTED_TOKENS();
   set_availability(probe_layers());
   HttpApp app;
-  app.install(all_endpoint_handlers());
+  app.install(helper_endpoints(all_endpoint_handlers()));
 
   // The start proper.
   _setup_logging_if_packaged(packaged);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/app/endpoints.hpp"
 #include "helper/http/http_app.hpp"
 #include "helper/app/layers.hpp"
 
@@ -20,9 +21,6 @@ bool _already_running();
 // launcher's --quit, Windows' Restart Manager) ends the helper as /shutdown
 // does.
 inline constexpr const char* HELPER_WINDOW_CLASS = "QuelvarHelperWindow";
-
-// Every endpoint handler of the helper, keyed by path (helper/endpoints.cpp).
-std::map<std::string, Handler> all_endpoint_handlers();
 
 // Loads configuration, origins, catalogue and layer flags, then serves.
 // Returns the process exit code.

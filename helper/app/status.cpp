@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "build_settings.hpp"
 #include "helper/http/config.hpp"
 #include "helper/common/json_null.hpp"
 #include "helper/app/layers.hpp"
@@ -38,7 +39,7 @@ ordered_json status_report() {
   const bool installed = dll.has_value();
   return ordered_json{
       {"ok", true},
-      {"version", HELPER_VERSION},
+      {"version", build::VERSION},
       {"pkcs11_ok", PKCS11_OK()},
       {"crypto_ok", CRYPTO_OK()},
       {"pdfsign_ok", PDFSIGN_OK()},

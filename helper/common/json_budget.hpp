@@ -70,6 +70,10 @@ class Counter final : public nlohmann::json_sax<nlohmann::json> {
 // within both limits.
 inline JsonBudget json_budget(std::string_view text, std::size_t max_depth,
                               std::size_t max_values = MAX_REQUEST_JSON_VALUES) {
+  // The JSON reader takes a NUL byte for the end of its input and would let
+  // whatever follows pass unread; JSON has no place for one, not even
+  // inside a text.
+  if (text.find('\0') != std::string_view::npos) return JsonBudget::malformed;
   detail_json::Counter counter(max_depth, max_values);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &counter);
   if (!ok && counter.verdict == JsonBudget::fits) return JsonBudget::malformed;

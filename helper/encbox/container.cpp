@@ -203,7 +203,12 @@ RecipientKeys::RecipientKeys(const ordered_json& recipients) {
     const std::optional<std::string> fingerprint = text_member(r, "fingerprint", whose);
     if (!cert_b64)
       throw ContainerError(Reason::bad_request, "Falta \"cert_der_b64\" en el destinatario " + nth(i) + ".");
-    const std::string der = base64_decode(*cert_b64, "cert_der_b64 " + whose);
+    std::string der;
+    try {
+      der = base64_decode(*cert_b64, "cert_der_b64 " + whose);
+    } catch (const FormatError& e) {
+      throw FormatError(Reason::bad_request, e.what());  // the request's recipient, not a container
+    }
     Entry e;
     e.key.reset(rsa_key_of(der, common_name, i));
     e.fingerprint = fingerprint && !fingerprint->empty() ? *fingerprint : sha256_hex(der);

@@ -88,6 +88,8 @@ class SecretBuffer {
 class FormatError : public Error {
  public:
   explicit FormatError(const std::string& what) : Error(Reason::container_invalid, what) {}
+  // A piece the request itself gave (a recipient's certificate), not a container.
+  FormatError(Reason reason, const std::string& what) : Error(reason, what) {}
   std::string_view kind() const noexcept override { return "FormatError"; }
 };
 

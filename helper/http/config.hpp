@@ -15,7 +15,6 @@ namespace quelvar::core {
 
 inline constexpr int PORT = 5099;
 inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
-inline constexpr const char* HELPER_VERSION = "0.15.0";
 
 // Folder of the executable when packaged, of the helper's main source file in
 // development.

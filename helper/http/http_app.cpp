@@ -11,39 +11,13 @@
 #include "build_settings.hpp"
 #include "helper/http/config.hpp"
 #include "helper/http/http_server.hpp"
-#include "helper/common/availability.hpp"
 #include "helper/common/test_hooks.hpp"
 #include "helper/common/log_line.hpp"
 #include "platform/memory.hpp"
 
 namespace quelvar::core {
 
-using common::CRYPTO_LAYER_NAME;
-using common::CRYPTO_OK;
-using common::PDFSIGN_LAYER_NAME;
-using common::PDFSIGN_OK;
-using common::PKCS11_LAYER_NAME;
-using common::PKCS11_OK;
-
 namespace {
-
-// ---- guard table ----------------------------------------------------------------
-
-const std::vector<EndpointGuards> kGuards = {
-    {"POST", "/sign-challenge", true, "sign-challenge", 10, 60, {"pkcs11"}},
-    {"POST", "/sign-pdf", true, "sign-pdf", 30, 60, {"pkcs11", "pdfsign"}},
-    {"POST", "/sign-pdf-batch", true, "sign-pdf-batch", 10, 60, {"pkcs11", "pdfsign"}},
-    {"POST", "/sign-and-encrypt", true, "sign-and-encrypt", 30, 60, {"pkcs11", "pdfsign", "crypto"}},
-    {"POST", "/decrypt-sign-encrypt", true, "decrypt-sign-encrypt", 30, 60, {"pkcs11", "pdfsign", "crypto"}},
-    {"POST", "/encrypt", true, "encrypt", 60, 60, {"crypto"}},
-    {"POST", "/decrypt", true, "decrypt", 30, 60, {"pkcs11", "crypto"}},
-    // The signature report: read-only, no token.
-    {"POST", "/verify-pdf", true, "verify-pdf", 30, 60, {"pdfsign"}},
-    {"POST", "/shutdown", true, "", 0, 0, {}},
-    {"GET", "/status", false, "", 0, 0, {}},
-    {"GET", "/slots", false, "", 0, 0, {}},
-    {"GET", "/certs", false, "", 0, 0, {}},
-};
 
 // ---- rate limiter ---------------------------------------------------------------
 
@@ -51,10 +25,12 @@ std::mutex _helper_rate_lock;
 std::map<std::string, std::vector<double>> _helper_rate_buckets;
 std::function<double()> g_rate_clock;
 
+// Seconds on the steady clock: setting the computer's clock back or forward
+// neither holds requests back until it catches up nor lets them through early.
 double rate_now() {
   if (g_rate_clock) return g_rate_clock();
   using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string lower(std::string s) {
@@ -68,8 +44,6 @@ void plain_answer(Response& res, int status) {
 }
 
 }  // namespace
-
-const std::vector<EndpointGuards>& ENDPOINT_GUARDS() { return kGuards; }
 
 // ---- replies --------------------------------------------------------------------
 
@@ -190,6 +164,9 @@ bool _origin_guard(const RequestHead& req, Response& res) {
 }
 
 bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res) {
+  // A test build may shorten every window, so that a test sees one pass.
+  static const double test_window = common::test_hook_number("HELPER_TEST_RATE_WINDOW_SECONDS").value_or(0);
+  if (test_window > 0) per_seconds = std::min(per_seconds, test_window);
   const double now = rate_now();
   {
     std::lock_guard<std::mutex> lock(_helper_rate_lock);
@@ -201,26 +178,6 @@ bool _helper_rate_limit(const std::string& endpoint, int max_requests, double pe
     }
   }
   send_error(res, 429, "Demasiados intentos. Esperá 1 minuto y probá de nuevo.", Reason::rate_limited);
-  return false;
-}
-
-std::vector<std::string> missing_components(const std::vector<std::string>& components) {
-  auto needs = [&](const char* c) { return std::find(components.begin(), components.end(), c) != components.end(); };
-  std::vector<std::string> missing;
-  if (needs("pkcs11") && !PKCS11_OK()) missing.push_back(std::string(PKCS11_LAYER_NAME) + " (token driver)");
-  if (needs("crypto") && !CRYPTO_OK()) missing.push_back(std::string(CRYPTO_LAYER_NAME) + " (cifrado)");
-  if (needs("pdfsign") && !PDFSIGN_OK()) missing.push_back(std::string(PDFSIGN_LAYER_NAME) + " (firma PDF)");
-  return missing;
-}
-
-bool require_deps(const std::vector<std::string>& components, Response& res) {
-  auto missing = missing_components(components);
-  if (missing.empty()) return true;
-  std::string joined;
-  for (size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
-  send_error(res, 503,
-             "Componentes no disponibles: " + joined + ". Reinstale el helper desde " + build::WEBAPP_HOST + ".",
-             Reason::component_missing);
   return false;
 }
 
@@ -275,14 +232,9 @@ HttpApp::HttpApp()
 
 HttpApp::~HttpApp() = default;
 
-void HttpApp::install(const std::map<std::string, Handler>& handlers) {
-  for (const auto& g : ENDPOINT_GUARDS()) {
-    auto it = handlers.find(g.path);
-    if (it != handlers.end()) routes_.push_back({g, it->second});
-  }
-}
+void HttpApp::install(std::vector<Endpoint> endpoints) { routes_ = std::move(endpoints); }
 
-void HttpApp::run_endpoint(const Route& route, Request& req, Response& res) {
+void HttpApp::run_endpoint(const Endpoint& route, Request& req, Response& res) {
   const auto& g = route.guards;
   const RequestHead& raw = req.raw();
   try {
@@ -290,7 +242,7 @@ void HttpApp::run_endpoint(const Route& route, Request& req, Response& res) {
     // request's body is never read.
     const bool admitted = (!g.origin_check || _origin_guard(raw, res)) &&
                           (g.rate_key.empty() || _helper_rate_limit(g.rate_key, g.max_requests, g.per_seconds, res)) &&
-                          (g.components.empty() || require_deps(g.components, res));
+                          (!g.ready || g.ready(res));
     if (!admitted) return;
     try {
       route.handler(req, res);
@@ -320,7 +272,7 @@ void HttpApp::dispatch(Request& req, Response& res) {
                Reason::host_refused);
     res.set_header("Connection", "close");
   } else {
-    const Route* route = nullptr;
+    const Endpoint* route = nullptr;
     std::string allow;
     for (const auto& r : routes_) {
       if (r.guards.path != raw.path) continue;

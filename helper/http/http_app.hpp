@@ -4,7 +4,8 @@
 //
 // Order for one request: Host check (any request), CORS preflight answered
 // here, then for real requests the Origin check (POST), the endpoint's rate
-// limiter, the component guard, and the handler, during which the body limit
+// limiter, the application's own guard (the layers the endpoint needs,
+// app/endpoints.hpp), and the handler, during which the body limit
 // strikes when the body is read. Every response leaves through
 // helper_security_headers().
 #pragma once
@@ -108,11 +109,16 @@ struct EndpointGuards {
   std::string rate_key;  // empty: no rate limit
   int max_requests = 0;
   double per_seconds = 0;
-  std::vector<std::string> components;  // "pkcs11", "crypto", "pdfsign"
+  // The application's own guard, the last before the handler: true when the
+  // request may go on, or it writes its refusal. Empty: none.
+  std::function<bool(Response&)> ready;
 };
 
-// The guard table of every endpoint of the helper.
-const std::vector<EndpointGuards>& ENDPOINT_GUARDS();
+// One endpoint as the application registers it.
+struct Endpoint {
+  EndpointGuards guards;
+  Handler handler;
+};
 
 // Replies.
 void send_json(Response& res, int status, const nlohmann::ordered_json& body);
@@ -124,9 +130,6 @@ void send_error(Response& res, int status, const std::string& message, Reason re
 // when the request may go on, or writes the refusal into `res`.
 bool _origin_guard(const RequestHead& req, Response& res);
 bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res);
-bool require_deps(const std::vector<std::string>& components, Response& res);
-// Missing components in their fixed order (token, encryption, PDF-signing).
-std::vector<std::string> missing_components(const std::vector<std::string>& components);
 void helper_security_headers(const RequestHead& req, Response& res);
 void helper_file_too_large(Response& res);
 bool host_allowed(const std::string& host);
@@ -144,10 +147,9 @@ class HttpApp {
   HttpApp();
   ~HttpApp();
 
-  // Registers the handlers of the endpoints built so far, each behind the
-  // guards of its row in ENDPOINT_GUARDS(). Rows without a handler stay
-  // unregistered (404).
-  void install(const std::map<std::string, Handler>& handlers);
+  // Registers the endpoints, each behind its guards; any other path is
+  // answered 404.
+  void install(std::vector<Endpoint> endpoints);
 
   // One request, head read and body still unread: Host check, routing,
   // preflight, guards, handler, and the after-response step.
@@ -160,13 +162,9 @@ class HttpApp {
   void stop();
 
  private:
-  struct Route {
-    EndpointGuards guards;
-    Handler handler;
-  };
-  void run_endpoint(const Route& route, Request& req, Response& res);
+  void run_endpoint(const Endpoint& route, Request& req, Response& res);
 
-  std::vector<Route> routes_;
+  std::vector<Endpoint> routes_;
   std::unique_ptr<HttpServer> server_;
 };
 

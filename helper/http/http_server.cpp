@@ -690,7 +690,9 @@ void HttpServer::accept_ready(std::vector<SlotPtr>& waiting, std::vector<SlotPtr
   }
 }
 
-void HttpServer::read_ready(SlotPtr& slot) {
+// Never inlined: its buffer lies below the loop's frame, where the stack
+// wipe before each wait reaches it.
+[[gnu::noinline]] void HttpServer::read_ready(SlotPtr& slot) {
   char buf[LOOP_READ];
   const long n = platform::receive_some(slot->fd, buf, sizeof buf);
   if (n <= 0) {
@@ -720,7 +722,13 @@ void HttpServer::hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing) {
   ++busy_;
   ConnectionSlot* raw = slot.release();
   try {
-    std::thread([this, raw] { run(SlotPtr(raw)); }).detach();
+    std::thread([this, raw] {
+      run(SlotPtr(raw));
+      // Everything the request's handling put on this thread's stack lay in
+      // frames below this one: none of it stays in the stack that the
+      // system keeps for its next thread.
+      platform::wipe_unused_stack();
+    }).detach();
   } catch (...) {
     // No thread to be had (process or address-space limits): this one
     // request is refused, the helper goes on.
@@ -796,6 +804,10 @@ void HttpServer::serve() {
       for (const auto& s : closing) ready.push_back({s->fd, false});
       if (!listening) next = std::min(next, accept_pause_);
       const int timeout = remaining_ms(next) + 1;
+      // The loop waits with nothing of the bytes it read on its stack: the
+      // steps that handled them (reads, scans, hand-overs, the loader's own
+      // saves on a library function's first call) ran in frames below this.
+      platform::wipe_unused_stack();
       const int r = platform::wait_any_readable(ready, timeout);
       if (stopping_) break;
       if (r < 0) {
@@ -845,7 +857,8 @@ void HttpServer::serve() {
   // The wake-up pair stays open: a request's thread may still wake it.
 }
 
-void HttpServer::run(SlotPtr slot) {
+// Never inlined into its thread's function, which wipes the stack below it.
+[[gnu::noinline]] void HttpServer::run(SlotPtr slot) {
   bool keep = false;
   try {
     Connection conn(*slot, limits_.head_ms);

@@ -22,7 +22,7 @@ bool json_nests_within(std::string_view text, std::size_t limit = MAX_REQUEST_JS
 
 // The parsed value, or nothing when the text is not valid JSON, nests deeper
 // than MAX_REQUEST_JSON_DEPTH or holds more than MAX_REQUEST_JSON_VALUES
-// values (json_budget.hpp); `failure`, when given, then receives the reason
+// values (common/json_budget.hpp); `failure`, when given, then receives the reason
 // in words. An empty text is not valid JSON.
 // Strings are taken over as they are: a caller that reads a secret from the
 // result wipes it there.

@@ -4,8 +4,8 @@
 //
 // Everything that can refuse without the token's PIN (availability, token
 // presence, the certificate choice, the PIN flags) runs before the login, so
-// a refusal costs no PIN try. Failures carry a text for friendly_signing_error;
-// none is turned into a user message here.
+// a refusal costs no PIN try. Failures carry their code and a text for
+// signing_answer; none is turned into a user message here.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -576,6 +576,8 @@ appearance_layout _layout_appearance(const json& appearance, const std::optional
   return l;
 }
 
+std::optional<std::string> _named_style(const json& appearance) { return read_style(appearance); }
+
 size_t _count_existing_signatures(const pdf::Document& doc) noexcept {
   try {
     return doc.signature_field_count();

@@ -88,6 +88,12 @@ bool is_empty_appearance(const nlohmann::json& appearance);
 appearance_layout _layout_appearance(const nlohmann::json& appearance, const std::optional<sig_position>& position,
                                      const token::cert_info& cert, const pdf::Document& doc);
 
+// The style "default_style" names (in upper case), or none when the key is
+// missing or holds a value that counts as absent (null, false, 0, ""): then
+// a legacy position, where one is given, places the stamp. Throws
+// AppearanceError for a value that is not text.
+std::optional<std::string> _named_style(const nlohmann::json& appearance);
+
 // Signature fields already in the document, 0 when they cannot be counted.
 size_t _count_existing_signatures(const pdf::Document& doc) noexcept;
 

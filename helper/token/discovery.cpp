@@ -15,10 +15,12 @@ std::mutex g_cache_lock;  // guards g_cache only; never held during a probe
 DllCache g_cache;
 std::function<double()> g_clock;
 
-double wall_clock() {
+// Seconds on the steady clock (the cache's age must not follow the
+// computer's clock being set).
+double steady_seconds() {
   if (g_clock) return g_clock();
   using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 void store_cache(DllCache c) {
@@ -86,7 +88,7 @@ bool _dll_can_read_certs(const std::string& path) {
 }
 
 DllChoice find_dll_with_token(bool use_cache) {
-  const double now = wall_clock();
+  const double now = steady_seconds();
   if (use_cache) {
     DllCache c = dll_cache_snapshot();
     if (c.dll && now - c.ts < DLL_CACHE_SECONDS && _dll_has_token(*c.dll)) return {c.dll, c.prov, true};

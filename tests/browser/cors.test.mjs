@@ -94,7 +94,7 @@ test('allowed origin: the demo page reads /status and shows the token', async ()
   const { page } = await openDemo(ALLOWED);
   assert.equal(await page.getAttribute('#status-message', 'data-tone'), 'ok');
   assert.equal(await page.textContent('#st-service'), 'quelvar-helper');
-  assert.equal(await page.textContent('#st-version'), '0.15.0');
+  assert.equal(await page.textContent('#st-version'), process.env.QUELVAR_VERSION);
   assert.equal(await page.textContent('#st-token'), 'Conectado');
   assert.match(await page.textContent('#st-driver'), /libsofthsm2\.so/);
 

@@ -185,6 +185,19 @@ TEST_F(ReasonTable, EveryFailureReplyNamesItsReason) {
   EXPECT_EQ(damaged.status, 400);
   EXPECT_EQ(damaged.reason, w(R::container_invalid)) << damaged.error;
 
+  // A recipient the request lists whose certificate is not Base64: the
+  // request's fault, though the container's reader decodes it.
+  {
+    const std::string boundary = "quelvar-reason-boundary";
+    quelvar::core::RequestHead head;
+    head.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
+    quelvar::core::Request req(head,
+                               multipart({{"recipients_json", R"([{"cert_der_b64": "!!"}])"}}, "contenido", boundary));
+    quelvar::core::Response res;
+    quelvar::encbox::encrypt_endpoint(req, res);
+    EXPECT_EQ(outcome_of(res).reason, w(R::bad_request)) << res.body;
+  }
+
   // The guards in front of every endpoint.
   quelvar::core::RequestHead foreign;
   foreign.headers.emplace("Origin", "https://ajeno.example");

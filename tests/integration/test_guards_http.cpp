@@ -5,10 +5,16 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
 #include "http_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace quelvar;
 using namespace quelvar::itest;
+using namespace std::chrono_literals;
 
 namespace {
 httplib::Headers preflight(const std::string& o, const std::string& method = "POST",
@@ -165,6 +171,39 @@ TEST(Guards, ForeignPostIsRefusedWithoutUsingTheRateBudget) {
   auto no_origin = c.Post("/sign-challenge", "{}", "application/json");
   ASSERT_TRUE(no_origin);
   EXPECT_EQ(no_origin->status, 429);
+}
+
+// The rate limit counts on the steady clock: the computer's clock set back
+// an hour does not hold requests back once the window has passed, and set
+// forward it does not let them through before. (Test builds shorten every
+// window to 2 s.)
+TEST(Guards, RateLimitIgnoresTheComputersClockBeingSet) {
+  testsupport::TempDir dir;
+  const std::string shift = dir.file("clock-shift");
+  auto set_clock = [&](const char* seconds) { std::ofstream(shift) << seconds; };
+  set_clock("0");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  auto h = start_helper({{"HELPER_TEST_MISSING_LAYERS", "pkcs11"},
+                         {"HELPER_TEST_RATE_WINDOW_SECONDS", "2"},
+                         {"LD_PRELOAD", QUELVAR_CLOCK_SHIFT_LIB},
+                         {"QUELVAR_TEST_CLOCK_SHIFT_FILE", shift},
+                         // The preloaded clock comes before the sanitizer's runtime.
+                         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+  auto c = client();
+  auto login = [&] {
+    auto r = c.Post("/sign-challenge", origin(kAllowed), "{}", "application/json");
+    return r ? r->status : 0;
+  };
+  auto use_up_the_budget = [&](const char* when) {
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(login(), 503) << when << ", request " << i + 1;
+    EXPECT_EQ(login(), 429) << when << ", past the budget";
+  };
+  use_up_the_budget("at first");
+  set_clock("-3600");
+  std::this_thread::sleep_for(2200ms);  // the window passes
+  use_up_the_budget("after the clock was set back an hour");
+  set_clock("3600");
+  EXPECT_EQ(login(), 429) << "the clock set forward an hour, the window not passed";
 }
 
 TEST(Guards, BodyLimitStrikesWhenTheHandlerReads) {

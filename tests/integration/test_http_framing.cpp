@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "helper/app/endpoints.hpp"
 #include "helper/http/http_app.hpp"
 #include "http_fixture.hpp"
 #include "raw_http.hpp"
@@ -214,7 +215,7 @@ TEST(HttpFraming, RangeIsIgnored) {
 TEST(HttpReplies, ContentProviderSendsExactlyTheAnnouncedBytes) {
   static const std::string first(3 << 20, 'a'), second(2 << 20, 'b');
   static auto* app = new core::HttpApp();  // serves until the test program ends
-  app->install({
+  app->install(core::helper_endpoints({
       {"/status",
        [](core::Request&, core::Response& res) {
          res.set_content_provider(first.size() + second.size(), "application/pdf",
@@ -240,7 +241,7 @@ TEST(HttpReplies, ContentProviderSendsExactlyTheAnnouncedBytes) {
            return sink.write(first.data(), 500);
          });
        }},
-  });
+  }));
   std::string error;
   ASSERT_TRUE(app->bind(5099, error)) << error;
   std::thread([] { app->listen_after_bind(); }).detach();

@@ -46,7 +46,8 @@ bool seal_rounds(const std::string& recipients, int mib, int rounds) {
 // freed), so the helper stayed 50-65 MiB larger after the burst.
 TEST(HelperMemory, GivesBackTheMemoryOfLargeRequests) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+  GTEST_SKIP() << "under a sanitizer the helper hands no memory back (mallopt and malloc_trim are left out of "
+                  "sanitizer builds), and the sanitizer's allocator keeps freed blocks in quarantine";
 #endif
   auto helper = start_helper();
   const auto cert = testsupport::issue_cert({.cn = "Destinataria"});
@@ -80,7 +81,8 @@ TEST(HelperMemory, GivesBackTheMemoryOfLargeRequests) {
 // short brought every page in once more.
 TEST(HelperMemory, BodyMemoryFollowsTheBytesReceived) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+  GTEST_SKIP() << "under a sanitizer the helper hands no memory back (mallopt and malloc_trim are left out of "
+                  "sanitizer builds), and the sanitizer's allocator keeps freed blocks in quarantine";
 #endif
   auto helper = start_helper();
   const long before = rss_kib(helper->pid());
@@ -107,7 +109,8 @@ TEST(HelperMemory, BodyMemoryFollowsTheBytesReceived) {
 // it took 38 times its size.
 TEST(HelperMemory, WideJsonIsRefusedBeforeItIsBuilt) {
 #if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+  GTEST_SKIP() << "under a sanitizer the helper hands no memory back (mallopt and malloc_trim are left out of "
+                  "sanitizer builds), and the sanitizer's allocator keeps freed blocks in quarantine";
 #endif
   auto helper = start_helper();
   const long before = status_kib(helper->pid(), "VmHWM");

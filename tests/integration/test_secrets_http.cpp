@@ -25,6 +25,7 @@
 #include "helper/encbox/container.hpp"
 #include "encbox/encbox_support.hpp"
 #include "http_fixture.hpp"
+#include "raw_http.hpp"
 #include "support/fake_module.hpp"
 #include "support/memory_scan.hpp"
 #include "support/pdf_objects.hpp"
@@ -426,4 +427,75 @@ TEST_F(Secrets, FailuresLeaveNothingBehind) {
   EXPECT_EQ(fake.counters().decrypts, 2);
   EXPECT_EQ(fake.counters().signs, 0);  // a recipient it cannot seal for is refused before the signature
   run.check_lines("the console", h->output());
+}
+
+// A login however its bytes come: the whole request in one packet (head and
+// body read together by the event loop), the head first and the body later
+// (the body read on the request's thread), a chunked body with a chunk
+// boundary inside the PIN, and two logins pipelined in one packet (the
+// second read with the first, and handed from the thread back to the loop).
+// After each, every thread stack of the helper (the event loop's, the
+// stacks kept from the request threads that ended) and the rest of its
+// memory hold no copy of the PIN.
+TEST_F(Secrets, NoShapeOfALoginLeavesThePinOnAnyStack) {
+  ts::FakeModule fake(fake_token_config());
+  fake.add_cert(1, signer_, "01", "Firma");
+  auto h = start_helper({{"HELPER_PKCS11_MODULES", ts::FakeModule::module_path()}});
+  SecretsRun run(*h);
+  run.add(pin_needles());
+
+  const std::string body = json{{"nonce", std::string(64, 'n')}, {"pin", kPin}}.dump();
+  const std::string login = "POST /sign-challenge HTTP/1.1";
+  const std::string fields = "Origin: " + kAllowed + "\r\nContent-Type: application/json\r\n";
+  const std::string head = request(login, fields + "Content-Length: " + std::to_string(body.size()) + "\r\n");
+  // Chunks of 7 bytes: several boundaries fall inside the PIN.
+  std::string chunked = request(login, fields + "Transfer-Encoding: chunked\r\n");
+  for (size_t at = 0; at < body.size(); at += 7) {
+    const std::string piece = body.substr(at, 7);
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    chunked += size_line + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+
+  struct Shape {
+    std::string name;
+    std::vector<std::string> packets;  // sent one after the other
+    int answers;
+  };
+  const Shape shapes[] = {
+      {"the whole request in one packet", {head + body}, 1},
+      {"the head, then the body", {head, body}, 1},
+      {"a chunked body", {chunked}, 1},
+      {"two logins pipelined in one packet", {head + body + head + body}, 2},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    RawConn conn;
+    ASSERT_TRUE(conn.connected());
+    for (size_t i = 0; i < shape.packets.size(); ++i) {
+      // A packet of its own: the helper has read the one before.
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(conn.send(shape.packets[i]));
+    }
+    Answer a{"/sign-challenge (" + shape.name + ")", 0, "", ""};
+    for (int k = 0; k < shape.answers; ++k) {
+      const auto got = conn.read_answer(10000);
+      ASSERT_TRUE(got) << "answer " << k + 1;
+      EXPECT_EQ(got->status, 200) << got->body;
+      a.status = got->status;
+      a.head += got->head;
+      a.body += got->body;
+    }
+    run.check(a);
+  }
+  EXPECT_EQ(fake.counters().signs, 5);
+  // The scan reached the stacks: the loop's and those the request threads
+  // left.
+  const auto stacks = ts::thread_stacks(h->pid());
+  EXPECT_TRUE(
+      std::any_of(stacks.begin(), stacks.end(), [](const ts::ThreadStack& s) { return s.whose == "the main thread"; }));
+  EXPECT_GE(std::count_if(stacks.begin(), stacks.end(),
+                          [](const ts::ThreadStack& s) { return s.whose != "the main thread"; }),
+            1);
 }

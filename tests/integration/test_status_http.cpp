@@ -1,5 +1,8 @@
 // /status as pages and the launcher read it, against no module, the fake
 // module and a SoftHSM2 token.
+#include <regex>
+
+#include "build_settings.hpp"
 #include "http_fixture.hpp"
 #include "support/fake_module.hpp"
 #include "support/softhsm.hpp"
@@ -44,7 +47,8 @@ TEST(Status, NoModuleOnDisk) {
   }
   EXPECT_EQ(s.size(), 13u);
   EXPECT_EQ(s["ok"], true);
-  EXPECT_EQ(s["version"], "0.15.0");
+  EXPECT_EQ(s["version"], quelvar::build::VERSION);  // project() in CMakeLists.txt
+  EXPECT_TRUE(std::regex_match(quelvar::build::VERSION, std::regex(R"(\d+\.\d+\.\d+)")));
   EXPECT_EQ(s["pkcs11_ok"], true);
   EXPECT_EQ(s["crypto_ok"], true);
   EXPECT_EQ(s["pdfsign_ok"], true);

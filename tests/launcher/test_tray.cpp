@@ -1,6 +1,7 @@
 // The tray for real: an X server (Xvfb) with a notification area (trayer).
-// Skips when those programs are missing. Screenshots of the open menu go to
-// the output folder beside this test's binary.
+// Skips when those programs are missing; fails, saying which, when they are
+// there but do not come up. Screenshots of the open menu go to the output
+// folder beside this test's binary.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <QApplication>
 #include <functional>
 #include <QImage>
+#include <QSystemTrayIcon>
 
 #include "launcher/tray_qt.hpp"
 #include "mini_http_server.hpp"
@@ -34,6 +36,7 @@ class Desktop {
   Desktop() {
     if (!have("/usr/bin/Xvfb") || !have("/usr/bin/trayer") || !have("/usr/bin/xdotool")) {
       skip_reason_ = "Xvfb, trayer or xdotool is not installed";
+      installed_ = false;
       return;
     }
     int fds[2];
@@ -51,7 +54,9 @@ class Desktop {
     std::string number;
     pollfd p{fds[0], POLLIN, 0};
     char c;
-    while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    // Xvfb writes its display number once it takes connections; on a loaded
+    // machine (the sanitizer stage runs many tests at once) that may be long.
+    while (poll(&p, 1, 60000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     close(fds[0]);
     if (number.empty()) {
       skip_reason_ = "Xvfb did not start";
@@ -63,10 +68,13 @@ class Desktop {
                                  "--width", "160", "--heighttype", "pixel", "--height", "32", "--transparent",
                                  "false", "--tint", "0xdddddd", "--SetDockType", "true"},
         env(), (scratch_.path() / "trayer.txt").string());
-    for (int i = 0; i < 100 && windows("--name", "^panel$") == 0; ++i)
+    // Its panel window is mapped once it runs; it may take a while under
+    // load, so the wait ends when the panel is there or trayer has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (windows("--name", "^panel$") == 0 && !trayer_->wait(0) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ready_ = windows("--name", "^panel$") > 0;
-    if (!ready_) skip_reason_ = "trayer did not come up";
+    if (!ready_) skip_reason_ = "trayer's panel never came up: " + trayer_->output();
   }
   ~Desktop() {
     trayer_.reset();
@@ -75,6 +83,7 @@ class Desktop {
       waitpid(xvfb_, nullptr, 0);
     }
   }
+  bool installed() const { return installed_; }
   bool ready() const { return ready_; }
   const std::string& skip_reason() const { return skip_reason_; }
   const std::string& display() const { return display_; }
@@ -111,6 +120,7 @@ class Desktop {
   pid_t xvfb_ = -1;
   std::string display_;
   std::unique_ptr<Process> trayer_;
+  bool installed_ = true;
   bool ready_ = false;
   std::string skip_reason_ = "the test desktop did not start";
 };
@@ -168,7 +178,8 @@ class Tray : public testing::Test {
     desktop_ = nullptr;
   }
   void SetUp() override {
-    if (!desktop_->ready()) GTEST_SKIP() << desktop_->skip_reason();
+    if (!desktop_->installed()) GTEST_SKIP() << desktop_->skip_reason();
+    ASSERT_TRUE(desktop_->ready()) << desktop_->skip_reason();
   }
   static Desktop* desktop_;
 };
@@ -187,6 +198,10 @@ TEST_F(Tray, IconMenuAndAutostartToggle) {
   char* argv[] = {name, flag, xcb, nullptr};
   QApplication app(argc, argv);
 
+  // The panel is mapped before it takes the tray's selection: the icon has
+  // somewhere to go only from then on.
+  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 30))
+      << "the notification area never took the tray's selection";
   auto tray = try_setup_tray(DEFAULT_CONFIG);
   ASSERT_TRUE(tray) << "no notification area";
   ASSERT_TRUE(wait_until([&] { return !tray->icon().geometry().isEmpty(); }, 10)) << "the icon never docked";

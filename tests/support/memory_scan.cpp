@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace quelvar::testsupport {
 
@@ -27,7 +29,74 @@ std::string printable(const std::string& bytes) {
   return out;
 }
 
+struct Mapping {
+  unsigned long lo = 0, hi = 0;
+  std::string perms, line;
+  bool anonymous = false;
+};
+
+std::vector<Mapping> mappings_of(const std::string& proc) {
+  std::vector<Mapping> out;
+  std::ifstream maps(proc + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    Mapping m;
+    char perms[5] = {};
+    unsigned long offset = 0;
+    char dev[16] = {};
+    unsigned long inode = 0;
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %lx %15s %lu %n", &m.lo, &m.hi, perms, &offset, dev, &inode, &path_at) <
+        6)
+      continue;
+    m.perms = perms;
+    m.line = line;
+    m.anonymous =
+        inode == 0 && (path_at == 0 || line.find_first_not_of(' ', static_cast<size_t>(path_at)) == std::string::npos);
+    out.push_back(m);
+  }
+  return out;
+}
+
+// The stack pointer of each live thread that waits in a system call
+// (/proc/<pid>/task/<tid>/syscall: the number, six arguments, then the
+// stack pointer and the program counter).
+std::vector<std::pair<pid_t, unsigned long>> stack_pointers(const std::string& proc) {
+  std::vector<std::pair<pid_t, unsigned long>> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    std::ifstream f(task.path() / "syscall");
+    std::string text;
+    if (!std::getline(f, text)) continue;
+    std::istringstream words(text);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    if (w.size() < 9) continue;  // "running", or no system call
+    out.emplace_back(static_cast<pid_t>(std::stol(task.path().filename().string())), std::stoul(w[7], nullptr, 16));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<ThreadStack> thread_stacks(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto maps = mappings_of(proc);
+  const auto sps = stack_pointers(proc);
+  std::vector<ThreadStack> out;
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
+    if (m.perms.substr(0, 2) != "rw") continue;
+    std::string whose;
+    if (m.line.find("[stack]") != std::string::npos) whose = "the main thread";
+    for (const auto& [tid, sp] : sps)
+      if (sp >= m.lo && sp < m.hi && whose.empty()) whose = "thread " + std::to_string(tid);
+    if (whose.empty() && m.anonymous && i > 0 && maps[i - 1].hi == m.lo && maps[i - 1].perms.substr(0, 3) == "---")
+      whose = "a thread's (kept or running)";
+    if (!whose.empty()) out.push_back({m.line, whose});
+  }
+  return out;
+}
 
 std::vector<MemoryHit> scan_memory(pid_t pid, const std::vector<Needle>& needles, size_t max_hits) {
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -39,6 +108,7 @@ std::vector<MemoryHit> scan_memory(pid_t pid, const std::vector<Needle>& needles
   }
   size_t longest = 1;
   for (const auto& n : needles) longest = std::max(longest, n.bytes.size());
+  const auto stacks = thread_stacks(pid);
   std::vector<MemoryHit> hits;
   std::string line;
   std::vector<char> window(1 << 20);
@@ -48,6 +118,9 @@ std::vector<MemoryHit> scan_memory(pid_t pid, const std::vector<Needle>& needles
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
     if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
     if (hi - lo > (1ul << 32)) continue;
+    std::string where = line;
+    for (const auto& st : stacks)
+      if (st.mapping == line) where += "  <- the stack of " + st.whose;
     // `seen` holds the tail of the previous window, so that a needle across
     // a window boundary is found too; `base` is the address of seen[0].
     std::string seen;
@@ -63,7 +136,8 @@ std::vector<MemoryHit> scan_memory(pid_t pid, const std::vector<Needle>& needles
           // A hit wholly inside the carried tail was reported with the previous window.
           if (at > lo && pos + needle.bytes.size() <= at - base) continue;
           const size_t from = pos >= 24 ? pos - 24 : 0;
-          hits.push_back({needle.name, line, base + pos, printable(seen.substr(from, pos - from + needle.bytes.size() + 48))});
+          hits.push_back(
+              {needle.name, where, base + pos, printable(seen.substr(from, pos - from + needle.bytes.size() + 48))});
         }
       }
       const size_t keep = std::min(seen.size(), longest - 1);

@@ -24,7 +24,20 @@ struct MemoryHit {
   std::string context;
 };
 
-// Every occurrence of every needle (at most `max_hits` in all). Mappings that
+// The thread stacks of a process, each a line of /proc/<pid>/maps with what
+// it is: the main thread's ([stack]), the mapping that holds a live
+// thread's stack pointer, and every anonymous writable mapping right above
+// a guard page (the stacks that the system keeps from ended threads for
+// threads to come, and those of live threads not in a system call).
+struct ThreadStack {
+  std::string mapping;
+  std::string whose;  // "the main thread", "thread 1234", "a thread's (kept or running)"
+};
+std::vector<ThreadStack> thread_stacks(pid_t pid);
+
+// Every occurrence of every needle (at most `max_hits` in all), in every
+// readable mapping: the heaps, every thread stack (a hit there names whose),
+// the data of the program and its libraries. Mappings that
 // cannot be read ([vvar], [vsyscall]) and reservations over 4 GiB (sanitizer
 // shadow) are left out. A failure to open the process's memory is reported
 // as a hit named "cannot read", so that it never passes for a clean scan.

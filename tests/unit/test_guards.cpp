@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "helper/app/endpoints.hpp"
 #include "helper/http/config.hpp"
 #include "helper/http/http_app.hpp"
 #include "helper/app/layers.hpp"

@@ -9,6 +9,7 @@
 
 using quelvar::core::MAX_REQUEST_JSON_DEPTH;
 using quelvar::core::parse_request_json;
+using namespace std::string_literals;
 
 namespace {
 std::string nested(std::size_t depth, const std::string& open = "[", const std::string& close = "]") {
@@ -39,6 +40,11 @@ TEST(RequestJson, DepthLimitAndMalformedInput) {
       {"nonce=abc", false},
       {R"({"a": 1)", false},
       {"]]]]", false},
+      // A NUL ends the JSON reader's input: what follows it would go unread
+      // (and unchecked), so a text with one is no JSON at all.
+      {"{\"pin\": \"1\"}\0{\"pin\": \"2\"}"s, false},
+      {" 5.5\0"s + nested(MAX_REQUEST_JSON_DEPTH + 1), false},
+      {"{\"a\": \"x\0y\"}"s, false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_request_json(c.text).has_value(), c.parses) << c.text.substr(0, 80);
   EXPECT_EQ(parse_request_json(deep_in_string)->at("nonce").get<std::string>(), std::string(1000, '['));
