@@ -65,6 +65,10 @@ check "origins of a type not taken: a line names it" grep -q 'REG_BINARY no admi
 
 # ---- per machine, with a launcher on a second desktop ---------------------------
 machdir="$WINEPREFIX/drive_c/Program Files/Quelvar"
+# Nothing of the steps before still running (a launcher left would take the
+# new one's place).
+for _ in $(seq 1 100); do no_program_running && break; sleep 0.2; done
+no_program_running || { "$wine" taskkill /F /IM quelvar-launcher.exe >/dev/null 2>&1; "$wine" taskkill /F /IM quelvar-helper.exe >/dev/null 2>&1; } || true
 msiexec_run fleet-machine /i "$(winpath "$msi_machine")" /qn ALLOWED_ORIGINS="https://oficina.example" || true
 if [ -f "$machdir/quelvar-launcher.exe" ]; then
   # The logon entry with Autostart as Group Policy Preferences write it;

@@ -126,7 +126,14 @@ void forget_user_state() {
   if (n == 0 || n >= MAX_PATH) return;
   std::error_code ec;
   const std::filesystem::path data = std::filesystem::path(buf) / L"Quelvar";
-  std::filesystem::remove_all(data / L"logs", ec);
+  // A helper that just ended may hold its log open a moment longer (the
+  // file cannot be deleted until the system closed it): tried again for up
+  // to 3 s.
+  for (int i = 0; i < 30; ++i) {
+    std::filesystem::remove_all(data / L"logs", ec);
+    if (!std::filesystem::exists(data / L"logs", ec)) break;
+    Sleep(100);
+  }
   std::filesystem::remove(data, ec);  // only when empty
 }
 
