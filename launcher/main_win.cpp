@@ -20,12 +20,16 @@
 //   quelvar-launcher.exe --silent --autostart
 //                                     the per-machine package's logon entry:
 //                                     starts only when Autostart is "1"
+//   quelvar-launcher.exe --upgrade-done
+//                                     the installer's last step of an upgrade
+//                                     or repair (see installer_mark)
 //   quelvar-launcher.exe --silent --after-install
 //                                     started by the installer: goes on only
 //                                     when the install ended a launcher
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -68,19 +72,41 @@ bool has_arg(const std::vector<std::string>& args, const char* flag) {
   return false;
 }
 
+// The marks the installer's steps leave in %LOCALAPPDATA%\Quelvar for later
+// ones: "launcher-ended-by-installer" (its --quit ended a launcher, which
+// --after-install starts again) and "update-underway" (an upgrade or a
+// repair began: the earlier version's removal that an upgrade runs keeps
+// the user's autostart value and log folder, as some installers run that
+// removal without saying it is part of an upgrade; --upgrade-done, or ten
+// minutes, ends it).
+std::filesystem::path installer_mark(const wchar_t* name) {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return std::filesystem::path(buf) / L"Quelvar" / name;
+}
+const wchar_t* const ENDED_MARK = L"launcher-ended-by-installer";
+const wchar_t* const UPDATE_MARK = L"update-underway";
+
+void put_mark(const std::filesystem::path& mark) {
+  if (mark.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(mark.parent_path(), ec);
+  std::ofstream(mark).put('1');
+}
+
+bool update_underway() {
+  const auto mark = installer_mark(UPDATE_MARK);
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(mark, ec);
+  if (ec) return false;
+  return std::filesystem::file_time_type::clock::now() - written < std::chrono::minutes(10);
+}
+
 // Ends every running launcher and helper, on any desktop or session this
 // process may reach (platform/end_request.hpp), then a helper still on the
 // port without either (one started by hand, of another folder: /shutdown).
 // Non-zero, with a sentence naming what survived, when anything did.
-// The mark an installer's --quit leaves when it ended a launcher, so that
-// the launcher comes back after the install (--after-install).
-std::filesystem::path ended_by_installer_mark() {
-  wchar_t buf[MAX_PATH];
-  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  return std::filesystem::path(buf) / L"Quelvar" / L"launcher-ended-by-installer";
-}
-
 int quit_running(const Settings& settings, bool from_installer) {
   const std::string launcher_exe = quelvar::platform::to_utf8(
       std::filesystem::path(quelvar::platform::to_wide(quelvar::platform::executable_path())).filename().wstring());
@@ -92,14 +118,11 @@ int quit_running(const Settings& settings, bool from_installer) {
       names, {quelvar::platform::to_utf8(TRAY_WINDOW_CLASS), quelvar::platform::to_utf8(HELPER_WINDOW)}, 10000);
   const auto& left = result.left;
   if (from_installer) {
+    // The installer runs this before an upgrade or a repair only.
+    put_mark(installer_mark(UPDATE_MARK));
     bool launcher_ended = false;
     for (const auto& p : result.ended) launcher_ended = launcher_ended || p.name != names[1];
-    const auto mark = ended_by_installer_mark();
-    std::error_code ec;
-    if (launcher_ended && !mark.empty()) {
-      std::filesystem::create_directories(mark.parent_path(), ec);
-      std::ofstream(mark).put('1');
-    }
+    if (launcher_ended) put_mark(installer_mark(ENDED_MARK));
   }
   const int port = setting_int(settings, "helper_port");
   if (helper_is_running(port)) {
@@ -210,8 +233,16 @@ int wmain(int argc, wchar_t** argv) {
 
   if (has_arg(args, "--quit") || has_arg(args, "--uninstall")) {
     int code = quit_running(load_config(), has_arg(args, "--from-installer"));
-    if (has_arg(args, "--uninstall")) forget_user_state();
+    if (has_arg(args, "--uninstall")) {
+      if (update_underway()) std::printf("[launcher] actualización en curso: conservo el inicio automático y los registros\n");
+      else forget_user_state();
+    }
     return code;
+  }
+  if (has_arg(args, "--upgrade-done")) {
+    std::error_code ec;
+    std::filesystem::remove(installer_mark(UPDATE_MARK), ec);
+    return 0;
   }
 
   if (has_arg(args, "--apply-autostart")) {
@@ -223,7 +254,7 @@ int wmain(int argc, wchar_t** argv) {
   if (has_arg(args, "--after-install")) {
     // Started by the installer: goes on only when the install ended a
     // launcher of this user.
-    const auto mark = ended_by_installer_mark();
+    const auto mark = installer_mark(ENDED_MARK);
     std::error_code ec;
     if (mark.empty() || !std::filesystem::remove(mark, ec)) return 0;
   }

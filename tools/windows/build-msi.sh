@@ -61,7 +61,7 @@ msibuild "$msi" \
   -q "DELETE FROM CustomAction WHERE Action='QuitRunning'" \
   -q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('QuitRunning', 66, 'QuitTool', '--quit --from-installer')" \
   -q "UPDATE CustomAction SET Type=51 WHERE Action='KeepAllowedOrigins' OR Action='KeepLoginUrl' OR Action='KeepAutostart' OR Action='RepairAll' OR Action='RepairMode' OR Action='MarkAutostartKept' OR Action='SetInstallLocation'" \
-  -q "UPDATE CustomAction SET Type=82 WHERE Action='ForgetUser' OR Action='ApplyAutostart'" \
+  -q "UPDATE CustomAction SET Type=82 WHERE Action='ForgetUser' OR Action='ApplyAutostart' OR Action='UpgradeDone'" \
   -q "UPDATE CustomAction SET Type=210 WHERE Action='StartLauncher'" \
   -q "UPDATE InstallExecuteSequence SET Sequence=1401 WHERE Action='RemoveExistingProducts'"
 # The package code (the summary's revision number) of this version and
