@@ -66,7 +66,7 @@ if [ "${1:-}" != "--wine-checks" ]; then
     [ "$(cat "$b/.deps-prefix" 2>/dev/null)" = "$prefix" ] || { rm -rf "$b"; mkdir -p "$b"; echo "$prefix" > "$b/.deps-prefix"; }
   done
   common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
-          -DQUELVAR_MINGW_PREFIX="$prefix" -DQUELVAR_BUILD_BENCH=OFF)
+          -DQUELVAR_MINGW_PREFIX="$prefix" -DQUELVAR_BUILD_BENCH=OFF -DQUELVAR_WERROR=ON)
   cmake -S "$root" -B "$dev" "${common[@]}" -DQUELVAR_BUILD_LAUNCHER=OFF -DQUELVAR_BUILD_TESTS=ON >/dev/null
   cmake --build "$dev" -j"$jobs" --target quelvar-helper quelvar_fake_pkcs11 helper_unit_tests fake-powershell
   # Puts a test CA into the prefix's trusted roots (the TLS time-stamp check).
@@ -523,11 +523,38 @@ start_launcher() { # dir out-file: the installed launcher, silent, on the virtua
   launcher_pid=$!
   started+=("$launcher_pid")
 }
-# Until the launcher that writes to `out` sits in the tray, watching its
-# helper: before that it is still in its start flow, which ends the launcher
-# when the helper it waits for goes away.
-wait_resident() { # out-file
-  for _ in $(seq 1 150); do contains "$1" "[launcher] en la bandeja" && return 0; sleep 0.2; done
+status_ok() { [ "$(get /status 2>/dev/null | json_field ok 2>/dev/null)" = "true" ]; }
+# Until the launcher started last ($launcher_pid, writing to `out`) sits in
+# the tray, watching its helper (before that it is still in its start flow,
+# which ends the launcher when the helper it waits for goes away): its line
+# "en la bandeja" comes once the helper it started answered. Waits for that line or for the launcher's end, whichever comes
+# first; on failure `why` names the step that did not come (the launcher
+# ended first, with its exit code; the line never came) and when, if ever,
+# a helper answered.
+bring_up() { # out-file seconds
+  local out=$1 t0 i code answered=""
+  why=""
+  t0=$(date +%s)
+  for ((i = 0; i < $2 * 5; i++)); do
+    contains "$out" "[launcher] en la bandeja" && { echo "  (in the tray after $(( $(date +%s) - t0 )) s)"; return 0; }
+    [ -n "$answered" ] || ! status_ok || answered="a helper answered /status after $(( $(date +%s) - t0 )) s"
+    if ! kill -0 "$launcher_pid" 2>/dev/null; then
+      code=0
+      wait "$launcher_pid" 2>/dev/null || code=$?
+      contains "$out" "[launcher] en la bandeja" && return 0
+      why="the launcher ended (exit code $code) before it reached the tray; ${answered:-no helper answered}"
+      return 1
+    fi
+    sleep 0.2
+  done
+  why="the tray line never came within $2 s, the launcher still runs; ${answered:-no helper answered}"
+  return 1
+}
+# The programs of an earlier step gone (Wine ends a process a moment after
+# it was told to): a launcher started before then meets the old launcher's
+# lock or the old helper's port.
+wait_programs_gone() {
+  for _ in $(seq 1 100); do no_program_running && return 0; sleep 0.2; done
   return 1
 }
 tmp_files() { find "$1" -name '*.tmp' 2>/dev/null | head -5; }
@@ -577,7 +604,7 @@ if [ -f "$appdir/quelvar-launcher.exe" ]; then
   # deployed origins over the shipped installer\config.json.
   : > "$log"
   start_launcher "$appdir" "$work/launcher1.out"
-  if wait_status 60 && wait_resident "$work/launcher1.out"; then
+  if bring_up "$work/launcher1.out" 90; then
     ok "installed launcher started the installed helper"
     check "installed helper allows the deployed origin" contains "$log" "     - https://intranet.example"
     check "the shipped defaults are not allowed over the deployed ones" sh -c "! grep -qF -- '- http://127.0.0.1:5050' '$log'"
@@ -620,7 +647,7 @@ if [ -f "$appdir/quelvar-launcher.exe" ]; then
     check "same version installed again: one Quelvar in Add/Remove Programs" test "$(arp_entries)" -eq 1
     check "same version installed again: no program left running" no_program_running
   else
-    bad "installed launcher did not bring up the helper"
+    bad "installed launcher did not bring up the helper: $why"
     cat "$work/launcher1.out" "$log" 2>/dev/null || true
   fi
 fi
@@ -629,8 +656,9 @@ fi
 # replaced, nothing is left half-replaced, and what the administrator
 # changed after the install survives it.
 "$wine" reg add "$settings_key" /v AllowedOrigins /t REG_SZ /d "https://intranet.example,https://otra.example" /f >/dev/null 2>&1
+check "before the upgrade: the programs of the repaired install are gone" wait_programs_gone
 start_launcher "$appdir" "$work/launcher3.out"
-if wait_status 60 && wait_resident "$work/launcher3.out"; then
+if bring_up "$work/launcher3.out" 90; then
   code=0
   : > "$log"
   t_upgrade=$(date +%s)
@@ -651,10 +679,12 @@ if wait_status 60 && wait_resident "$work/launcher3.out"; then
     check "after the upgrade the helper allows the edited origins" \
       sh -c "grep -qF -- '- https://otra.example' '$log' && grep -qF -- '- https://intranet.example' '$log'"
   else
-    bad "the upgraded launcher did not bring up the helper"
+    bad "the launcher the upgrade started again did not bring up the helper"
+    cat "$work/msi-upgrade.out" "$log" 2>/dev/null || true
   fi
 else
-  bad "installed launcher did not bring up the helper before the upgrade"
+  bad "installed launcher did not bring up the helper before the upgrade: $why"
+  cat "$work/launcher3.out" "$log" 2>/dev/null || true
 fi
 
 # Uninstall while running: both programs end, and nothing of the user's
@@ -684,15 +714,16 @@ check "per-machine: ALLOWED_ORIGINS in HKLM" \
 if [ -f "$machdir/quelvar-launcher.exe" ]; then
   mkdir -p "$logdir"
   : > "$log"
+  check "per-machine: no program of the per-user install left" wait_programs_gone
   start_launcher "$machdir" "$work/launcher5.out"
-  if wait_status 60 && wait_resident "$work/launcher5.out"; then
+  if bring_up "$work/launcher5.out" 90; then
     check "per-machine: the helper allows the deployed origin" contains "$log" "     - https://oficina.example"
     code=0
     (cd "$machdir" && timeout 60 "$wine" ./quelvar-launcher.exe --quit) > "$work/quit.out" 2>&1 || code=$?
     check "quelvar-launcher.exe --quit ends launcher and helper" sh -c "[ $code -eq 0 ] && ! kill -0 $launcher_pid 2>/dev/null"
     check "after --quit port 5099 is free" port_free
   else
-    bad "per-machine launcher did not bring up the helper"
+    bad "per-machine launcher did not bring up the helper: $why"
     cat "$work/launcher5.out" "$log" 2>/dev/null || true
   fi
 fi

@@ -27,7 +27,7 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DQUELVAR_BUILD_HELPER=OFF -DQUELVAR_BUILD_BENCH=OFF -DQUELVAR_BUILD_TESTS=ON \
+  -DQUELVAR_BUILD_HELPER=OFF -DQUELVAR_BUILD_BENCH=OFF -DQUELVAR_BUILD_TESTS=ON -DQUELVAR_WERROR=ON \
   -DQUELVAR_MINGW_PREFIX="$gtest_prefix" -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
 cmake --build "$build" --target quelvar-launcher quelvar-launcher-packaged quelvar-fake-helper \
   launcher_core_tests launcher_win_tests

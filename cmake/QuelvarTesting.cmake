@@ -10,7 +10,13 @@ else()
   set(QUELVAR_PORT_TEST_PROPERTIES RESOURCE_LOCK port5099)
 endif()
 
+# Every answer of the helpers these tests start is recorded under
+# QUELVAR_REPLY_LOG_DIR (the fixture api_replies empties it first) and
+# checked against docs/openapi.yaml once they are all done.
+set(QUELVAR_REPLY_LOG_DIR ${CMAKE_BINARY_DIR}/api-replies)
+
 function(quelvar_port_tests target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/cmake/netns-run.sh)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${QUELVAR_PORT_TEST_PROPERTIES} ${ARGN})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${QUELVAR_PORT_TEST_PROPERTIES}
+                       FIXTURES_REQUIRED api_replies ${ARGN})
 endfunction()

@@ -7,7 +7,8 @@
 // combined) and whether a legacy position is given; the rest is the field's
 // text. A malformed appearance may be refused with AppearanceError; beyond
 // that the layout must be usable: a page index of at least 0, a finite
-// rectangle, an automatic one inside its page's visible box, the smallest size of its style
+// rectangle, an automatic one inside its page's visible box and over no
+// annotation there (or invisible, or the empty field it signs into), the smallest size of its style
 // for a custom one, and a stamp style that the PDF layer draws without
 // refusing it.
 #include <cmath>
@@ -135,11 +136,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!custom && !(position && !styled)) {
     // Automatic placement: inside the page as the reader sees it (the
     // visible box), whatever the page's size or origin.
+    // An invisible signature (no page has room) has a zero rectangle.
     const pdf::Rect box = doc.visible_box(static_cast<size_t>(layout.page_idx));
     const double slack = 0.01;
-    if (layout.wd <= 0 || layout.ht <= 0 || layout.x < box.x1 - slack || layout.y < box.y1 - slack ||
-        layout.x + layout.wd > box.x2 + slack || layout.y + layout.ht > box.y2 + slack)
+    if (layout.invisible) {
+      if (layout.wd != 0 || layout.ht != 0) fuzz::finding("an invisible signature with a rectangle");
+    } else if (layout.wd <= 0 || layout.ht <= 0 || layout.x < box.x1 - slack || layout.y < box.y1 - slack ||
+               layout.x + layout.wd > box.x2 + slack || layout.y + layout.ht > box.y2 + slack) {
       fuzz::finding("an automatic rectangle outside the page's visible box");
+    }
+    // Never over an annotation of the page, unless it is the empty field
+    // signed into.
+    if (!layout.invisible && !layout.field) {
+      const pdf::Rect mine{layout.x, layout.y, layout.x + layout.wd, layout.y + layout.ht};
+      if (auto taken = doc.occupied_rects(static_cast<size_t>(layout.page_idx)))
+        for (const pdf::Rect& t : *taken)
+          if (mine.x1 < t.x2 - slack && t.x1 < mine.x2 - slack && mine.y1 < t.y2 - slack && t.y1 < mine.y2 - slack)
+            fuzz::finding("an automatic stamp over an annotation of the page");
+    }
   }
   if (custom) {
     // A page number past the first never comes back as the first page.

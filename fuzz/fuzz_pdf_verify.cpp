@@ -16,7 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (report["ok"] != true || !report["revisions"].is_number_integer() || report["revisions"] < 0) std::abort();
     for (const auto& s : report["signatures"]) {
       const auto& integrity = s["integrity"];
-      if (integrity != "ok" && integrity != "altered" && integrity != "invalid") std::abort();
+      if (integrity != "ok" && integrity != "altered" && integrity != "invalid" && integrity != "unsupported")
+        std::abort();
+      // A time-stamp vouches only when both of its checks pass.
+      const auto& ts = s["timestamp"];
+      if (integrity == "ok" && ts.is_object() && (ts["imprint_ok"] != true || ts["signature_ok"] != true)) std::abort();
       if (integrity != "ok" && !s["detail"].is_string()) std::abort();
       if (s["trust"] != "not_checked") std::abort();
       if (s["byte_range"].is_array()) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace quelvar::platform {
 
 // Windows commits the pages of a large allocation on first touch as well;
@@ -23,9 +25,9 @@ void wipe_written(void* data, size_t size) noexcept {
 void give_back_free_memory() noexcept { (void)HeapCompact(GetProcessHeap(), 0); }
 
 // What lies below the caller's frame: the committed pages of the thread's
-// stack, from the lowest one the thread has committed (the guard page and
-// what was never committed stay as they are), and the stretch right below
-// the caller through a large frame cleared.
+// stack, found region by region from the bottom of its reservation (the
+// guard page and what was never committed stay as they are), and the
+// stretch right below the caller through a large frame cleared.
 namespace {
 constexpr size_t NEAR_STACK = 64 * 1024;
 
@@ -38,9 +40,19 @@ __attribute__((noinline)) void clear_near_stack() noexcept {
 void wipe_unused_stack() noexcept {
   volatile unsigned char mark = 0;
   const auto here = reinterpret_cast<ULONG_PTR>(&mark);
-  const auto* tib = reinterpret_cast<const NT_TIB*>(NtCurrentTeb());
-  const auto low = reinterpret_cast<ULONG_PTR>(tib->StackLimit);
-  if (low != 0 && here > low + NEAR_STACK) SecureZeroMemory(reinterpret_cast<void*>(low), here - NEAR_STACK - low);
+  MEMORY_BASIC_INFORMATION info{};
+  if (VirtualQuery(const_cast<unsigned char*>(&mark), &info, sizeof info) != 0 && here > NEAR_STACK) {
+    const ULONG_PTR top = here - NEAR_STACK;
+    ULONG_PTR at = reinterpret_cast<ULONG_PTR>(info.AllocationBase);
+    while (at < top) {
+      if (VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) == 0) break;
+      const ULONG_PTR end = std::min<ULONG_PTR>(reinterpret_cast<ULONG_PTR>(info.BaseAddress) + info.RegionSize, top);
+      if (end <= at) break;
+      if (info.State == MEM_COMMIT && !(info.Protect & (PAGE_GUARD | PAGE_NOACCESS)))
+        SecureZeroMemory(reinterpret_cast<void*>(at), end - at);
+      at = end;
+    }
+  }
   clear_near_stack();
 }
 

@@ -16,7 +16,7 @@ bool tcp_port_open(const std::string& host, int port, int timeout_ms) {
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 &&
       (s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) != INVALID_SOCKET) {
     u_long nonblocking = 1;
-    ioctlsocket(s, FIONBIO, &nonblocking);
+    ioctlsocket(s, static_cast<long>(FIONBIO), &nonblocking);
     if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       open = true;
     } else if (WSAGetLastError() == WSAEWOULDBLOCK) {

@@ -29,8 +29,14 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine64
   # Windows build of the helper and the installer
   libz-mingw-w64-dev dpkg-dev msitools wixl curl python3
+  # the integrator's kit: TypeScript declarations checked by tsc
+  node-typescript
   # Authenticode signatures of the Windows programs and installers
   osslsigncode
+  # the independent PDF signature validator beside the signature report's
+  # tests (../shared/validators/pyhanko)
+  python3-asn1crypto python3-cryptography python3-tzlocal python3-yaml python3-requests python3-uritools
+  python3-click python3-oscrypto python3-qrcode
 )
 
 missing=()

@@ -6,7 +6,10 @@
 //
 //   quelvar-bench-verify --make IN OUT KEY CERT N   (signs IN N times, one revision each)
 //   quelvar-bench-verify --report-once FILE         (prints the report's JSON)
-//   quelvar-bench-verify --runs N FILE...           (the two rows for each file)
+//   quelvar-bench-verify --open-once FILE           (opens FILE for signing, as /sign-pdf does)
+//   quelvar-bench-verify --runs N FILE... [--refused FILE]...
+//                                                   (the rows for each file; a refused file must be refused
+//                                                    by both the report and signing, within its bytes)
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -106,10 +109,29 @@ int report_once(const char* path) {
   const size_t size = static_cast<size_t>(st.st_size);
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return 2;
-  auto report = quelvar::pdfsign::pdf_signature_report(std::string_view(static_cast<const char*>(map), size));
-  std::cout << report.dump(1) << std::endl;
+  int status = 0;
+  try {
+    auto report = quelvar::pdfsign::pdf_signature_report(std::string_view(static_cast<const char*>(map), size));
+    std::cout << report.dump(1) << std::endl;
+  } catch (const quelvar::pdfsign::VerifyRefused& e) {
+    std::cout << e.what() << "\n" << e.detail() << std::endl;
+    status = 3;
+  }
   munmap(map, size);
   close(fd);
+  return status;
+}
+
+// Opens the file through the PDF layer for an update, as signing does first.
+int open_once(const char* path) {
+  std::string bytes = read_file(path);
+  if (bytes.empty()) return 2;
+  try {
+    auto doc = pdf::Document::open(bytes);
+  } catch (const pdf::PdfError& e) {
+    std::cout << e.what() << std::endl;
+    return 3;
+  }
   return 0;
 }
 
@@ -146,6 +168,7 @@ struct Row {
   double median_ms = 0;
   double rss_mib = 0;
   bool failed = false;
+  int status = 0;  // of the last run
 };
 
 Row measure(const std::vector<std::string>& argv, int runs) {
@@ -154,6 +177,7 @@ Row measure(const std::vector<std::string>& argv, int runs) {
   for (int i = 0; i < runs; ++i) {
     Sample s = run(argv);
     row.failed = row.failed || s.status != 0;
+    row.status = s.status;
     walls.push_back(s.wall_ms);
     row.rss_mib = std::max(row.rss_mib, static_cast<double>(s.rss_kib) / 1024.0);
   }
@@ -168,18 +192,20 @@ int main(int argc, char** argv) {
   try {
     if (argc == 7 && std::strcmp(argv[1], "--make") == 0) return make(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
     if (argc == 3 && std::strcmp(argv[1], "--report-once") == 0) return report_once(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--open-once") == 0) return open_once(argv[2]);
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
   int runs = 5;
-  std::vector<std::string> inputs;
+  std::vector<std::string> inputs, refused;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--refused" && i + 1 < argc) refused.push_back(argv[++i]);
     else inputs.push_back(a);
   }
-  if (inputs.empty()) {
+  if (inputs.empty() && refused.empty()) {
     std::cerr << "usage: quelvar-bench-verify --runs N file.pdf...\n";
     return 2;
   }
@@ -202,6 +228,27 @@ int main(int argc, char** argv) {
     goals_met = goals_met && time_ok && rss_ok && !ours.failed;
     std::printf("\ngoal time <= 1.5 x pdfsig: %s; goal peak RSS <= %.1f MiB: %s\n\n", time_ok ? "met" : "MISSED",
                 1.5 * mib + 20, rss_ok ? "met" : "MISSED");
+  }
+  // Files that declare more than their bytes can back: refused by both
+  // roads, each within 3 x the file + 64 MiB.
+  for (const auto& input : refused) {
+    struct stat st {};
+    stat(input.c_str(), &st);
+    const double mib = static_cast<double>(st.st_size) / (1024.0 * 1024.0);
+    const std::string name = input.substr(input.find_last_of('/') + 1);
+    Row theirs = measure({"pdfsig", input}, runs);
+    Row report = measure({argv[0], "--report-once", input}, runs);
+    Row open = measure({argv[0], "--open-once", input}, runs);
+    std::printf("| %s (%.2f MiB) | pdfsig | %.1f | %.1f | 1.00 | %.2f |\n", name.c_str(), mib, theirs.median_ms,
+                theirs.rss_mib, theirs.rss_mib / mib);
+    std::printf("| | quelvar report (refuses) | %.1f | %.1f | %.2f | %.2f |%s\n", report.median_ms, report.rss_mib,
+                report.median_ms / theirs.median_ms, report.rss_mib / mib, report.status == 3 ? "" : " NOT REFUSED");
+    std::printf("| | quelvar signing's open (refuses) | %.1f | %.1f | %.2f | %.2f |%s\n", open.median_ms, open.rss_mib,
+                open.median_ms / theirs.median_ms, open.rss_mib / mib, open.status == 3 ? "" : " NOT REFUSED");
+    const double limit = 3 * mib + 64;
+    const bool ok = report.status == 3 && open.status == 3 && report.rss_mib <= limit && open.rss_mib <= limit;
+    goals_met = goals_met && ok;
+    std::printf("\ngoal: refused by both, peak RSS <= %.1f MiB: %s\n\n", limit, ok ? "met" : "MISSED");
   }
   return goals_met ? 0 : 1;
 }

@@ -31,6 +31,7 @@ std::string_view reason_name(Reason r) noexcept {
     case Reason::tsa_failed: return "tsa_failed";
     case Reason::not_recipient: return "not_recipient";
     case Reason::container_invalid: return "container_invalid";
+    case Reason::recipient_unsupported: return "recipient_unsupported";
     case Reason::bad_request: return "bad_request";
     case Reason::too_large: return "too_large";
     case Reason::rate_limited: return "rate_limited";

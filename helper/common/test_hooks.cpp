@@ -17,4 +17,11 @@ std::optional<double> test_hook_number(const char* name) {
   return value;
 }
 
+std::optional<std::string> test_hook_text(const char* name) {
+  if constexpr (!build::TEST_HOOKS) return std::nullopt;
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace quelvar::common

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
 #include "build_settings.hpp"
 #include "helper/http/config.hpp"
 #include "helper/http/http_server.hpp"
+#include "helper/http/reply_log.hpp"
 #include "helper/common/test_hooks.hpp"
 #include "helper/common/log_line.hpp"
 #include "platform/memory.hpp"
@@ -168,6 +170,7 @@ bool _helper_rate_limit(const std::string& endpoint, int max_requests, double pe
   static const double test_window = common::test_hook_number("HELPER_TEST_RATE_WINDOW_SECONDS").value_or(0);
   if (test_window > 0) per_seconds = std::min(per_seconds, test_window);
   const double now = rate_now();
+  double wait_seconds = per_seconds;
   {
     std::lock_guard<std::mutex> lock(_helper_rate_lock);
     auto& stamps = _helper_rate_buckets[endpoint];
@@ -176,8 +179,12 @@ bool _helper_rate_limit(const std::string& endpoint, int max_requests, double pe
       stamps.push_back(now);
       return true;
     }
+    // The budget has room again when its oldest call leaves the window.
+    if (!stamps.empty()) wait_seconds = per_seconds - (now - *std::min_element(stamps.begin(), stamps.end()));
   }
   send_error(res, 429, "Demasiados intentos. Esperá 1 minuto y probá de nuevo.", Reason::rate_limited);
+  res.set_header("Retry-After", std::to_string(std::clamp(static_cast<long>(std::ceil(wait_seconds)), 1L,
+                                                          static_cast<long>(std::ceil(per_seconds)))));
   return false;
 }
 
@@ -192,6 +199,17 @@ void helper_security_headers(const RequestHead& req, Response& res) {
   if (allowed && !res.has_header("Access-Control-Allow-Origin")) {
     res.set_header("Access-Control-Allow-Origin", origin);
     res.set_header("Vary", "Origin");
+  }
+  // A page may read what the helper names its downloads, when to call again
+  // after a refusal, and what a signature came to (its stamp, its level);
+  // nothing else beyond the safelisted fields.
+  if (allowed) {
+    std::string exposed;
+    for (const char* name :
+         {"Content-Disposition", "Retry-After", "X-Quelvar-Stamp", "X-Quelvar-Level", "X-Quelvar-Level-Reason"}) {
+      if (res.has_header(name)) exposed += (exposed.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!exposed.empty()) res.set_header("Access-Control-Expose-Headers", exposed);
   }
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");
@@ -303,6 +321,7 @@ void HttpApp::dispatch(Request& req, Response& res) {
     }
   }
   helper_security_headers(raw, res);
+  record_reply_for_tests(raw, res);
 }
 
 bool HttpApp::bind(int port, std::string& error) { return server_->bind(LISTEN_ADDRESS, port, error); }

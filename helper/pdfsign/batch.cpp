@@ -174,6 +174,7 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   core::log_line("[sign] Lote de " + std::to_string(files.size()) + " documentos");
   try {
     common::TraceStep step("_sign_pdf_batch");
+    for (const core::FormPart* f : files) check_appearance_before_login(fields.appearance, f->data);
     SigningRun run(fields.args({}));
     for (std::size_t i = 0; i < files.size(); ++i) {
       ordered_json entry{{"file", as_utf8(uploaded[i].value_or(""))}};
@@ -183,6 +184,7 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
         signed_index.push_back(i);
         entry["ok"] = true;
         entry["name"] = names[i];
+        if (out.stamp != "visible") entry["stamp"] = out.stamp;
       } catch (const std::exception& e) {
         if (!is_document_failure(e)) throw;
         ordered_json failure = signing_failure_body(e);

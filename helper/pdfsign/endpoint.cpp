@@ -50,6 +50,9 @@ void send_signed_pdf(core::Response& res, std::string& request_body, pdf::Signed
   const size_t total = reply->original_size + reply->update.size();
   res.status = 200;
   res.set_header("Content-Disposition", core::content_disposition("firmado.pdf"));
+  // Whether the signature shows a stamp; the security headers expose it to
+  // the page.
+  res.set_header("X-Quelvar-Stamp", out.stamp);
   res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, core::DataSink& sink) {
     const size_t n0 = reply->original_size;
     while (length > 0) {
@@ -82,7 +85,11 @@ nlohmann::ordered_json signing_failure_body(const std::exception& e) {
   const std::string kind = failure_kind(e);
   core::log_line("[sign] error: " + kind + " " + e.what());
   core::log_line(common::take_failure_trace(e));
-  const token::SigningAnswer answer = token::signing_answer(e);
+  // An appearance refused before the login says itself what is wrong, and
+  // needs no look at the token to be worded.
+  const auto* refused = dynamic_cast<const AppearanceRefused*>(&e);
+  const token::SigningAnswer answer =
+      refused ? token::SigningAnswer{refused->what(), refused->reason()} : token::signing_answer(e);
   return {{"ok", false},
           {"error", answer.sentence},
           {"error_code", "sign_failed"},

@@ -184,7 +184,7 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
 
   if (cert_fingerprint && !cert_fingerprint->empty()) {
     for (const auto& [slot, c] : pairs) {
-      if (c->fingerprint != *cert_fingerprint) continue;
+      if (!token::fp_matches(c->fingerprint, *cert_fingerprint)) continue;
       if (c->expired)
         throw UserMessageError(Reason::cert_expired, "El certificado '" + c->common_name +
                                                          "' está VENCIDO (venció el " + first_ten(c->valid_to) +
@@ -299,9 +299,10 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   field.page_idx = layout.page_idx;
   field.rect = {layout.x, layout.y, layout.x + layout.wd, layout.y + layout.ht};
   field.rotation = layout.rotation;
+  field.existing = layout.field;
 
   pdf::SignatureMeta meta;
-  meta.field_name = field_name;
+  meta.field_name = layout.field ? layout.field->name : field_name;
   meta.reason = layout.reason_text;
   meta.location = layout.location_text;
   if (lock_document) {
@@ -318,11 +319,52 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   pdf::SignedPdf out{pdf_bytes, {}};
   sign_with_fallback(pdf_bytes, doc, meta, *state_->signer, state_->tsa ? &*state_->tsa : nullptr, style, field,
                      out);
+  if (layout.invisible) {
+    out.stamp = "invisible";
+    core::log_line("[sign] Firma invisible: el documento no tiene lugar para el sello");
+  }
   return out;
+}
+
+namespace {
+
+// A document that can tell nothing: for the checks that need none of it.
+class NoDocument final : public pdf::Document {
+ public:
+  std::optional<long long> declared_page_count() const override { return std::nullopt; }
+  size_t signature_field_count() const override { return 0; }
+  pdf::Rect page_box(size_t) const override { return {0, 0, A4_WIDTH, A4_HEIGHT}; }
+};
+
+}  // namespace
+
+void check_appearance_before_login(const nlohmann::json& appearance, std::string_view pdf_bytes) {
+  if (is_empty_appearance(appearance)) return;
+  // Only a page or a rectangle needs the document read; the style does not,
+  // and the usual request (a style alone) costs no second reading.
+  const bool needs_document = appearance.is_object() && (appearance.contains("x") || appearance.contains("page"));
+  std::unique_ptr<pdf::Document> doc;
+  if (needs_document) {
+    try {
+      doc = open_document(pdf_bytes);
+    } catch (const std::exception&) {
+      return;  // the document's own failure comes after the login, as always
+    }
+  }
+  const NoDocument nothing;
+  try {
+    const pdf::Document& view = doc ? *doc : static_cast<const pdf::Document&>(nothing);
+    (void)_layout_appearance(appearance, std::nullopt, token::cert_info{}, view);
+  } catch (const AppearanceRefused&) {
+    throw;
+  } catch (const std::exception&) {
+    // Malformed appearances are refused where the signing lays the stamp out.
+  }
 }
 
 pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
   common::TraceStep step("_sign_pdf_bytes");
+  check_appearance_before_login(args.appearance, args.pdf_bytes);
   SigningRun run(args);
   return run.sign(args.pdf_bytes, args.appearance, args.lock_document, args.position);
 }

@@ -40,6 +40,12 @@ struct sign_pdf_args {
   std::optional<CK_SLOT_ID> slot_id{};          // slot whose PIN flags are read
 };
 
+// Throws AppearanceRefused when the appearance asks for what the signing of
+// this document cannot do as asked (an unknown style, a rectangle outside
+// the visible page, a page the document lacks); touches no token. Every
+// other fault of the appearance or the document is left to the signing.
+void check_appearance_before_login(const nlohmann::json& appearance, std::string_view pdf_bytes);
+
 // The signed PDF: the input's bytes (not copied) followed by one update.
 pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args);
 

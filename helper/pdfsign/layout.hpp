@@ -12,6 +12,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "helper/token/inventory.hpp"
@@ -25,6 +27,18 @@ class AppearanceError : public Error {
  public:
   explicit AppearanceError(const std::string& what) : Error(Reason::appearance_invalid, what) {}
   std::string_view kind() const noexcept override { return "AppearanceError"; }
+
+ protected:
+  AppearanceError(Reason reason, const std::string& what) : Error(reason, what) {}
+};
+
+// An appearance the signing would have to change to carry out (an unknown
+// style, a rectangle nobody would see, a page the document lacks): refused
+// before the login. what() is the sentence the user reads.
+class AppearanceRefused : public AppearanceError {
+ public:
+  AppearanceRefused(const std::string& sentence, Reason reason) : AppearanceError(reason, sentence) {}
+  std::string_view kind() const noexcept override { return "AppearanceRefused"; }
 };
 
 inline constexpr double A4_WIDTH = 595;
@@ -77,6 +91,12 @@ struct appearance_layout {
   // The page's /Rotate: x, y, wd, ht are in the page's own (unrotated) space,
   // and for 90 and 270 the reader sees the stamp ht wide and wd high.
   int rotation = 0;
+  // No stamp: the signature's widget has a zero rectangle (no page had room,
+  // or the empty field signed into has none).
+  bool invisible = false;
+  // An empty signature field of the document to sign into, instead of a new
+  // field; x, y, wd, ht are then its rectangle.
+  std::optional<pdf::EmptySignatureField> field = std::nullopt;
 };
 
 // True for a JSON value that counts as no appearance: null, false, 0, "",
@@ -91,7 +111,8 @@ appearance_layout _layout_appearance(const nlohmann::json& appearance, const std
 // The style "default_style" names (in upper case), or none when the key is
 // missing or holds a value that counts as absent (null, false, 0, ""): then
 // a legacy position, where one is given, places the stamp. Throws
-// AppearanceError for a value that is not text.
+// AppearanceError for a value that is not text, AppearanceRefused for a
+// name that is none of the four.
 std::optional<std::string> _named_style(const nlohmann::json& appearance);
 
 // Signature fields already in the document, 0 when they cannot be counted.

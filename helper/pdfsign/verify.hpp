@@ -18,18 +18,16 @@
 
 namespace quelvar::pdfsign {
 
-// The PDF cannot be reported on: it is encrypted, or it is not a PDF that can
-// be read. what() is the sentence for the user; detail() the reader's text.
+// The PDF cannot be reported on: it is encrypted (reason() pdf_encrypted),
+// or it is not a PDF that can be read (pdf_damaged). what() is the sentence
+// for the user; detail() the reader's text.
 class VerifyRefused : public Error {
  public:
   std::string_view kind() const noexcept override { return "VerifyRefused"; }
-  enum class Reason { encrypted, unreadable };
   VerifyRefused(Reason reason, std::string detail);
-  Reason reason() const { return reason_; }
   const std::string& detail() const { return detail_; }
 
  private:
-  Reason reason_;
   std::string detail_;
 };
 
@@ -41,12 +39,15 @@ class VerifyRefused : public Error {
 nlohmann::ordered_json pdf_signature_report(std::string_view pdf);
 
 // What a later revision changed, from least to most: "none" (nothing the
-// reader sees: validation data, metadata, the file's structure),
-// "signatures" (signature fields, their widgets and values), "form_fields"
-// (other fields' values and widgets), "annotations", "page_content" (a
-// page's contents or resources, pages added or removed, the catalogue
-// otherwise changed).
-inline constexpr const char* CHANGE_KINDS[] = {"none", "signatures", "form_fields", "annotations", "page_content"};
+// reader sees: validation data, metadata, extensions, the file's
+// structure), "signatures" (new signatures, or signature values filled into
+// empty signature fields), "form_fields" (other fields' values and
+// widgets), "annotations", "signature_fields_altered" (an existing signature
+// field or its widget changed or removed: its appearance, rectangle, flags
+// or value), "page_content" (a page's contents or resources, pages added or
+// removed, anything else the catalogue reaches).
+inline constexpr const char* CHANGE_KINDS[] = {
+    "none", "signatures", "form_fields", "annotations", "signature_fields_altered", "page_content"};
 
 // The revisions of a file after the first one: each "%%EOF" that ends a
 // cross-reference section counts (a linearised file's first-page trailer

@@ -3,6 +3,7 @@
 #include "helper/http/form.hpp"
 #include "helper/common/log_line.hpp"
 #include "helper/pdfsign/verify.hpp"
+#include "helper/common/reason.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -17,7 +18,9 @@ void verify_pdf_endpoint(core::Request& req, core::Response& res) {
     core::send_json(res, 400,
                     {{"ok", false},
                      {"error", e.what()},
-                     {"error_code", e.reason() == VerifyRefused::Reason::encrypted ? "pdf_encrypted" : "pdf_unreadable"},
+                     {"error_code", e.reason() == Reason::pdf_encrypted ? "pdf_encrypted" : "pdf_unreadable"},
+                     {"reason", reason_name(e.reason() == Reason::pdf_encrypted ? Reason::pdf_encrypted
+                                                                                : Reason::pdf_damaged)},
                      {"_debug", e.detail()}});
   } catch (const std::exception& e) {
     core::log_line(std::string("[verify] error: ") + e.what());
@@ -25,6 +28,7 @@ void verify_pdf_endpoint(core::Request& req, core::Response& res) {
                     {{"ok", false},
                      {"error", "No se pudieron leer las firmas del documento."},
                      {"error_code", "verify_failed"},
+                     {"reason", reason_name(quelvar::Reason::internal)},
                      {"_debug", e.what()}});
   }
 }

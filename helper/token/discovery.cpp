@@ -128,9 +128,15 @@ std::optional<bool> token_is_present() {
 
 std::optional<bool> token_is_present(const DllChoice& choice) {
   if (!common::PKCS11_OK() || !choice.dll) return std::nullopt;
-  if (choice.token_seen) return true;
+  // Present as the inventory sees it: a slot whose token answers and opens.
+  // A module that lists a slot with a token it cannot open (a token whose
+  // files are gone) shows no token in /slots and /certs, so none here.
   try {
-    return with_module(*choice.dll, [](Module& m) { return !m.slots_with_token().empty(); });
+    return with_module(*choice.dll, [](Module& m) {
+      for (CK_SLOT_ID slot : m.slots_with_token())
+        if (slot_opens(m, slot)) return true;
+      return false;
+    });
   } catch (...) {
     return std::nullopt;
   }

@@ -1,5 +1,7 @@
 #include "helper/token/endpoints.hpp"
 
+#include <algorithm>
+
 #include "helper/common/json_null.hpp"
 #include "helper/http/json_request.hpp"
 #include "helper/common/availability.hpp"
@@ -155,12 +157,19 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
     return core::send_error(res, 500, "No se pudo firmar el desafío con el token.");
   }
 
+  // The token that holds the certificate whose key signed (with two tokens
+  // plugged in, not simply the first one listed).
   ordered_json serial = nullptr, label = nullptr;
   try {
-    inventory inv = list_slots_with_tokens();
-    if (inv.ok && !inv.slots.empty()) {
-      serial = inv.slots.front().serial;
-      label = inv.slots.front().label;
+    const inventory inv = list_slots_with_tokens();
+    const std::string signer = fp_of_cert(signed_nonce.cert_der);
+    for (const auto& slot : inv.ok ? inv.slots : std::vector<slot_entry>{}) {
+      const bool holds = std::any_of(slot.certs.begin(), slot.certs.end(),
+                                     [&](const cert_info& c) { return c.fingerprint == signer; });
+      if (!holds) continue;
+      serial = slot.serial;
+      label = slot.label;
+      break;
     }
   } catch (...) {
     // the token's identity is best effort

@@ -61,6 +61,13 @@ std::string fp_normalize(const std::optional<std::string>& fp) {
   return out;
 }
 
+bool fp_matches(const std::string& fingerprint, const std::string& given) {
+  const std::string a = fp_normalize(fingerprint);
+  const std::string b = fp_normalize(given);
+  if (b.empty()) return false;
+  return a == b || (b.size() >= 32 && a.size() >= 32 && a.compare(0, 32, b, 0, 32) == 0);
+}
+
 // ---- certificate decoding ----------------------------------------------------
 
 namespace {

@@ -22,6 +22,13 @@ std::string fp_of_cert(const Bytes& der);
 // "-" and "." removed; nothing else is checked.
 std::string fp_normalize(const std::optional<std::string>& fp);
 
+// Whether `given` (a fingerprint from outside, in any of the forms pages
+// send: upper case, ":", blanks, "-", ".") names the certificate whose
+// fingerprint is `fingerprint`: equal once normalised, or equal on the first
+// 32 hexadecimal digits. Every endpoint that takes a cert_fingerprint
+// matches with this.
+bool fp_matches(const std::string& fingerprint, const std::string& given);
+
 std::string hex_lower(const Bytes& data);
 
 // The DER is not a certificate that can be decoded (or one of the extensions

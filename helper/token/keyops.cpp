@@ -133,9 +133,6 @@ std::string utf8_prefix(const std::string& s, size_t n) {
   return s.substr(0, i);
 }
 
-// The fingerprint rule of the signature: lower case, ":" and " " removed.
-std::string sign_form(const std::string& fp) { return without(lowered(fp), ": "); }
-
 // The fingerprint rule of the unwrap: lower case, ":", " " and "-" removed,
 // cut to 32 characters.
 std::string decrypt_form(const std::string& fp) { return without(lowered(fp), ": -").substr(0, 32); }
@@ -186,7 +183,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
     }
   }
   const bool by_fingerprint = given(chosen_fp);
-  const std::string target = by_fingerprint ? sign_form(*chosen_fp) : std::string();
+  const std::string target = by_fingerprint ? fp_normalize(*chosen_fp) : std::string();
   const std::string fp16 = by_fingerprint ? utf8_prefix(*chosen_fp, 16) : std::string();
   CK_SLOT_ID slot = 0;
   if (by_fingerprint) {
@@ -196,7 +193,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
       total_certs += s.certs.size();
       if (!s.has_cert || found) continue;
       for (const auto& c : s.certs) {
-        if (fingerprints_match(sign_form(c.fingerprint), target)) {
+        if (fp_matches(c.fingerprint, target)) {
           found = s.slot_id;
           break;
         }
@@ -232,7 +229,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
       } catch (...) {
         continue;
       }
-      if (fingerprints_match(fp_of_cert(value), target)) {
+      if (fp_matches(fp_of_cert(value), target)) {
         chosen = obj;
         der = std::move(value);
         break;

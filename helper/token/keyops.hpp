@@ -83,8 +83,8 @@ struct SignResult {
 // Signs `data` as the certificate's key wants it (key_signing.hpp: RSA with
 // CKM_SHA256_RSA_PKCS, EC with ECDSA over SHA-256/384/512) and checks the
 // signature against the certificate before returning it. The fingerprint
-// (":" and " " removed, lower case) must match a certificate exactly or on
-// its first 32 characters; it picks the slot, whatever `slot_id` says.
+// must match a certificate as fp_matches says (normalised, exactly or on its
+// first 32 characters); it picks the slot, whatever `slot_id` says.
 SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
                            const std::optional<std::string>& cert_fingerprint);
 

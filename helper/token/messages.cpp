@@ -116,6 +116,8 @@ constexpr const char* ANSWER_ALREADY_SIGNED = "Este documento ya tiene una firma
 constexpr const char* ANSWER_PROTECTED = "El PDF está protegido con contraseña. Quitale la protección antes de firmarlo.";
 constexpr const char* ANSWER_NOT_PDF =
     "El archivo no parece ser un PDF válido o está dañado. Probá con otro archivo.";
+constexpr const char* ANSWER_PAGE_OUT_OF_RANGE =
+    "La página elegida para el sello no existe en este documento. Elegí una página entre la primera y la última.";
 constexpr const char* ANSWER_DEFAULT =
     "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado por "
     "una firma previa.";
@@ -227,6 +229,11 @@ SigningAnswer signing_answer(std::string_view text, Reason code) {
     return {ANSWER_PROTECTED, Reason::pdf_encrypted};
   if (may_answer(code, {Reason::pdf_damaged}) && contains_any(low, NOT_PDF_SIGNALS))
     return {ANSWER_NOT_PDF, Reason::pdf_damaged};
+  // Nothing is wrong with the PDF there: the certificate's own sentence
+  // (the inventory's and the engine's, in Spanish) or the page's.
+  if (code == Reason::cert_expired || code == Reason::cert_not_yet_valid || code == Reason::cert_not_found)
+    return {std::string(text), code};
+  if (code == Reason::page_out_of_range) return {ANSWER_PAGE_OUT_OF_RANGE, code};
   return {ANSWER_DEFAULT, code};
 }
 

@@ -543,4 +543,15 @@ void Session::logout() {
   check_rv(fn->C_Logout(h_));
 }
 
+bool slot_opens(const Module& m, CK_SLOT_ID slot) noexcept {
+  try {
+    (void)m.token_info(slot);
+    Session session = m.open_session(slot, false);
+    detail::quietly([&] { session.close(); });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace quelvar::token

@@ -210,4 +210,8 @@ bool is_absolute_path(const std::string& path);
 // Text of a fixed-width blank-padded PKCS#11 field.
 std::string field_text(const unsigned char* data, size_t len);
 
+// Whether the token in `slot` answers and opens a session: what makes the
+// inventory list the slot, and /status say a token is present.
+bool slot_opens(const Module& m, CK_SLOT_ID slot) noexcept;
+
 }  // namespace quelvar::token

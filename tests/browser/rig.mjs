@@ -252,6 +252,35 @@ export function makeEcLoginToken(dir) {
   return { conf, ca, p256: p256.fingerprint, p384: p384.fingerprint, certs: { p256, p384 } };
 }
 
+// A one-page PDF made by qpdf from a hand-written file.
+export function makePdf(dir, text = 'Contrato firmado desde el navegador') {
+  const raw = join(dir, 'raw.pdf');
+  const objs = [
+    '<< /Type /Catalog /Pages 2 0 R >>',
+    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    null,
+    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
+  ];
+  const content = `BT /F1 20 Tf 72 760 Td (${text}) Tj ET`;
+  let out = '%PDF-1.7\n';
+  const offsets = [];
+  objs.forEach((body, i) => {
+    offsets.push(out.length);
+    out += `${i + 1} 0 obj\n`;
+    out += body ?? `<< /Length ${content.length} >>\nstream\n${content}\nendstream`;
+    out += '\nendobj\n';
+  });
+  const xref = out.length;
+  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  writeFileSync(raw, out);
+  const pdf = join(dir, 'contrato.pdf');
+  execFileSync('qpdf', [raw, pdf]);
+  return pdf;
+}
+
 export function removeDir(dir) {
   if (dir) rmSync(dir, { recursive: true, force: true });
 }

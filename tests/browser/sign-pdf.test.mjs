@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDemoServer } from '../../tools/demo-web/server.mjs';
-import { SOFTHSM_MODULE, launchChromium, makeSoftToken, removeDir, startHelper, tempDir } from './rig.mjs';
+import { SOFTHSM_MODULE, launchChromium, makePdf, makeSoftToken, removeDir, startHelper, tempDir } from './rig.mjs';
 
 const ALLOWED = 'http://127.0.0.1:5050';
 const OUTPUT_DIR = process.env.QUELVAR_TEST_OUTPUT_DIR || tempDir('browser-out');
@@ -43,35 +43,6 @@ function provisionSigner(dir, conf) {
   provisionCert(dir, conf, { id: '01', cn: '/CN=Solo Cifrado', keyUsage: 'keyEncipherment' });
   provisionCert(dir, conf, { id: '02', cn: '/CN=Firmante del Navegador/serialNumber=CUIT 20111222333',
     keyUsage: 'digitalSignature,nonRepudiation' });
-}
-
-// A one-page PDF made by qpdf from a hand-written file.
-function makePdf(dir) {
-  const raw = join(dir, 'raw.pdf');
-  const objs = [
-    '<< /Type /Catalog /Pages 2 0 R >>',
-    '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
-    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
-    null,
-    '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>',
-  ];
-  const content = 'BT /F1 20 Tf 72 760 Td (Contrato firmado desde el navegador) Tj ET';
-  let out = '%PDF-1.7\n';
-  const offsets = [];
-  objs.forEach((body, i) => {
-    offsets.push(out.length);
-    out += `${i + 1} 0 obj\n`;
-    out += body ?? `<< /Length ${content.length} >>\nstream\n${content}\nendstream`;
-    out += '\nendobj\n';
-  });
-  const xref = out.length;
-  out += `xref\n0 ${objs.length + 1}\n0000000000 65535 f \n`;
-  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
-  out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
-  writeFileSync(raw, out);
-  const pdf = join(dir, 'contrato.pdf');
-  execFileSync('qpdf', [raw, pdf]);
-  return pdf;
 }
 
 before(async () => {

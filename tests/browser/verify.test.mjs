@@ -225,3 +225,39 @@ test('a signed document whose page changed afterwards: intact signature, changed
   await shot(page, 'verify-page-changed');
   await page.close();
 });
+
+// The signed widget rewritten by a later update with /F 2 (hidden): the
+// stamp the reader saw is gone.
+function withHiddenStamp(signed) {
+  const text = signed.toString('latin1');
+  const sig = text.lastIndexOf('/FT /Sig');
+  assert.ok(sig > 0, 'no signature widget');
+  const start = text.lastIndexOf(' 0 obj', sig);
+  const begin = text.lastIndexOf('\n', start) + 1;
+  const number = text.slice(begin, start);
+  const body = text.slice(begin, text.indexOf('endobj', sig) + 6).replace(/\/F \d+/, '/F 2');
+  assert.match(body, /\/F 2/);
+  const size = Number([...text.matchAll(/\/Size (\d+)/g)].pop()[1]);
+  const prev = Number([...text.matchAll(/startxref\s+(\d+)/g)].pop()[1]);
+  const widgetAt = signed.length;
+  let out = body + '\n';
+  const xref = signed.length + out.length;
+  out += `xref\n${number} 1\n${String(widgetAt).padStart(10, '0')} 00000 n \n`;
+  out += `trailer\n<< /Size ${size} /Root 1 0 R /Prev ${prev} >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.concat([signed, Buffer.from(out, 'latin1')]);
+}
+
+test('a later update that hides the signer\'s stamp: intact signature, altered stamp', async () => {
+  const page = await openPage();
+  await page.setInputFiles('#signpdf-file', makePdf(work, 'para-ocultar.pdf'));
+  const signed = readFileSync(await signThroughPage(page));
+  await panel(page, /tiene 1 firma/);
+  const hidden = join(work, 'sello-oculto.pdf');
+  writeFileSync(hidden, withHiddenStamp(signed));
+  await page.setInputFiles('#signpdf-file', hidden);
+  const rows = await panel(page, /^«sello-oculto\.pdf» tiene 1 firma intacta, pero después de firmar se cambió el documento\.$/);
+  assert.match(rows[0][3], /^Intacta, pero el documento cambió Después se cambió o se ocultó el sello de una firma anterior\.$/);
+  assert.equal(await page.getAttribute('#verify-table tbody tr td:nth-child(4)', 'data-tone'), 'error');
+  await shot(page, 'verify-stamp-hidden');
+  await page.close();
+});

@@ -41,7 +41,7 @@ TEST(FailureKind, EveryFailureTypeByName) {
       {raise(quelvar::token::KeyMismatchError()), "KeyMismatchError"},
       {raise(quelvar::token::MechanismUnsupportedError("EC-P256")), "MechanismUnsupportedError"},
       {raise(quelvar::token::MechanismRefused(CKR_MECHANISM_INVALID)), "Pkcs11Error"},
-      {raise(quelvar::pdfsign::VerifyRefused(quelvar::pdfsign::VerifyRefused::Reason::encrypted, "m")), "VerifyRefused"},
+      {raise(quelvar::pdfsign::VerifyRefused(quelvar::Reason::pdf_encrypted, "m")), "VerifyRefused"},
       {raise(quelvar::pdf::PdfError("m")), "PdfError"},
       {raise(quelvar::pdf::StampRejected("m")), "StampRejected"},
       {raise(quelvar::pdf::TsaError("m")), "TsaError"},

@@ -98,12 +98,14 @@ TEST_F(Discovery, CacheLivesUnderTwoSecondsAndFollowsAPulledToken) {
   ASSERT_EQ(find_dll_with_token().dll, FakeModule::module_path());
   fake.reset_counters();
 
-  now += 1.99;  // fresh: one presence probe of the cached module, no search,
-                // and that probe answers for presence too (a /status poll)
+  now += 1.99;  // fresh: one presence probe of the cached module, no search;
+                // presence (a /status poll) opens the token as the inventory
+                // does, so that /status and /slots give one answer
   auto cached = find_dll_with_token();
   EXPECT_EQ(cached.dll, FakeModule::module_path());
-  EXPECT_EQ(token_is_present(cached), true);
   EXPECT_EQ(fake.counters().initialize, 1);
+  EXPECT_EQ(token_is_present(cached), true);
+  EXPECT_EQ(fake.counters().initialize, 2);
   EXPECT_EQ(dll_cache_snapshot().ts, 5000.0);  // not renewed by a hit
 
   fake.reset_counters();

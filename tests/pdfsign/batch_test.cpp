@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine_support.hpp"
+#include "support/pdf_objects.hpp"
 #include "signing_http.hpp"
 #include "helper/pdfsign/batch.hpp"
 #include "helper/pdfsign/zip_archive.hpp"
@@ -219,6 +220,26 @@ TEST_F(BatchFake, OneLoginSignsEveryDocument) {
   ASSERT_EQ(result["documents"].size(), 3u);
   EXPECT_EQ(result["documents"][0], json({{"file", "../../etc/informe.pdf"}, {"ok", true}, {"name", "firmado-informe.pdf"}}));
   EXPECT_EQ(result["documents"][2]["name"], "firmado-factura (2).pdf");
+}
+
+// A document whose page has no room gets an invisible signature, and its
+// entry says so; the others' entries stay as they were.
+TEST_F(BatchFake, AnInvisibleSignatureIsSaidInItsEntry) {
+  const std::string covered = quelvar::testsupport::pdf_of_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [4 0 R] >>",
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 595 842] /Border [0 0 0] >>",
+  });
+  Reply r = post(form({{"uno.pdf", pdf_}, {"lleno.pdf", covered}}, "123456"));
+  ASSERT_EQ(r.status, 200) << r.body << helper_->output();
+  Unzipped u = unzip(r.body);
+  ASSERT_EQ(u.problem, "");
+  const json result = json::parse(u.files["resultado.json"]);
+  ASSERT_EQ(result["documents"].size(), 2u);
+  EXPECT_FALSE(result["documents"][0].contains("stamp")) << result;
+  EXPECT_EQ(result["documents"][1].value("stamp", ""), "invisible") << result;
+  st::expect_signed(covered, u.files["firmado-lleno.pdf"], 1);
 }
 
 TEST_F(BatchFake, DocumentsThatFailDoNotStopTheOthers) {

@@ -113,24 +113,74 @@ TEST_F(EngineSoftHsm, EveryStyleAndLogo) {
   };
   const Case cases[] = {
       {"compact", {{"default_style", "compact"}}, 365, 30, 565, 65, "Firma digital", ""},
-      {"full", {{"default_style", "FULL"}, {"reason", "Aprobado al 100%"}, {"location", "Córdoba"}}, 305, 30, 565,
-       130, "Aprobado al 100%", ""},
-      {"logo_png", {{"default_style", "LOGO"}, {"reason", "Visto"}, {"image_base64", png}}, 345, 30, 565, 110,
-       "Firma digital", "[helper] Imagen decodificada para LOGO: (120, 60)"},
+      {"full",
+       {{"default_style", "FULL"}, {"reason", "Aprobado al 100%"}, {"location", "Córdoba"}},
+       305,
+       30,
+       565,
+       130,
+       "Aprobado al 100%",
+       ""},
+      {"logo_png",
+       {{"default_style", "LOGO"}, {"reason", "Visto"}, {"image_base64", png}},
+       345,
+       30,
+       565,
+       110,
+       "Visto",
+       "[helper] Imagen decodificada para LOGO: (120, 60)"},
       {"logo_jpeg_data_url",
-       {{"x", 40}, {"y", 600}, {"w", 100}, {"h", 40}, {"default_style", "logo"}, {"reason", "Conforme"},
+       {{"x", 40},
+        {"y", 600},
+        {"w", 100},
+        {"h", 40},
+        {"default_style", "logo"},
+        {"reason", "Conforme"},
         {"image_base64", "data:image/jpeg;base64," + jpeg}},
-       40, 600, 260, 680, "Conforme", "[helper] Imagen decodificada para LOGO: (90, 90)"},
-      {"logo_not_an_image", {{"default_style", "LOGO"}, {"image_base64", "bm8gZXMgdW5hIGltYWdlbg=="}}, 345, 30, 565,
-       110, "Firma digital", "[helper] No pude parsear image_base64: "},
-      {"compact_logo_ignored", {{"default_style", "COMPACT"}, {"image_base64", png}}, 365, 30, 565, 65,
-       "Firma digital", "[helper] Imagen recibida pero estilo=COMPACT (no LOGO) → ignorada"},
+       40,
+       600,
+       260,
+       680,
+       "Conforme",
+       "[helper] Imagen decodificada para LOGO: (90, 90)"},
+      {"logo_not_an_image",
+       {{"default_style", "LOGO"}, {"image_base64", "bm8gZXMgdW5hIGltYWdlbg=="}},
+       345,
+       30,
+       565,
+       110,
+       "Firma digital",
+       "[helper] No pude parsear image_base64: "},
+      {"compact_logo_ignored",
+       {{"default_style", "COMPACT"}, {"image_base64", png}},
+       365,
+       30,
+       565,
+       65,
+       "Firma digital",
+       "[helper] Imagen recibida pero estilo=COMPACT (no LOGO) → ignorada"},
       {"custom_default_text",
-       {{"x", 50}, {"y", 50}, {"w", 260}, {"h", 90}, {"signer_name", "Juan Pérez"}, {"reason", "Revisión €"},
+       {{"x", 50},
+        {"y", 50},
+        {"w", 260},
+        {"h", 90},
+        {"signer_name", "Juan Pérez"},
+        {"reason", "Revisión €"},
         {"extra_text", "Expediente 12/2025\n  Área legal  "}},
-       50, 50, 310, 140, "Revisión €", ""},
-      {"custom_full_corner", {{"x", 500}, {"y", 800}, {"w", 10}, {"h", 10}, {"default_style", "FULL"}}, 335, 742,
-       595, 842, "Firma digital", "[helper] Posición custom + style=FULL"},
+       50,
+       50,
+       310,
+       140,
+       "Revisión €",
+       ""},
+      {"custom_full_corner",
+       {{"x", 500}, {"y", 800}, {"w", 10}, {"h", 10}, {"default_style", "FULL"}},
+       335,
+       742,
+       595,
+       842,
+       "Firma digital",
+       "[helper] Posición custom + style=FULL"},
   };
   const std::string original = make_pdf(1);
   for (const auto& c : cases) {
@@ -232,6 +282,21 @@ TEST_F(EngineSoftHsm, ExpiredFirstValidSecondWithoutFingerprint) {
   EXPECT_TRUE(has(chosen.log,
                   "[sign] aviso: cert 'Solo Cifrado' con can_sign=False, intentamos firmar igual (el token validará)."))
       << chosen.log;
+
+  // Any form a page sends names the same certificate, as on /sign-challenge:
+  // upper case, with ":" or blanks, or its first 32 digits.
+  std::string colons;
+  for (size_t i = 0; i < no_sign.fingerprint.size(); i += 2) {
+    colons += (i ? ":" : "") + no_sign.fingerprint.substr(i, 2);
+  }
+  std::string upper = colons;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& form : {upper, " " + no_sign.fingerprint.substr(0, 32) + " "}) {
+    SCOPED_TRACE(form);
+    Attempt same = sign(original, "123456", nullptr, form);
+    ASSERT_TRUE(same.ok()) << same.error;
+    EXPECT_TRUE(has(quelvar::signtest::validate(same.pdf).pdfsig, "Solo Cifrado"));
+  }
 
   Attempt old = sign(original, "123456", nullptr, expired.fingerprint);
   EXPECT_TRUE(has(old.error, "El certificado 'Vencido' está VENCIDO (venció el ")) << old.error;
@@ -346,9 +411,6 @@ TEST_F(EngineSoftHsm, LayerRefusalsGetTheirMessage) {
   const std::string forbids_msg =
       "Este documento tiene una firma de certificación que bloquea cualquier cambio: quien lo firmó no permitió "
       "agregarle más firmas ni modificarlo. No se puede volver a firmar.";
-  const std::string default_msg =
-      "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado "
-      "por una firma previa.";
   ts::TempDir dir;
   const std::string plain = make_pdf(1);
   ts::write_file(dir.file("plain.pdf"), plain);
@@ -378,7 +440,10 @@ TEST_F(EngineSoftHsm, LayerRefusalsGetTheirMessage) {
       {"cut in half", plain.substr(0, plain.size() / 2), damaged_msg},
       {"page tree loop", corpus("qpdf/pages-loop.pdf"), damaged_msg},
       {"broken object stream", corpus("pyhanko/broken-objstream1.pdf"), damaged_msg},
-      {"page beyond the last", plain, default_msg, {{"x", 10}, {"y", 10}, {"w", 200}, {"h", 50}, {"page", 4}}},
+      {"page beyond the last",
+       plain,
+       "La página elegida para el sello no existe en este documento. Elegí una página entre la primera y la última.",
+       {{"x", 10}, {"y", 10}, {"w", 200}, {"h", 50}, {"page", 4}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -402,32 +467,19 @@ class EngineFake : public ::testing::Test {
   std::unique_ptr<ts::FakeModule> fake_;
 };
 
-std::string upper_colons(const std::string& fp) {
-  std::string out;
-  for (size_t i = 0; i < fp.size(); i += 2) {
-    if (i) out += ':';
-    out += static_cast<char>(std::toupper(fp[i]));
-    out += static_cast<char>(std::toupper(fp[i + 1]));
-  }
-  return out;
-}
-
 TEST_F(EngineFake, RefusalsBeforeTheLogin) {
   auto expired = ts::issue_cert({.cn = "Vencido", .not_before_days = -30, .not_after_days = -2});
   auto future = ts::issue_cert({.cn = "Futuro", .not_before_days = 3, .not_after_days = 30});
   fake_->add_cert(1, expired, "e1", "Vieja");
   fake_->add_cert(1, future, "f1", "Futura");
-  std::string fp = cert_.fingerprint;
-  std::string upper = fp;
-  for (char& c : upper) c = static_cast<char>(std::toupper(c));
   struct Case {
     std::optional<std::string> fp;
     std::string error;
   };
+  // (Upper case, colons and the first 32 digits name the certificate, as on
+  // every endpoint: ExpiredFirstValidSecondWithoutFingerprint signs with them.)
   const Case cases[] = {
-      {upper, ps::CERT_NOT_FOUND_MESSAGE},
-      {upper_colons(fp), ps::CERT_NOT_FOUND_MESSAGE},
-      {fp.substr(0, 32), ps::CERT_NOT_FOUND_MESSAGE},
+      {std::string(64, 'f'), ps::CERT_NOT_FOUND_MESSAGE},
       {expired.fingerprint, "El certificado 'Vencido' está VENCIDO (venció el "},
       {future.fingerprint, "El certificado 'Futuro' aún no es válido (empieza el "},
   };

@@ -95,7 +95,7 @@ std::string sign_with_layout(const std::string& input, const json& appearance) {
   token::cert_info cert;
   cert.common_name = "Ana Pérez Muñoz";
   const ps::appearance_layout l = ps::_layout_appearance(appearance, std::nullopt, cert, *doc);
-  const pdf::FieldSpec field{name, l.page_idx, {l.x, l.y, l.x + l.wd, l.y + l.ht}, l.rotation};
+  const pdf::FieldSpec field{name, l.page_idx, {l.x, l.y, l.x + l.wd, l.y + l.ht}, l.rotation, l.field};
   const std::optional<pdf::StampStyle> style = ps::_build_stamp_style(appearance, l);
   KeySigner signer(test_cert());
   pdf::SignedPdf out;
@@ -315,6 +315,249 @@ TEST(StampGeometry, FilesWithWrongCountsStillSign) {
     // No huge cross-reference section came with the absurd /Size.
     EXPECT_LT(out.size() - c.pdf.size(), 40000u);
   }
+}
+
+}  // namespace
+}  // namespace quelvar::pdftest
+
+namespace quelvar::pdftest {
+namespace {
+
+// A page of `media` whose /Annots are `annots` (objects 6 on), with the
+// same outline and "ARRIBA" as make_page_pdf; `fields` are the numbers of
+// the annotations listed in /AcroForm /Fields.
+std::string page_with_annots(const Box& media, const std::vector<std::string>& annots, const std::vector<int>& fields,
+                             int blank_pages_before = 0) {
+  char ops[256];
+  std::snprintf(ops, sizeof ops, "q 0 0 1 RG 2 w %g %g %g %g re S Q BT /F1 12 Tf %g %g Td (ARRIBA) Tj ET", media.x1 + 3,
+                media.y1 + 3, media.x2 - media.x1 - 6, media.y2 - media.y1 - 6, media.x1 + 10, media.y2 - 20);
+  const std::string stream = ops;
+  std::string annot_refs, field_refs, kids;
+  const int first_blank = 6 + static_cast<int>(annots.size());
+  for (size_t i = 0; i < annots.size(); ++i) annot_refs += std::to_string(6 + i) + " 0 R ";
+  for (int f : fields) field_refs += std::to_string(f) + " 0 R ";
+  for (int i = 0; i < blank_pages_before; ++i) kids += std::to_string(first_blank + i) + " 0 R ";
+  kids += "3 0 R";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R" +
+          (fields.empty() ? std::string() : " /AcroForm << /Fields [" + field_refs + "] /SigFlags 3 >>") + " >>",
+      "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(blank_pages_before + 1) + " >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox " + box_text(media) +
+          " /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R /Annots [" + annot_refs + "] >>",
+      "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  for (const auto& a : annots) objects.push_back(a);
+  for (int i = 0; i < blank_pages_before; ++i)
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+  return testsupport::pdf_of_objects(objects);
+}
+
+std::string empty_sig_field(const char* name, const Box& r) {
+  return std::string("<< /Type /Annot /Subtype /Widget /FT /Sig /T (") + name + ") /F 4 /Rect " + box_text(r) +
+         " /P 3 0 R >>";
+}
+std::string text_field(const char* name, const Box& r) {
+  return std::string("<< /Type /Annot /Subtype /Widget /FT /Tx /T (") + name + ") /F 4 /Rect " + box_text(r) +
+         " /P 3 0 R /V (texto) >>";
+}
+
+// Widgets of signature fields on a page: name, rectangle, signed or not.
+struct SigWidget {
+  std::string name;
+  Box rect;
+  bool is_signed = false;
+};
+std::vector<SigWidget> sig_widgets_on(const std::string& bytes, size_t page) {
+  QPDF q;
+  q.setSuppressWarnings(true);
+  q.processMemoryFile("signed", bytes.data(), bytes.size());
+  std::vector<SigWidget> out;
+  auto pages = QPDFPageDocumentHelper(q).getAllPages();
+  QPDFObjectHandle annots = pages.at(page).getObjectHandle().getKey("/Annots");
+  if (!annots.isArray()) return out;
+  for (auto& a : annots.getArrayAsVector()) {
+    QPDFObjectHandle field = a.hasKey("/T") ? a : a.getKey("/Parent");
+    if (!field.getKey("/FT").isNameAndEquals("/Sig")) continue;
+    auto r = a.getKey("/Rect").getArrayAsVector();
+    out.push_back({field.getKey("/T").getUTF8Value(),
+                   {r[0].getNumericValue(), r[1].getNumericValue(), r[2].getNumericValue(), r[3].getNumericValue()},
+                   field.getKey("/V").isDictionary()});
+  }
+  return out;
+}
+
+// The words pdftotext finds on the page, in the page's points from its top
+// left: the stamp's words as drawn, without the clipping.
+struct Word {
+  std::string text;
+  double x1, y1, x2, y2;
+};
+std::vector<Word> words_of(const std::string& pdf_path, int page) {
+  auto r = testsupport::run_command(
+      {"pdftotext", "-bbox", "-f", std::to_string(page), "-l", std::to_string(page), pdf_path, "-"});
+  std::vector<Word> out;
+  size_t at = 0;
+  while ((at = r.output.find("<word ", at)) != std::string::npos) {
+    Word w{};
+    std::sscanf(r.output.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\">", &w.x1, &w.y1,
+                &w.x2, &w.y2);
+    const size_t open = r.output.find('>', at) + 1, close = r.output.find("</word>", open);
+    w.text = r.output.substr(open, close - open);
+    out.push_back(w);
+    at = close;
+  }
+  return out;
+}
+
+// Where the page is full, where a form waits for its signature, and a page
+// too small for the stamp's words: automatic placement never covers an
+// annotation, signs into the page's empty signature field, goes to the last
+// page with room or else makes the signature invisible; a stamp's words lie
+// whole inside it. Each output is validated and rendered.
+TEST(StampGeometry, FullPagesFormsAndTinyPages) {
+  const Box small{0, 0, 300, 144};
+  auto fill_small_page = [&](std::string pdf, int page) {
+    for (const int y : {0, 72})
+      pdf =
+          sign_with_layout(pdf, {{"x", 0}, {"y", y}, {"w", 300}, {"h", 72}, {"page", page}, {"signer_name", "Previo"}});
+    return pdf;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    size_t earlier;           // signatures already there
+    size_t page;              // where the new signature must be
+    std::optional<Box> rect;  // its widget's rectangle; none: invisible
+    std::string field;        // the field signed into, "" for a new one
+  };
+  const std::vector<Case> cases = {
+      {"full-page", fill_small_page(page_with_annots(small, {}, {}), 1), 2, 0, std::nullopt, ""},
+      {"full-last-page", fill_small_page(page_with_annots(small, {}, {}, 1), 2), 2, 0, Box{315, 30, 565, 88}, ""},
+      {"form-with-empty-fields",
+       page_with_annots({0, 0, 595, 842},
+                        {text_field("Nombre", {300, 20, 580, 100}), empty_sig_field("Firma", {40, 700, 290, 758}),
+                         empty_sig_field("Firma2", {40, 600, 290, 658})},
+                        {6, 7, 8}),
+       0, 0, Box{40, 700, 290, 758}, "Firma"},
+      {"form-text-field-in-the-corner",
+       page_with_annots({0, 0, 595, 842}, {text_field("Nombre", {300, 20, 580, 100})}, {6}), 0, 0,
+       Box{315, 108, 565, 166}, ""},
+      {"page-72pt", page_with_annots({0, 0, 72, 72}, {}, {}), 0, 0, Box{7.2, 7.2, 64.8, 20.5632}, ""},
+  };
+  const std::string dir = output_dir() + "/geometry";
+  std::filesystem::create_directories(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = sign_with_layout(c.input, {{"default_style", "DEFAULT"}, {"signer_name", "Nuevo"}});
+    const std::string path = dir + "/" + c.name + ".pdf";
+    EXPECT_EQ(validate_signed(path, out, c.earlier + 1), "");
+    testsupport::TempDir tmp;
+    testsupport::write_file(tmp.file("base.pdf"), c.input);
+    const int page_no = static_cast<int>(c.page) + 1;
+    auto render_page = [&](const std::string& pdf, const std::string& stem) {
+      auto r = testsupport::run_command({"pdftoppm", "-r", "100", "-png", "-f", std::to_string(page_no), "-l",
+                                         std::to_string(page_no), "-singlefile", pdf, stem});
+      EXPECT_EQ(r.exit_code, 0) << r.output;
+      return read_png(stem + ".png");
+    };
+    const Picture before = render_page(tmp.file("base.pdf"), tmp.file("base"));
+    const Picture after = render_page(path, dir + "/" + c.name);
+    ASSERT_GT(after.width, 0);
+    Pixels changed, text;
+    compare_renders(before, after, changed, text);
+
+    // The new signature and every earlier one, where the case expects them.
+    std::vector<SigWidget> widgets = sig_widgets_on(out, c.page);
+    const size_t pages = c.name == std::string("full-last-page") ? 2 : 1;
+    std::vector<SigWidget> all;
+    for (size_t p = 0; p < pages; ++p)
+      for (auto& w : sig_widgets_on(out, p)) all.push_back(w);
+    size_t signed_count = 0;
+    for (auto& w : all) signed_count += w.is_signed;
+    EXPECT_EQ(signed_count, c.earlier + 1);
+    const SigWidget* mine = nullptr;
+    for (auto& w : widgets)
+      if (w.is_signed && (c.field.empty() ? w.name.rfind("Sig_geometry_", 0) == 0 : w.name == c.field)) mine = &w;
+    ASSERT_NE(mine, nullptr);
+    if (!c.field.empty()) {
+      EXPECT_EQ(all.size(), sig_widgets_on(c.input, c.page).size()) << "a field was added";
+    }
+    if (!c.rect) {
+      EXPECT_EQ(mine->rect.x1, 0);
+      EXPECT_EQ(mine->rect.x2, 0);
+      EXPECT_EQ(mine->rect.y1, 0);
+      EXPECT_EQ(mine->rect.y2, 0);
+      EXPECT_TRUE(changed.empty()) << "an invisible signature changed the page";
+      continue;
+    }
+    EXPECT_NEAR(mine->rect.x1, c.rect->x1, 1e-3);
+    EXPECT_NEAR(mine->rect.y1, c.rect->y1, 1e-3);
+    EXPECT_NEAR(mine->rect.x2, c.rect->x2, 1e-3);
+    EXPECT_NEAR(mine->rect.y2, c.rect->y2, 1e-3);
+    for (const auto& w : all)
+      if (w.name != mine->name) {
+        EXPECT_FALSE(overlap(mine->rect, w.rect)) << "over " << w.name;
+      }
+    ASSERT_FALSE(changed.empty()) << "the stamp is not visible";
+    const double px = 100.0 / 72, page_h = static_cast<double>(after.height) / px;
+    EXPECT_NEAR(changed.x1, c.rect->x1 * px, 2.0);
+    EXPECT_NEAR(changed.x2, c.rect->x2 * px, 2.0);
+    EXPECT_NEAR(changed.y1, (page_h - c.rect->y2) * px, 2.0);
+    EXPECT_NEAR(changed.y2, (page_h - c.rect->y1) * px, 2.0);
+    // Every word the stamp draws lies whole inside it (a cut word sticks out).
+    for (const Word& w : words_of(path, page_no)) {
+      if (w.text == "ARRIBA" || w.text == "texto") continue;
+      EXPECT_GE(w.x1, c.rect->x1) << w.text;
+      EXPECT_LE(w.x2, c.rect->x2) << w.text;
+      EXPECT_GE(page_h - w.y2, c.rect->y1 - 0.5) << w.text;
+      EXPECT_LE(page_h - w.y1, c.rect->y2) << w.text;
+    }
+  }
+}
+
+// A document certified with DocMDP level 2 (form filling and signing
+// allowed) that holds an empty signature field: the new signature goes into
+// that field, and the certification's validator sees no change it forbids.
+TEST(StampGeometry, CertifiedFormIsSignedIntoItsEmptyField) {
+  const std::string pyhanko = QUELVAR_PYHANKO_DIR;
+  if (!std::filesystem::is_directory(pyhanko)) GTEST_SKIP() << "no pyHanko at " << pyhanko;
+  testsupport::TempDir tmp;
+  const auto& certifier = test_cert();
+  testsupport::write_file(tmp.file("plain.pdf"), make_page_pdf(spec({0, 0, 595, 842})));
+  const std::string env = "PYTHONPATH=" + pyhanko;
+  auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", env, "/usr/bin/python3", QUELVAR_DOCMDP_TOOL});
+    return testsupport::run_command(args);
+  };
+  auto made = tool({"certify", tmp.file("plain.pdf"), tmp.file("certified.pdf"), certifier.key_pem_path,
+                    certifier.cert_pem_path, "2", "Firma2"});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const std::string certified = testsupport::read_file(tmp.file("certified.pdf"));
+
+  const std::string out = sign_with_layout(certified, {{"default_style", "COMPACT"}, {"signer_name", "Nuevo"}});
+  const std::string path = output_dir() + "/geometry/certified-form.pdf";
+  EXPECT_EQ(validate_signed(path, out, 2), "");
+  (void)render(path, output_dir() + "/geometry/certified-form");
+  const std::vector<SigWidget> widgets = sig_widgets_on(out, 0);
+  ASSERT_EQ(widgets.size(), sig_widgets_on(certified, 0).size()) << "a field was added";
+  bool into_field = false;
+  for (const auto& w : widgets) into_field = into_field || (w.name == "Firma2" && w.is_signed);
+  EXPECT_TRUE(into_field);
+
+  auto verdict = tool({"verdict", path, testsupport::TestCa::instance().cert_pem_path()});
+  ASSERT_EQ(verdict.exit_code, 0) << verdict.output;
+  EXPECT_NE(verdict.output.find("Certificacion intact=True docmdp_ok=True"), std::string::npos) << verdict.output;
+  EXPECT_NE(verdict.output.find("Firma2 intact=True"), std::string::npos) << verdict.output;
+
+  // A position of one's own still adds a new visible field, which the same
+  // validator reports as a change the certification does not allow: the
+  // verdict above is not one it gives every document.
+  const std::string added = sign_with_layout(certified, {{"x", 300}, {"y", 40}, {"w", 200}, {"h", 50}});
+  testsupport::write_file(tmp.file("added.pdf"), added);
+  auto strict = tool({"verdict", tmp.file("added.pdf"), testsupport::TestCa::instance().cert_pem_path()});
+  ASSERT_EQ(strict.exit_code, 0) << strict.output;
+  EXPECT_NE(strict.output.find("Certificacion intact=True docmdp_ok=False"), std::string::npos) << strict.output;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine_support.hpp"
+#include "support/pdf_objects.hpp"
 #include "signing_http.hpp"
 #include "build_settings.hpp"
 #include "helper/http/download.hpp"
@@ -162,6 +163,55 @@ TEST_F(SignPdfFake, AppearanceAndLockValues) {
   }
 }
 
+// What the signing cannot carry out as asked is refused before any token
+// work, in a sentence that says what to change; a page without room gets an
+// invisible signature, and the reply says so.
+TEST_F(SignPdfFake, AppearanceRequestsRefusedBeforeTheLoginAndInvisibleSignaturesSaid) {
+  struct Case {
+    std::string appearance;
+    std::string error, reason;
+  };
+  const Case cases[] = {
+      {R"({"default_style": "MINIMO"})", "El estilo de sello \"MINIMO\" no existe: usá DEFAULT, COMPACT, FULL o LOGO.",
+       "appearance_invalid"},
+      {R"({"x": -50, "y": 900, "w": 10, "h": 10})",
+       "El rectángulo del sello queda fuera de la parte visible de la página 1: nadie lo vería. Elegí una posición "
+       "dentro de la página.",
+       "appearance_invalid"},
+      {R"({"page": 9, "reason": "Visto"})", "El documento tiene 1 página(s): no hay página 9 para el sello.",
+       "page_out_of_range"},
+  };
+  fake_.reset_counters();
+  for (const auto& c : cases) {
+    Reply r = post(form(pdf_, "123456", {{"appearance", c.appearance}}));
+    EXPECT_EQ(r.status, 400) << c.appearance;
+    EXPECT_EQ(r.json_body.value("error_code", ""), "sign_failed") << r.body;
+    EXPECT_EQ(r.json_body.value("error", ""), c.error) << r.body;
+    EXPECT_EQ(r.json_body.value("reason", ""), c.reason) << r.body;
+  }
+  EXPECT_EQ(fake_.counters().initialize, 0);
+  EXPECT_EQ(fake_.counters().logins, 0);
+
+  Reply shown = post(form(pdf_, "123456"));
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.stamp, "visible");
+  // A page that a link covers whole has no room for a stamp.
+  const std::string covered = quelvar::testsupport::pdf_of_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [4 0 R] >>",
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 595 842] /Border [0 0 0] >>",
+  });
+  Reply hidden = post(form(covered, "123456", {{"appearance", R"({"default_style": "COMPACT"})"}}));
+  ASSERT_EQ(hidden.status, 200) << hidden.body;
+  EXPECT_EQ(hidden.stamp, "invisible");
+  auto fields = st::sig_fields(hidden.body);
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].x2 - fields[0].x1, 0);
+  EXPECT_EQ(fields[0].y2 - fields[0].y1, 0);
+  EXPECT_TRUE(has(helper_->output(), "[sign] Firma invisible: el documento no tiene lugar para el sello"));
+}
+
 TEST_F(SignPdfFake, WrongPinAndPulledToken) {
   Reply wrong = post(form(pdf_, "987654"));
   EXPECT_EQ(wrong.status, 400);
@@ -188,6 +238,20 @@ TEST_F(SignPdfFake, WrongPinAndPulledToken) {
             "USB y reintentá.")
       << pulled.body;
   EXPECT_EQ(fake_.counters().open_sessions(), 0);
+}
+
+// A file of about 100 KiB whose cross-reference stream declares 10^7
+// entries: refused as damaged, the helper's peak memory as it was.
+TEST_F(SignPdfFake, CrossReferenceTheFileCannotBackIsRefusedWithinItsBytes) {
+  const std::string bomb = quelvar::pdftest::make_xref_bomb(10'000'000);
+  Reply warm = post(form(pdf_, "123456"));
+  ASSERT_EQ(warm.status, 200) << warm.body;
+  const size_t peak_before = quelvar::pdftest::peak_rss_of(helper_->pid());
+  Reply r = post(form(bomb, "123456"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json_body.value("error_code", ""), "sign_failed") << r.body;
+  EXPECT_TRUE(has(r.json_body.value("_debug", ""), "cross-reference")) << r.body;
+  EXPECT_LT(quelvar::pdftest::peak_rss_of(helper_->pid()), peak_before + 3 * bomb.size() + (size_t{64} << 20));
 }
 
 TEST(SignPdfSoftHsm, SignsLocksAndRefusesTheLockedDocument) {

@@ -23,6 +23,11 @@ class FakeDocument : public pdf::Document {
     return sigs_;
   }
   pdf::Rect page_box(size_t) const override { return {0, 0, 595, 842}; }
+  std::optional<size_t> real_page_count() const override {
+    if (!pages_ || !real_count_) return std::nullopt;
+    return static_cast<size_t>(*pages_);
+  }
+  bool real_count_ = false;
 
  private:
   std::optional<long long> pages_;
@@ -87,22 +92,34 @@ TEST_F(Layout, PlacementAndStyle) {
       {{{"default_style", "compact"}}, 3, 0, 2, {365, 30, 565, 65}, "COMPACT"},
       {{{"default_style", "Full"}}, 1, 1, 0, {305, 138, 565, 238}, "FULL"},
       {{{"default_style", "LOGO"}}, 1, 2, 0, {345, 206, 565, 286}, "LOGO"},
-      {{{"default_style", "rare"}}, 1, 1, 0, {315, 96, 565, 154}, "RARE"},
-      {{{"default_style", "compact"}, {"page", 9}, {"page_width", "x"}}, 1, 0, 0, {365, 30, 565, 65}, "COMPACT"},
+      // The page asked for, also without "x" (a count the document cannot give checks nothing).
+      {{{"default_style", "compact"}, {"page", 9}, {"page_width", "x"}}, 1, 0, 8, {365, 30, 565, 65}, "COMPACT"},
+      {{{"page", "2"}}, 4, 0, 1, {315, 30, 565, 88}, "DEFAULT"},
       // The stack does not wrap.
       {{{"default_style", "FULL"}}, 1, 9, 0, {305, 1002, 565, 1102}, "FULL"},
       // Custom position: enlarged and kept on the page for COMPACT, FULL, LOGO.
-      {{{"x", 500}, {"y", 800}, {"w", 100}, {"h", 20}, {"default_style", "COMPACT"}}, 5, 3, 0,
-       {395, 800, 595, 832}, "COMPACT"},
-      {{{"x", -50}, {"y", 900}, {"w", 10}, {"h", 10}}, 5, 0, 0, {-50, 900, -40, 910}, "DEFAULT"},
+      {{{"x", 500}, {"y", 800}, {"w", 100}, {"h", 20}, {"default_style", "COMPACT"}},
+       5,
+       3,
+       0,
+       {395, 800, 595, 832},
+       "COMPACT"},
+      {{{"x", -5}, {"y", 835}, {"w", 10}, {"h", 10}}, 5, 0, 0, {-5, 835, 5, 845}, "DEFAULT"},  // partly inside
       {{{"x", -20}, {"y", -5}, {"w", 300}, {"h", 90}, {"default_style", "logo"}}, 5, 0, 0, {0, 0, 300, 90}, "LOGO"},
       {{{"x", 10}, {"y", 10}, {"w", 700}, {"h", 50}, {"default_style", "FULL"}}, 5, 0, 0, {0, 10, 700, 110}, "FULL"},
-      {{{"x", 300}, {"y", 10}, {"w", 100}, {"h", 20}, {"default_style", "COMPACT"}, {"page_width", "400"}}, 5, 0, 0,
-       {200, 10, 400, 42}, "COMPACT"},
-      {{{"x", 10}, {"y", 700}, {"w", 10}, {"h", 10}, {"default_style", "FULL"}, {"page_height", 0}}, 5, 0, 0,
-       {10, 700, 270, 800}, "FULL"},
-      {{{"x", "1.5"}, {"y", " 2 "}, {"w", 3}, {"h", 4}, {"default_style", "rare"}}, 5, 0, 0, {1.5, 2, 4.5, 6},
-       "DEFAULT"},
+      {{{"x", 300}, {"y", 10}, {"w", 100}, {"h", 20}, {"default_style", "COMPACT"}, {"page_width", "400"}},
+       5,
+       0,
+       0,
+       {200, 10, 400, 42},
+       "COMPACT"},
+      {{{"x", 10}, {"y", 700}, {"w", 10}, {"h", 10}, {"default_style", "FULL"}, {"page_height", 0}},
+       5,
+       0,
+       0,
+       {10, 700, 270, 800},
+       "FULL"},
+      {{{"x", "1.5"}, {"y", " 2 "}, {"w", 3}, {"h", 4}, {"default_style", ""}}, 5, 0, 0, {1.5, 2, 4.5, 6}, "DEFAULT"},
       // Page of a custom position.
       {{{"x", 1}, {"y", 1}, {"w", 1}, {"h", 1}, {"page", 0}}, 5, 0, 0, {1, 1, 2, 2}, "DEFAULT"},
       {{{"x", 1}, {"y", 1}, {"w", 1}, {"h", 1}, {"page", -4}}, 5, 0, 0, {1, 1, 2, 2}, "DEFAULT"},
@@ -157,8 +174,10 @@ TEST_F(Layout, StampTexts) {
   const json custom = {{"x", 10}, {"y", 10}, {"w", 300}, {"h", 100}};
   const Case cases[] = {
       {nullptr, ana, "Firmado digitalmente por:\nAna Pérez\nFecha: " + d},
-      // Neither "x" nor a style: the sent name plays no part.
-      {{{"signer_name", "Otro"}, {"reason", "R"}}, ana, "Firmado digitalmente por:\nAna Pérez\nFecha: " + d},
+      // Neither "x" nor a style: the sent name plays no part; the reason is recorded.
+      {{{"signer_name", "Otro"}, {"reason", "R"}}, ana, "Firmado digitalmente por:\nAna Pérez\nFecha: " + d, "R"},
+      // Whatever the style draws, the signature records the reason and location sent.
+      {with(full_keys, {{"default_style", "COMPACT"}}), ana, "Juan \u00B7 " + d, "Aprobado", "Córdoba"},
       {nullptr, cert_of(""), "Firmado digitalmente por:\nFecha: " + d},
       // Automatic placement.
       {{{"default_style", "COMPACT"}}, ana, "Ana Pérez \u00B7 " + d},
@@ -169,22 +188,20 @@ TEST_F(Layout, StampTexts) {
            "\nMotivo: Aprobado\nUbicación: Córdoba",
        "Aprobado", "Córdoba"},
       {{{"default_style", "FULL"}, {"show_date", nullptr}}, cert_of("Bea"), "Firmado digitalmente por:\nBea"},
-      {{{"default_style", "LOGO"}, {"reason", "Aprobado"}}, ana, "Ana Pérez\nAprobado\n" + d},
+      {{{"default_style", "LOGO"}, {"reason", "Aprobado"}}, ana, "Ana Pérez\nAprobado\n" + d, "Aprobado"},
       {{{"default_style", "LOGO"}, {"signer_name", "   "}, {"show_date", ""}}, ana, ""},
-      {{{"default_style", "LOGO"}, {"signer_name", "   "}, {"reason", "R"}}, ana, "\nR\n" + d},
-      {with(full_keys, {{"default_style", "rare"}}), ana, "Firmado digitalmente por:\nJuan\nFecha: " + d},
+      {{{"default_style", "LOGO"}, {"signer_name", "   "}, {"reason", "R"}}, ana, "\nR\n" + d, "R"},
       {{{"default_style", "DEFAULT"}, {"show_date", false}}, ana, "Firmado digitalmente por:\nAna Pérez\nFecha: " + d},
       // Custom position.
       {with(custom, {{"show_date", false}}), ana, "Firmado digitalmente por:\nAna Pérez\nFecha: " + d},
       {with(custom, {{"signer_name", "Juan"}, {"show_date", false}}), ana, "Juan"},
-      {with(custom, {{"reason", "Visto"}, {"location", "Salta"}}), ana, d + "\nMotivo: Visto\nSalta", "Visto",
-       "Salta"},
+      {with(custom, {{"reason", "Visto"}, {"location", "Salta"}}), ana, d + "\nMotivo: Visto\nSalta", "Visto", "Salta"},
       {with(custom, {{"signer_name", "Juan"}, {"extra_text", "  uno  \n   \n\n  dos "}}), ana,
        "Juan\n" + d + "\nuno\ndos"},
       {with(custom, {{"extra_text", "solo"}, {"show_date", false}}), ana, "solo"},
       {with(with(custom, full_keys), {{"default_style", "LOGO"}}), ana, "Juan\nAprobado\n" + d + "\nCórdoba",
        "Aprobado", "Córdoba"},
-      {with(with(custom, full_keys), {{"default_style", "compact"}}), ana, "Juan \u00B7 " + d},
+      {with(with(custom, full_keys), {{"default_style", "compact"}}), ana, "Juan \u00B7 " + d, "Aprobado", "Córdoba"},
       {with(custom, {{"default_style", "FULL"}, {"location", "  "}}), cert_of("Bea"),
        "Firmado digitalmente por:\nBea\nFecha: " + d},
   };
@@ -195,6 +212,49 @@ TEST_F(Layout, StampTexts) {
     EXPECT_EQ(l.stamp_text, c.text);
     EXPECT_EQ(l.reason_text, c.reason);
     EXPECT_EQ(l.location_text, c.location);
+  }
+}
+
+// What the signing would change without a word is refused, with a sentence
+// for the user and the reply's reason, before any login.
+TEST_F(Layout, RequestsThatCannotBeCarriedOutAreRefused) {
+  struct Case {
+    json appearance;
+    const char* reason;
+    const char* sentence_part;
+  };
+  const Case cases[] = {
+      {{{"default_style", "rare"}}, "appearance_invalid", "DEFAULT, COMPACT, FULL o LOGO"},
+      {{{"default_style", " Otro "}, {"x", 1}, {"y", 1}, {"w", 100}, {"h", 50}},
+       "appearance_invalid",
+       "\"Otro\" no existe"},
+      {{{"x", -50}, {"y", 900}, {"w", 10}, {"h", 10}},
+       "appearance_invalid",
+       "fuera de la parte visible de la página 1"},
+      {{{"x", 600}, {"y", 10}, {"w", 10}, {"h", 10}}, "appearance_invalid", "fuera de la parte visible"},
+      {{{"x", 10}, {"y", -30}, {"w", 10}, {"h", 30}},
+       "appearance_invalid",
+       "fuera de la parte visible"},  // touches only
+      {{{"page", 9}}, "page_out_of_range", "tiene 3 página(s): no hay página 9"},
+      {{{"default_style", "FULL"}, {"page", "4"}}, "page_out_of_range", "no hay página 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(show(c.appearance));
+    FakeDocument doc(3, 0);
+    doc.real_count_ = true;
+    try {
+      (void)ps::_layout_appearance(c.appearance, std::nullopt, cert_of("Ana"), doc);
+      ADD_FAILURE() << "accepted";
+    } catch (const ps::AppearanceRefused& e) {
+      EXPECT_EQ(quelvar::reason_word(e.reason(), 400), c.reason);
+      EXPECT_NE(std::string(e.what()).find(c.sentence_part), std::string::npos) << e.what();
+    }
+  }
+  // A rectangle of no area asks for no stamp, and one partly inside shows.
+  for (const json& a :
+       {json{{"x", -50}, {"y", 900}, {"w", 0}, {"h", 0}}, json{{"x", 590}, {"y", 5}, {"w", 200}, {"h", 50}}}) {
+    FakeDocument doc(3, 0);
+    EXPECT_NO_THROW((void)ps::_layout_appearance(a, std::nullopt, cert_of("Ana"), doc)) << show(a);
   }
 }
 
@@ -224,6 +284,10 @@ TEST_F(Layout, MalformedAppearanceFails) {
       {{"default_style", "FULL"}, {"reason", true}},
       {{"default_style", "LOGO"}, {"location", 3}},
       {{"default_style", "LOGO"}, {"signer_name", 7}},
+      // The reason and location are read in every case: the signature records them.
+      {{"default_style", "COMPACT"}, {"page", "abc"}},
+      {{"default_style", ""}, {"reason", true}},
+      {{"default_style", "COMPACT"}, {"reason", true}, {"location", 2}},
       {{"default_style", "COMPACT"}, {"signer_name", json::object({{"a", 1}})}},
   };
   for (const auto& a : bad) {
@@ -232,14 +296,10 @@ TEST_F(Layout, MalformedAppearanceFails) {
   }
   // A key the chosen case does not use is not looked at.
   const json fine[] = {
-      with({{"page_width", "ancho"}}),                          // style DEFAULT keeps the rectangle as sent
-      {{"signer_name", 5}},                                      // default stamp
-      {{"default_style", "COMPACT"}, {"page", "abc"}},           // automatic placement
-      {{"default_style", ""}, {"reason", true}},                 // empty style: default stamp
+      with({{"page_width", "ancho"}}),  // style DEFAULT keeps the rectangle as sent
+      {{"signer_name", 5}},             // default stamp
       with({{"default_style", false}, {"image_base64", 7}}),
-      {{"default_style", "FULL"}, {"extra_text", 5}},            // automatic stamps never show extra_text
-      {{"default_style", "COMPACT"}, {"reason", true}, {"location", 2}},
-      {{"default_style", "otro"}, {"reason", json::array()}},
+      {{"default_style", "FULL"}, {"extra_text", 5}},  // automatic stamps never show extra_text
       {{"default_style", "LOGO"}, {"signer_name", false}, {"extra_text", 1}},
   };
   for (const auto& a : fine) {

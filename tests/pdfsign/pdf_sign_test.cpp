@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #include "helper/token/messages.hpp"
 #include "pdf_support.hpp"
+#include "support/pdf_objects.hpp"
 #include "support/command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -243,6 +245,34 @@ TEST(PdfSign, ReasonAndLocationKeepTheirAccents) {
   EXPECT_EQ(sigs[0].field_name, "Sig_1741183620123");
   EXPECT_EQ(sigs[0].reason, "Aprobación del año");
   EXPECT_EQ(sigs[0].location, "Córdoba, Ñuñoa €");
+}
+
+// A trailer whose names carry a stray "#" (which PDF 1.2 and later cannot
+// read): the new trailer holds only names written validly, and the
+// validators find nothing wrong in the revision.
+TEST(PdfSign, TrailerNamesAreWrittenValidly) {
+  std::string input =
+      testsupport::pdf_of_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"});
+  const std::string plain = "/Root 1 0 R >>";
+  input.replace(input.find(plain), plain.size(), "/Root 1 0 R /Stray# 5 /Val /A#zB /Ok#20x 1 >>");
+  auto doc = Document::open(input);
+  KeySigner signer(test_cert());
+  pdf::SignatureMeta meta{"Sig_1", "Firma digital", "Argentina", false};
+  pdf::SignedPdf out;
+  pdf::sign_document(*doc, meta, signer, nullptr, nullptr, {meta.field_name, 0, {315, 30, 565, 88}}, out);
+  const std::string bytes = out.bytes();
+  // The input's own trailer keeps its warnings; pdfsig judges the signature.
+  testsupport::write_file(out_file("stray-names.pdf"), bytes);
+  EXPECT_EQ(pdfsig_verdict(out_file("stray-names.pdf"), 1), "");
+  const std::string trailer = out.update.substr(out.update.rfind("trailer"));
+  for (size_t at = trailer.find('#'); at != std::string::npos; at = trailer.find('#', at + 1))
+    EXPECT_TRUE(at + 2 < trailer.size() && std::isxdigit(static_cast<unsigned char>(trailer[at + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(trailer[at + 2])))
+        << trailer;
+  auto check = testsupport::run_command({"qpdf", "--check", out_file("stray-names.pdf")});
+  for (size_t at = check.output.find("offset "); at != std::string::npos; at = check.output.find("offset ", at + 1))
+    EXPECT_LT(std::stoull(check.output.substr(at + 7)), input.size()) << check.output;
 }
 
 TEST(PdfSign, DirectPagesBecomeObjectsTheirParentsPointTo) {

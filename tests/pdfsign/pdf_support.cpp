@@ -6,8 +6,11 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -18,12 +21,19 @@ namespace quelvar::pdftest {
 
 using testsupport::run_command;
 
-KeySigner::KeySigner(const testsupport::IssuedCert& cert) : der_(cert.der.begin(), cert.der.end()) {
+KeySigner::KeySigner(const testsupport::IssuedCert& cert, const EVP_MD* digest)
+    : der_(cert.der.begin(), cert.der.end()) {
   std::string pem = testsupport::read_file(cert.key_pem_path);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!key_) throw std::runtime_error("cannot read the test key");
+  const int type = EVP_PKEY_get_base_id(static_cast<EVP_PKEY*>(key_));
+  eddsa_ = type == EVP_PKEY_ED25519 || type == EVP_PKEY_ED448;
+  digest_ = digest                     ? digest
+            : type == EVP_PKEY_ED25519 ? EVP_sha512()
+            : type == EVP_PKEY_ED448   ? EVP_shake256()
+                                       : EVP_sha256();
 }
 
 KeySigner::~KeySigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
@@ -33,7 +43,7 @@ std::string KeySigner::sign(std::string_view data) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   size_t len = 0;
   std::string out;
-  if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
+  if (EVP_DigestSignInit(ctx, nullptr, eddsa_ ? nullptr : EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key_)) == 1 &&
       EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1) {
     out.resize(len);
     if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
@@ -44,6 +54,69 @@ std::string KeySigner::sign(std::string_view data) {
   EVP_MD_CTX_free(ctx);
   if (out.empty()) throw std::runtime_error("test signing failed");
   return out;
+}
+
+std::string make_xref_bomb(size_t entries) {
+  std::string pdf = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+  std::map<size_t, size_t> offsets;
+  auto object = [&](size_t number, const std::string& body) {
+    offsets[number] = pdf.size();
+    pdf += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+  object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+  object(4, "<< /Type /ObjStm /N 1 /First 4 /Length 8 >>\nstream\n5 0 null\nendstream");
+  const size_t xref_at = pdf.size();
+  offsets[6] = xref_at;
+  // Entries of 1 + 4 + 2 bytes, deflated as they are made.
+  z_stream z{};
+  deflateInit(&z, Z_BEST_COMPRESSION);
+  std::string packed;
+  std::vector<unsigned char> rows, out(1 << 16);
+  auto flush = [&](int mode) {
+    z.next_in = rows.data();
+    z.avail_in = static_cast<uInt>(rows.size());
+    int status;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      status = deflate(&z, mode);
+      packed.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0 || (mode == Z_FINISH && status != Z_STREAM_END));
+    rows.clear();
+  };
+  for (size_t i = 0; i < entries; ++i) {
+    unsigned char type = 2;
+    unsigned long field = 4, index = 0;
+    if (i == 0) {
+      type = 0;
+      field = 0;
+      index = 65535;
+    } else if (auto it = offsets.find(i); it != offsets.end()) {
+      type = 1;
+      field = it->second;
+    }
+    rows.push_back(type);
+    for (int b = 3; b >= 0; --b) rows.push_back(static_cast<unsigned char>(field >> (8 * b)));
+    rows.push_back(static_cast<unsigned char>(index >> 8));
+    rows.push_back(static_cast<unsigned char>(index));
+    if (rows.size() >= (1 << 20)) flush(Z_NO_FLUSH);
+  }
+  flush(Z_FINISH);
+  deflateEnd(&z);
+  pdf += "6 0 obj\n<< /Type /XRef /Size " + std::to_string(entries) +
+         " /W [1 4 2] /Root 1 0 R /Filter /FlateDecode /Length " + std::to_string(packed.size()) + " >>\nstream\n" +
+         packed + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n";
+  return pdf;
+}
+
+size_t peak_rss_of(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  return 0;
 }
 
 const testsupport::IssuedCert& test_cert() {

@@ -12,17 +12,22 @@
 
 namespace quelvar::pdftest {
 
-// RSA PKCS#1 v1.5 over SHA-256 with the key of a test certificate.
+// RSA PKCS#1 v1.5 or ECDSA over SHA-256, or pure EdDSA, with the key of a
+// test certificate. The digest of the signed ranges is SHA-256, SHA-512 for
+// Ed25519 and SHAKE256 for Ed448, unless `digest` names another.
 class KeySigner : public pdf::Signer {
  public:
-  explicit KeySigner(const testsupport::IssuedCert& cert);
+  explicit KeySigner(const testsupport::IssuedCert& cert, const EVP_MD* digest = nullptr);
   ~KeySigner() override;
   const std::string& certificate_der() const override { return der_; }
   std::string sign(std::string_view data) override;
+  const EVP_MD* digest() const override { return digest_; }
   int calls = 0;
 
  private:
   std::string der_;
+  const EVP_MD* digest_ = nullptr;
+  bool eddsa_ = false;
   void* key_ = nullptr;  // EVP_PKEY*
 };
 
@@ -32,6 +37,14 @@ const testsupport::IssuedCert& test_cert();
 // A PDF of `pages` A4 pages with a line of text each, written by qpdf: a
 // classic xref table, or object streams with an xref stream.
 std::string make_test_pdf(int pages = 1, bool xref_stream = false);
+
+// A PDF of a few hundred kilobytes whose Flate-compressed cross-reference
+// stream declares `entries` entries, all but the first few compressed into
+// one object stream that holds one object.
+std::string make_xref_bomb(size_t entries);
+
+// The peak resident memory of a process (VmHWM), in bytes; 0 when unknown.
+size_t peak_rss_of(int pid);
 
 // One signature as found in a signed output.
 struct FoundSignature {

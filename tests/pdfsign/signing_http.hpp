@@ -28,6 +28,7 @@ struct Reply {
   std::string body;
   nlohmann::json json_body;
   std::string content_type, disposition;
+  std::string stamp;  // X-Quelvar-Stamp
 };
 
 inline Reply post_form(const std::string& path, const httplib::MultipartFormDataItems& items, int read_timeout_s) {
@@ -35,8 +36,12 @@ inline Reply post_form(const std::string& path, const httplib::MultipartFormData
   c.set_read_timeout(read_timeout_s);
   auto r = c.Post(path, {{"Origin", HELPER_ORIGIN}}, items);
   if (!r) return {};
-  return {r->status, r->body, nlohmann::json::parse(r->body, nullptr, false), r->get_header_value("Content-Type"),
-          r->get_header_value("Content-Disposition")};
+  return {r->status,
+          r->body,
+          nlohmann::json::parse(r->body, nullptr, false),
+          r->get_header_value("Content-Type"),
+          r->get_header_value("Content-Disposition"),
+          r->get_header_value("X-Quelvar-Stamp")};
 }
 
 inline httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {

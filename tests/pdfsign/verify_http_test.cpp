@@ -2,6 +2,8 @@
 // its own rate budget, the PDF-signing layer and only that), and its replies.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "../integration/http_fixture.hpp"
 #include "pdf_support.hpp"
 #include "support/command.hpp"
@@ -90,6 +92,34 @@ TEST(VerifyPdfHttp, RepliesForEachKindOfUpload) {
   auto get = c.Get("/verify-pdf", origin(kAllowed));
   ASSERT_TRUE(get);
   EXPECT_TRUE(get->status == 404 || get->status == 405) << get->status;
+}
+
+// A file of about 100 KiB whose cross-reference stream declares 10^7
+// entries, three at once: refused as unreadable, the helper's peak memory
+// within the file's bytes.
+TEST(VerifyPdfHttp, CrossReferenceTheFileCannotBackIsRefusedWithinItsBytes) {
+  const std::string bomb = pdftest::make_xref_bomb(10'000'000);
+  auto h = start_helper({{"HELPER_TEST_MISSING_LAYERS", "pkcs11"}});
+  auto warm = client();
+  ASSERT_TRUE(post_verify(warm, kAllowed, signed_pdf()));
+  const size_t peak_before = pdftest::peak_rss_of(h->pid());
+  std::vector<std::thread> uploads;
+  std::vector<int> statuses(3, 0);
+  std::vector<std::string> codes(3);
+  for (size_t i = 0; i < 3; ++i)
+    uploads.emplace_back([&, i] {
+      auto c = client();
+      auto r = post_verify(c, kAllowed, bomb);
+      if (!r) return;
+      statuses[i] = r->status;
+      codes[i] = json::parse(r->body, nullptr, false).value("error_code", "");
+    });
+  for (auto& t : uploads) t.join();
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(statuses[i], 400) << i;
+    EXPECT_EQ(codes[i], "pdf_unreadable") << i;
+  }
+  EXPECT_LT(pdftest::peak_rss_of(h->pid()), peak_before + 3 * (3 * bomb.size()) + (size_t{64} << 20));
 }
 
 TEST(VerifyPdfHttp, GuardsOriginItsOwnRateBudgetAndThePdfLayer) {

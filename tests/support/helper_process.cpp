@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <cstdlib>
 #include <thread>
 
 extern char** environ;
@@ -29,6 +30,13 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
     if (!extra.count(name)) out.push_back(entry);
   }
   for (const auto& [name, value] : extra) out.push_back(name + "=" + value);
+#ifdef QUELVAR_REPLY_LOG_DIR
+  // Every answer of the helpers the tests start is recorded, and checked
+  // against the API description once the tests are done.
+  if (!extra.count("HELPER_TEST_REPLY_LOG") && !std::getenv("HELPER_TEST_REPLY_LOG")) {
+    out.push_back(std::string("HELPER_TEST_REPLY_LOG=") + QUELVAR_REPLY_LOG_DIR);
+  }
+#endif
   return out;
 }
 

@@ -24,15 +24,19 @@ const char* curve_of(KeyType type) {
     case KeyType::ec: return "P-256";
     case KeyType::ec_p384: return "P-384";
     case KeyType::ec_p521: return "P-521";
-    case KeyType::rsa: break;
+    case KeyType::rsa:
+    case KeyType::ed25519:
+    case KeyType::ed448: break;
   }
   return nullptr;
 }
 
 EVP_PKEY* generate_key(KeyType type) {
   const char* curve = curve_of(type);
-  EVP_PKEY* key = curve ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)
-                        : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
+  EVP_PKEY* key = curve                      ? EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)
+                  : type == KeyType::ed25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")
+                  : type == KeyType::ed448   ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448")
+                                             : EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
   if (!key) fail("key generation failed");
   return key;
 }

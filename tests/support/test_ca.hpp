@@ -10,7 +10,7 @@
 
 namespace quelvar::testsupport {
 
-enum class KeyType { rsa, ec, ec_p384, ec_p521 };  // RSA 2048, EC P-256, P-384 or P-521
+enum class KeyType { rsa, ec, ec_p384, ec_p521, ed25519, ed448 };  // RSA 2048, EC P-256, P-384, P-521, EdDSA
 
 // An extension added as given: dotted OID, criticality and the DER of the
 // extension value (for deliberately broken extensions, say).

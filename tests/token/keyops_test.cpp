@@ -109,7 +109,8 @@ TEST_F(SoftHsmKeys, SignFingerprintRules) {
       {upper_with(fp, " "), true},
       {fp.substr(0, 32), true},
       {fp.substr(0, 32) + "ffffffff", true},  // same first 32
-      {upper_with(fp, "-"), false},          // hyphens stay in this rule
+      {upper_with(fp, "-"), true},            // every form a page sends
+      {upper_with(fp, "."), true},
       {fp.substr(0, 16), false},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -84,9 +85,11 @@ TEST(TokenHttp, ChallengeSignedByTheChosenCertificate) {
   hsm.import("Token B", "123456", cert_b, "b2", "Firma B");
   auto helper = start_helper(ts::SoftHsm::module_path());
 
-  // The certificate of the later slot signs; the identity is the inventory's first slot.
+  // The certificate of the later slot signs, and the reply names that
+  // slot's token, not the first one listed.
   const ts::IssuedCert& later = slot_a < slot_b ? cert_b : cert_a;
   const std::string first_label = slot_a < slot_b ? "Token A" : "Token B";
+  const std::string later_label = slot_a < slot_b ? "Token B" : "Token A";
   const std::string nonce = "desafío-ñandú-€-" + std::to_string(slot_a);
   std::string fp_upper;
   for (size_t i = 0; i < later.fingerprint.size(); i += 2)
@@ -98,7 +101,7 @@ TEST(TokenHttp, ChallengeSignedByTheChosenCertificate) {
   EXPECT_EQ(r.body["cert_der_b64"], later.der_b64);
   EXPECT_TRUE(verifies(unbase64(r.body["cert_der_b64"]), nonce, unbase64(r.body["signature_b64"])));
   EXPECT_FALSE(verifies(unbase64(r.body["cert_der_b64"]), nonce + " ", unbase64(r.body["signature_b64"])));
-  EXPECT_EQ(r.body["token_label"], first_label);
+  EXPECT_EQ(r.body["token_label"], later_label);
   EXPECT_TRUE(r.body["token_serial"].is_string());
   EXPECT_EQ(helper->output().find("123456"), std::string::npos) << "the PIN reached the log";
 
@@ -270,6 +273,38 @@ TEST(TokenHttp, NoDriverSaidTheSameWayByAllThreeEndpoints) {
   } else {
     ASSERT_EQ(help.back(), ':');
     EXPECT_EQ(said, help.substr(0, help.size() - 1) + ".");
+  }
+}
+
+// /status, /slots and /certs give one answer about the token's presence,
+// also when the module still lists a slot whose token cannot be opened (the
+// token's files removed under SoftHSM2).
+TEST(TokenHttp, OnePresenceAnswerOnEveryEndpoint) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  hsm.add_token("Token P");
+  hsm.import("Token P", "123456", ts::issue_cert({.cn = "Presente"}), "01", "Firma");
+  auto helper = start_helper(ts::SoftHsm::module_path());
+  for (const bool plugged : {true, false}) {
+    SCOPED_TRACE(plugged ? "token there" : "token files removed");
+    if (!plugged) {
+      for (const auto& entry : std::filesystem::directory_iterator(hsm.dir() + "/tokens"))
+        std::filesystem::remove_all(entry.path());
+    }
+    // The discovery cache may answer for up to 2 s more.
+    Reply status = get("/status");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         status.body["token_present"] != plugged && std::chrono::steady_clock::now() < until; status = get("/status"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Reply slots = get("/slots");
+    Reply certs = get("/certs");
+    EXPECT_EQ(status.body["token_present"], plugged) << status.body.dump();
+    EXPECT_EQ(slots.body["ok"], plugged) << slots.body.dump();
+    EXPECT_EQ(certs.body["ok"], plugged) << certs.body.dump();
+    if (!plugged) {
+      EXPECT_EQ(slots.body["reason"], "token_absent");
+      EXPECT_EQ(certs.body["reason"], "token_absent");
+    }
   }
 }
 

@@ -28,6 +28,8 @@ import { fileURLToPath } from 'node:url';
 import { createChallengeStore, LOGIN_MESSAGES, parsePemCertificates, verifyLogin } from './token-login.mjs';
 
 export const PUBLIC_DIR = fileURLToPath(new URL('./public/', import.meta.url));
+export const CLIENT_MODULE_PATH = '/vendor/quelvar-client.js';
+const CLIENT_MODULE_FILE = fileURLToPath(new URL('../../clients/quelvar-client/index.js', import.meta.url));
 // Where tools/provision/provision-demo-token.sh leaves the demo token's CA
 // when tools/run-helper.sh makes the demo token.
 export const DEMO_CA_FILE = fileURLToPath(new URL('../../build/demo-token/demo-ca.pem', import.meta.url));
@@ -165,7 +167,9 @@ async function handle(root, login, config, req, res) {
     reply(res, 405, 'Método no permitido', { Allow: 'GET, HEAD' });
     return;
   }
-  const file = resolveUnder(root, req.url || '/');
+  // The pages call the helper through the integrator's client module, served
+  // from the project's own copy.
+  const file = (req.url || '').split('?')[0] === CLIENT_MODULE_PATH ? CLIENT_MODULE_FILE : resolveUnder(root, req.url || '/');
   if (!file) {
     reply(res, 400, 'Ruta inválida');
     return;

@@ -293,11 +293,11 @@ CK_RV enter_slot(const char* fn, CK_SLOT_ID id, Slot*& out, bool need_token = tr
 template <class T>
 CK_RV hand_out_list(const std::vector<T>& items, T* out, CK_ULONG_PTR count) {
   if (out && *count < items.size()) {
-    *count = items.size();
+    *count = static_cast<CK_ULONG>(items.size());
     return CKR_BUFFER_TOO_SMALL;
   }
   if (out) std::copy(items.begin(), items.end(), out);
-  *count = items.size();
+  *count = static_cast<CK_ULONG>(items.size());
   return CKR_OK;
 }
 
@@ -628,13 +628,13 @@ CK_RV fake_GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRI
       }
       const Bytes& v = it->second;
       if (!a.pValue) {
-        a.ulValueLen = v.size();
+        a.ulValueLen = static_cast<CK_ULONG>(v.size());
       } else if (a.ulValueLen < v.size()) {
         a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
         note(CKR_BUFFER_TOO_SMALL);
       } else {
         if (!v.empty()) std::memcpy(a.pValue, v.data(), v.size());
-        a.ulValueLen = v.size();
+        a.ulValueLen = static_cast<CK_ULONG>(v.size());
       }
     }
     return result;
@@ -731,15 +731,15 @@ void end_operation(CK_SESSION_HANDLE h, Operation Session::*op) {
 CK_RV hand_out(const Bytes& data, CK_BYTE_PTR out, CK_ULONG_PTR out_len, bool& done) {
   done = false;
   if (!out) {
-    *out_len = data.size();
+    *out_len = static_cast<CK_ULONG>(data.size());
     return CKR_OK;
   }
   if (*out_len < data.size()) {
-    *out_len = data.size();
+    *out_len = static_cast<CK_ULONG>(data.size());
     return CKR_BUFFER_TOO_SMALL;
   }
   if (!data.empty()) std::memcpy(out, data.data(), data.size());
-  *out_len = data.size();
+  *out_len = static_cast<CK_ULONG>(data.size());
   done = true;
   return CKR_OK;
 }
@@ -768,11 +768,11 @@ CK_RV fake_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_OBJECT_HANDLE
 CK_RV finish_sign(Session& sess, const Bytes& data, CK_BYTE_PTR sig, CK_ULONG_PTR sig_len) {
   EVP_PKEY* key = key_of(sess, sess.sign.key);
   if (!sig) {
-    *sig_len = signature_size(key, sess.sign.mechanism);
+    *sig_len = static_cast<CK_ULONG>(signature_size(key, sess.sign.mechanism));
     return CKR_OK;
   }
   if (*sig_len < signature_size(key, sess.sign.mechanism)) {
-    *sig_len = signature_size(key, sess.sign.mechanism);
+    *sig_len = static_cast<CK_ULONG>(signature_size(key, sess.sign.mechanism));
     return CKR_BUFFER_TOO_SMALL;
   }
   log_event("sign");

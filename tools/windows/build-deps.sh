@@ -8,8 +8,10 @@
 # the source versions and the toolchain: a second run with the same versions
 # finds it and does nothing. Prints the prefix on its last line.
 #
-# apt-get runs with a sources list of its own (deb-src of the Debian release
-# in use) under build/, so the machine's apt configuration is left as it is.
+# apt-get runs with a sources list of its own under build/: the machine's own
+# apt sources (its mirror, its keys; apt.conf's proxy still applies), each
+# `deb` entry turned into `deb-src`, so the machine's apt configuration is
+# left as it is.
 #
 # Needs: dpkg-dev, g++-mingw-w64-x86-64-posix, libz-mingw-w64-dev, cmake,
 # ninja-build, make, perl, libp11-kit-dev (its pkcs11.h), googletest.
@@ -28,21 +30,36 @@ cxx=$cross-g++-posix
 # ---- apt with its own deb-src list --------------------------------------
 aptdir="$base/apt"
 mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial"
-suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-cat > "$aptdir/sources.list" <<SRC
-deb-src http://deb.debian.org/debian $suite main
-deb-src http://deb.debian.org/debian $suite-updates main
-deb-src http://deb.debian.org/debian-security $suite-security main
-SRC
-apt_opts=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=-"
+rm -rf "$aptdir/sources.list.d"
+mkdir -p "$aptdir/sources.list.d"
+eval "$(apt-config shell machine_list Dir::Etc::sourcelist/f machine_parts Dir::Etc::sourceparts/d)"
+# One-line lists: each `deb` line as `deb-src` (options such as signed-by
+# kept). deb822 files: the stanzas of type deb as type deb-src.
+as_src_lines() { sed -nE 's/^[[:space:]]*deb(-src)?([[:space:]])/deb-src\2/p' "$1"; }
+as_src_stanzas() { sed -E '/^Types:/{/[[:space:]]deb([[:space:]]|$)/s/.*/Types: deb-src/}' "$1"; }
+: > "$aptdir/sources.list"
+[ -f "${machine_list:-}" ] && as_src_lines "$machine_list" > "$aptdir/sources.list"
+if [ -d "${machine_parts:-}" ]; then
+  for f in "$machine_parts"/*.list; do [ -f "$f" ] && as_src_lines "$f" > "$aptdir/sources.list.d/$(basename "$f")"; done
+  for f in "$machine_parts"/*.sources; do [ -f "$f" ] && as_src_stanzas "$f" > "$aptdir/sources.list.d/$(basename "$f")"; done
+fi
+if ! grep -qs . "$aptdir/sources.list" "$aptdir"/sources.list.d/*; then
+  echo "build-deps: the machine's apt sources name no deb entry to take the sources from" >&2
+  exit 1
+fi
+apt_opts=(-o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=$aptdir/sources.list.d"
           -o "Dir::State::Lists=$aptdir/lists" -o "Dir::Cache::Archives=$aptdir/archives"
           -o "APT::Get::List-Cleanup=0" -o "Debug::NoLocking=1")
 
-# The Sources index is refreshed at most once a day.
+# The Sources index is refreshed at most once a day, and whenever the
+# machine's sources change. A source without source packages (a vendor's
+# repository of binaries) fails its part of the update; the packages needed
+# come from the others, and are looked for below.
+sources_key=$(cat "$aptdir/sources.list" "$aptdir"/sources.list.d/* 2>/dev/null | sha256sum | cut -c1-16)
 stamp="$aptdir/updated"
-if [ ! -f "$stamp" ] || [ -n "$(find "$stamp" -mmin +1440 2>/dev/null)" ]; then
-  apt-get "${apt_opts[@]}" -qq update >&2
-  touch "$stamp"
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$sources_key" ] || [ -n "$(find "$stamp" -mmin +1440 2>/dev/null)" ]; then
+  apt-get "${apt_opts[@]}" -qq update >&2 || echo "build-deps: part of the source index could not be updated (see above)" >&2
+  echo "$sources_key" > "$stamp"
 fi
 
 # Every version the Sources index lists for a source package, newest first.

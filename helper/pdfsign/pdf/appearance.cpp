@@ -13,7 +13,65 @@ namespace {
 
 constexpr double LEADING = 1.18;     // line spacing, in font sizes
 constexpr double ASCENT = 0.78;      // Helvetica's cap height and a little
+constexpr double DESCENT = 0.22;     // below the baseline, "g", "p", "y"
 constexpr double AVG_WIDTH = 0.55;   // Helvetica's average glyph width, in font sizes
+constexpr double MIN_FONT = 4;       // smaller than this nobody reads it
+
+// Helvetica's advance widths in thousandths of the font size, for the
+// printable ASCII characters from the blank on.
+constexpr short HELVETICA_ASCII[95] = {
+    278,  278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,  // blank to /
+    556,  556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,  // 0 to ?
+    1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778,  // @ to O
+    667,  778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,  // P to _
+    333,  556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,  // ` to o
+    556,  556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};      // p to ~
+
+// The width of a Latin-1 line in Helvetica at font size 1. Letters above
+// ASCII count as wide as the widest of their kind, so a line never comes
+// out wider than measured.
+double line_width(std::string_view latin1) {
+  double units = 0;
+  for (unsigned char c : common::bytes_of(latin1)) {
+    if (c >= 0x20 && c <= 0x7E) units += HELVETICA_ASCII[c - 0x20];
+    else if (c == 0xB7) units += 278;                // middle dot
+    else if (c == 0xC6 || c == 0xE6) units += 1000;  // Æ, æ
+    else if (c >= 0xC0 && c <= 0xDF) units += 778;
+    else units += 611;
+  }
+  return units / 1000;
+}
+
+// Between the border and the text: 0.3 of the font size and at least 2
+// points, but only 0.3 of the size for the sizes below 6 points that only
+// a stamp too small for its text is set in.
+double text_margin(double border, double fs) { return border + (fs < 6 ? fs * 0.3 : std::max(2.0, fs * 0.3)); }
+
+// Whether the lines fit the box at font size fs, inside the text's margin.
+bool lines_fit(const std::vector<std::string>& lines, double w, double h, double border, double fs) {
+  const double m = text_margin(border, fs);
+  double widest = 0;
+  for (const auto& l : lines) widest = std::max(widest, line_width(l) * fs);
+  const double tall = fs * (ASCENT + DESCENT) + fs * LEADING * static_cast<double>(lines.size() - 1);
+  return widest <= w - 2 * m && tall <= h - 2 * m;
+}
+
+// The lines the box can show whole, and their font size: the style's size
+// when they fit, else smaller down to MIN_FONT, else fewer lines (the first
+// ones kept). No words are cut at the box's edge; empty when not even the
+// first line fits.
+std::vector<std::string> fit_lines(std::vector<std::string> lines, double w, double h, double border, double& fs) {
+  while (!lines.empty() && lines.back().find_first_not_of(' ') == std::string::npos) lines.pop_back();
+  for (; !lines.empty(); lines.pop_back()) {
+    for (double size = fs; size >= MIN_FONT; size -= 0.5) {
+      if (lines_fit(lines, w, h, border, size)) {
+        fs = size;
+        return lines;
+      }
+    }
+  }
+  return lines;
+}
 
 // Latin-1 lines as WinAnsiEncoding draws them: control characters and the
 // C1 range (which WinAnsi maps to other glyphs) are dropped, tabs become
@@ -111,7 +169,7 @@ AppearanceStream stamp_appearance(const StampStyle& style, double w, double h, s
   AppearanceStream a;
   const double bw = style.border_width.value_or(DEFAULT_BORDER_WIDTH);
   const double fs = style.font_size;
-  std::string latin1 = *utf8_to_latin1(fill_stamp_template(style.text, signer, when));
+  const std::string latin1 = *utf8_to_latin1(fill_stamp_template(style.text, signer, when));
   a.content = "q\n";
   if (style.background) {
     const PdfImage& im = *style.background;
@@ -126,8 +184,10 @@ AppearanceStream stamp_appearance(const StampStyle& style, double w, double h, s
   bool any_text = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find_first_not_of(' ') != std::string::npos;
   });
-  if (any_text) {
-    a.content += text_ops(lines, w, h, fs, bw + std::max(2.0, fs * 0.3));
+  double size = fs;
+  if (any_text) lines = fit_lines(std::move(lines), w, h, bw, size);
+  if (any_text && !lines.empty()) {
+    a.content += text_ops(lines, w, h, size, text_margin(bw, size));
     a.uses_font = true;
   }
   a.content += "Q\n";

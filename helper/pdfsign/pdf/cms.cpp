@@ -46,6 +46,8 @@ std::string der_length(size_t n) {
   return out + bytes;
 }
 
+}  // namespace
+
 // The DER of the SET OF signed attributes as the signature covers it: each
 // attribute's encoding, sorted as DER sorts a SET OF.
 std::string signed_attributes_der(CMS_SignerInfo* si) {
@@ -75,8 +77,6 @@ std::string signed_attributes_der(CMS_SignerInfo* si) {
   return "\x31" + der_length(body.size()) + body;
 }
 
-}  // namespace
-
 std::string build_cades_signature(std::string_view digest, Signer& signer, const TsaClient* tsa) {
   ERR_clear_error();  // a failure below names its own cause, not an older one
   const std::string& cert_der = signer.certificate_der();
@@ -95,6 +95,15 @@ std::string build_cades_signature(std::string_view digest, Signer& signer, const
   CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert.get(), pub, signer.digest(),
                                        CMS_PARTIAL | CMS_BINARY | CMS_NOSMIMECAP | CMS_CADES);
   if (!si) fail("cannot add the signer");
+  // OpenSSL 3.0 leaves an EdDSA signer's signatureAlgorithm empty: it is the
+  // key's own algorithm (RFC 8419), the digest only names messageDigest's.
+  const int key_type = EVP_PKEY_get_base_id(pub);
+  if (key_type == EVP_PKEY_ED25519 || key_type == EVP_PKEY_ED448) {
+    X509_ALGOR* signature_alg = nullptr;
+    CMS_SignerInfo_get0_algs(si, nullptr, nullptr, nullptr, &signature_alg);
+    if (!signature_alg || !X509_ALGOR_set0(signature_alg, OBJ_nid2obj(key_type), V_ASN1_UNDEF, nullptr))
+      fail("cannot name the EdDSA signature algorithm");
+  }
   if (!CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1))
     fail("cannot add the contentType attribute");
   if (!CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest.data(),

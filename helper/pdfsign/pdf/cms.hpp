@@ -1,6 +1,8 @@
 // The CMS SignedData of a /ETSI.CAdES.detached signature.
 #pragma once
 
+#include <openssl/cms.h>
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,11 @@ namespace quelvar::pdf {
 // Throws PdfError for a bad certificate; Signer and TsaClient failures pass
 // through.
 std::string build_cades_signature(std::string_view digest, Signer& signer, const TsaClient* tsa);
+
+// The DER of a SignerInfo's SET OF signed attributes as its signature covers
+// it: each attribute's encoding, sorted as DER sorts a SET OF. Throws
+// PdfError when an attribute cannot be encoded.
+std::string signed_attributes_der(CMS_SignerInfo* si);
 
 }  // namespace quelvar::pdf
 

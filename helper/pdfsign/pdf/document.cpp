@@ -1,4 +1,5 @@
 #include "helper/pdfsign/pdf/document.hpp"
+#include "helper/pdfsign/pdf/xref_budget.hpp"
 
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -75,9 +76,11 @@ FileTail read_file_tail(std::string_view bytes) {
   return tail;
 }
 
-QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::make_unique<QPDF>()) {
+QpdfDocument::QpdfDocument(std::string_view bytes, Purpose purpose) : bytes_(bytes), qpdf_(std::make_unique<QPDF>()) {
   qpdf_->setSuppressWarnings(true);
   qpdf_->setAttemptRecovery(true);
+  // Before qpdf allocates for every entry the cross-reference declares.
+  if (std::string unbacked = unbacked_xref(bytes); !unbacked.empty()) throw_unreadable(unbacked);
   try {
     qpdf_->processMemoryFile("document", bytes.data(), bytes.size());
   } catch (const QPDFExc& e) {
@@ -105,7 +108,7 @@ QpdfDocument::QpdfDocument(std::string_view bytes) : bytes_(bytes), qpdf_(std::m
     // intact one is left alone: reading all of a file of a million objects
     // takes seconds and many times its size in memory.
     if (suspicious_xref_) highest_object_ = std::max(highest_object_, static_cast<int>(qpdf_->getObjectCount()));
-    refuse_if_certified_against_changes();
+    if (purpose == Purpose::update) refuse_if_certified_against_changes();
     find_signed_fields();
   } catch (const PdfError&) {
     throw;
@@ -395,6 +398,71 @@ std::optional<std::vector<Rect>> QpdfDocument::signature_widgets(size_t page_idx
   }
 }
 
+std::optional<std::vector<Rect>> QpdfDocument::occupied_rects(size_t page_idx) const {
+  if (page_idx >= pages_.size()) return std::nullopt;
+  try {
+    std::vector<Rect> out;
+    QPDFObjectHandle page = pages_[page_idx];
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return out;
+    for (auto& a : annots.getArrayAsVector()) {
+      if (!a.isDictionary()) continue;
+      QPDFObjectHandle subtype = a.getKey("/Subtype");
+      // A popup shows only while its note is opened.
+      if (subtype.isName() && subtype.getName() == "/Popup") continue;
+      QPDFObjectHandle flags = a.getKey("/F");
+      if (flags.isInteger() && (flags.getIntValue() & 2) != 0) continue;  // hidden
+      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
+      if (r && r->x2 > r->x1 && r->y2 > r->y1) out.push_back(*r);
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<EmptySignatureField> QpdfDocument::empty_signature_fields(size_t page_idx) const {
+  std::vector<EmptySignatureField> out;
+  if (page_idx >= pages_.size()) return out;
+  try {
+    QPDFObjectHandle page = pages_[page_idx];
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (!annots.isArray()) return out;
+    for (auto& a : annots.getArrayAsVector()) {
+      if (!a.isDictionary() || !a.isIndirect()) continue;
+      QPDFObjectHandle subtype = a.getKey("/Subtype");
+      if (!subtype.isName() || subtype.getName() != "/Widget") continue;
+      // The field is the widget itself or its parent; the type and the value
+      // can each come from either.
+      QPDFObjectHandle field = a;
+      if (!a.hasKey("/T") && a.getKey("/Parent").isDictionary()) field = a.getKey("/Parent");
+      if (!field.isIndirect()) continue;
+      QPDFObjectHandle ft = field.getKey("/FT");
+      if (!ft.isName() && field.getKey("/Parent").isDictionary()) ft = field.getKey("/Parent").getKey("/FT");
+      if (!ft.isName() || ft.getName() != "/Sig") continue;
+      if (!field.getKey("/V").isNull() || !a.getKey("/V").isNull()) continue;
+      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
+      if (!r) continue;
+      // The full name: the partial names of the field and its parents.
+      std::string name;
+      std::set<QPDFObjGen> seen;
+      QPDFObjectHandle node = field;
+      for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+        if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+        QPDFObjectHandle t = node.getKey("/T");
+        if (t.isString()) name = name.empty() ? t.getUTF8Value() : t.getUTF8Value() + "." + name;
+        node = node.getKey("/Parent");
+      }
+      if (name.empty()) continue;
+      out.push_back({name, *r, field.getObjGen().getObj(), field.getObjGen().getGen(), a.getObjGen().getObj(),
+                     a.getObjGen().getGen()});
+    }
+  } catch (const std::exception&) {
+    out.clear();
+  }
+  return out;
+}
+
 namespace {
 
 struct Turns {
@@ -454,9 +522,10 @@ class Document::Turn {
   std::thread::id owner_;
 };
 
-std::unique_ptr<Document> Document::open(std::string_view bytes, const std::function<void(int)>& on_wait) {
+std::unique_ptr<Document> Document::open(std::string_view bytes, const std::function<void(int)>& on_wait,
+                                         Purpose purpose) {
   auto turn = std::make_shared<Turn>(on_wait);
-  std::unique_ptr<Document> doc = std::make_unique<QpdfDocument>(bytes);
+  std::unique_ptr<Document> doc = std::make_unique<QpdfDocument>(bytes, purpose);
   doc->turn_ = std::move(turn);
   return doc;
 }

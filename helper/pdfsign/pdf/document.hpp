@@ -27,7 +27,7 @@ FileTail read_file_tail(std::string_view bytes);
 
 class QpdfDocument final : public Document {
  public:
-  explicit QpdfDocument(std::string_view bytes);
+  explicit QpdfDocument(std::string_view bytes, Purpose purpose = Purpose::update);
 
   std::optional<long long> declared_page_count() const override;
   size_t signature_field_count() const override;
@@ -37,6 +37,8 @@ class QpdfDocument final : public Document {
   Rect visible_box(size_t page_idx) const override;
   int rotation(size_t page_idx) const override;
   std::optional<std::vector<Rect>> signature_widgets(size_t page_idx) const override;
+  std::optional<std::vector<Rect>> occupied_rects(size_t page_idx) const override;
+  std::vector<EmptySignatureField> empty_signature_fields(size_t page_idx) const override;
 
   QPDF& qpdf() const { return *qpdf_; }
   std::string_view bytes() const { return bytes_; }

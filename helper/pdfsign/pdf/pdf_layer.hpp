@@ -54,6 +54,16 @@ struct Rect {
   double x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // lower-left, upper-right
 };
 
+// A signature field that waits for its signature (no /V), and the widget of
+// it on a page: object numbers of both (the same for a field that is its own
+// widget) and the field's full name.
+struct EmptySignatureField {
+  std::string name;
+  Rect rect;
+  int field_object = 0, field_generation = 0;
+  int widget_object = 0, widget_generation = 0;
+};
+
 // At most this many documents are open in the layer at once; a further
 // open waits until one is closed (unless its thread already holds one: a
 // thread never waits for itself). A file of many small objects takes many
@@ -64,12 +74,16 @@ inline constexpr int MAX_OPEN_DOCUMENTS = 2;
 // outlive the Document and stays unchanged.
 class Document {
  public:
+  // What a document is opened for: an update (a file certified against all
+  // changes is refused), or reading only (the signature report).
+  enum class Purpose { update, read };
   // Lenient reading: a damaged cross-reference is rebuilt when possible.
-  // Throws PdfError for encrypted, certified-against-changes and unreadable
-  // files. Waits for a turn when MAX_OPEN_DOCUMENTS are open, calling
-  // `on_wait` (with the number open) before it waits.
-  static std::unique_ptr<Document> open(std::string_view bytes,
-                                        const std::function<void(int open_now)>& on_wait = {});
+  // Throws PdfError (reason() pdf_encrypted, pdf_damaged, and opened for an
+  // update pdf_certified for files certified against changes). Waits
+  // for a turn when MAX_OPEN_DOCUMENTS are open, calling `on_wait` (with the
+  // number open) before it waits.
+  static std::unique_ptr<Document> open(std::string_view bytes, const std::function<void(int open_now)>& on_wait = {},
+                                        Purpose purpose = Purpose::update);
   virtual ~Document() = default;
 
   // One of the layer's turns, held by an open document.
@@ -98,6 +112,16 @@ class Document {
   virtual std::optional<std::vector<Rect>> signature_widgets(size_t page_idx) const {
     (void)page_idx;
     return std::nullopt;
+  }
+  // The rectangles of every annotation a reader draws on the page: widgets
+  // of any field, signed or empty, and the other annotations (popups and
+  // hidden ones left out); nullopt when the document cannot tell.
+  virtual std::optional<std::vector<Rect>> occupied_rects(size_t page_idx) const { return signature_widgets(page_idx); }
+  // The empty signature fields whose widget is on the page, in the order of
+  // the page's /Annots; empty when the document cannot tell.
+  virtual std::vector<EmptySignatureField> empty_signature_fields(size_t page_idx) const {
+    (void)page_idx;
+    return {};
   }
   // Why a certification (DocMDP) cannot be added: the document already
   // carries one, or already holds a signature (a certification must be the
@@ -161,6 +185,9 @@ struct FieldSpec {
   // The page's /Rotate (0, 90, 180, 270): the widget carries /MK /R and its
   // appearance is drawn turned the other way, so the reader sees it upright.
   int rotation = 0;
+  // Sign into this empty field instead of adding a new one: its name and
+  // rectangle are the field's own (`name` and `rect` are then not used).
+  std::optional<EmptySignatureField> existing = std::nullopt;
 };
 
 struct SignatureMeta {
@@ -209,6 +236,9 @@ class TsaClient {
 struct SignedPdf {
   std::string_view original;
   std::string update;
+  // What the reader sees of the signature: "visible", or "invisible" when
+  // its widget has no area (set by the signing engine).
+  std::string stamp = "visible";
   std::string bytes() const { return std::string(original) + update; }
   size_t size() const { return original.size() + update.size(); }
 };

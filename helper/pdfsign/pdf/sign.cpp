@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <qpdf/QPDFExc.hh>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +60,32 @@ int next_object_number(QpdfDocument& doc) {
   return static_cast<int>(next);
 }
 
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A "#" that does not open a two-digit escape: a name qpdf read leniently.
+bool stray_hash_at(std::string_view s, size_t i) {
+  return s[i] == '#' && !(i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]));
+}
+
+bool has_stray_hash(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (stray_hash_at(s, i)) return true;
+  return false;
+}
+
+// The name as qpdf holds it ("/Name", escapes kept) written validly: a stray
+// "#" becomes "#23", and what qpdf would write otherwise stays as it writes it.
+std::string valid_name(const std::string& name) {
+  const std::string written = QPDFObjectHandle::newName(name).unparse();
+  std::string out;
+  out.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (stray_hash_at(written, i)) out += "#23";
+    else out += written[i];
+  }
+  return out;
+}
+
 std::string rect_text(const Rect& r) {
   return "[" + pdf_number(r.x1) + " " + pdf_number(r.y1) + " " + pdf_number(r.x2) + " " + pdf_number(r.y2) + "]";
 }
@@ -80,8 +107,17 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   QPDFObjectHandle page = doc.pages()[static_cast<size_t>(field.page_idx)];
   if (!page.isIndirect() || !page.isDictionary()) throw_unreadable("the page object is not a dictionary");
 
-  Rect r{std::min(field.rect.x1, field.rect.x2), std::min(field.rect.y1, field.rect.y2),
-         std::max(field.rect.x1, field.rect.x2), std::max(field.rect.y1, field.rect.y2)};
+  const Rect& fr = field.existing ? field.existing->rect : field.rect;
+  Rect r{std::min(fr.x1, fr.x2), std::min(fr.y1, fr.y2), std::max(fr.x1, fr.x2), std::max(fr.y1, fr.y2)};
+  // An empty field of the document: its field and widget objects get the
+  // value and the appearance; nothing is added to the page or the form.
+  QPDFObjectHandle old_field, old_widget;
+  if (field.existing) {
+    old_field = q.getObject(field.existing->field_object, field.existing->field_generation);
+    old_widget = q.getObject(field.existing->widget_object, field.existing->widget_generation);
+    if (!old_field.isDictionary() || !old_widget.isDictionary() || !old_field.getKey("/V").isNull())
+      throw PdfError("the empty signature field " + field.existing->name + " cannot be signed into");
+  }
   // On a turned page the stamp is drawn as the reader sees it (w x h) and
   // turned back by the form's /Matrix.
   const int rot = (field.rotation == 90 || field.rotation == 180 || field.rotation == 270) ? field.rotation : 0;
@@ -105,7 +141,9 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   const int first_new = next;
   const bool reconstructed_at_numbering = doc.xref_reconstructed();
   auto fresh = [&next] { return QPDFObjGen(next++, 0); };
-  const QPDFObjGen sig = fresh(), widget = fresh(), ap_obj = fresh();
+  const QPDFObjGen sig = fresh();
+  const QPDFObjGen widget = field.existing ? old_widget.getObjGen() : fresh();
+  const QPDFObjGen ap_obj = fresh();
   const QPDFObjGen font = ap.uses_font ? fresh() : QPDFObjGen();
   const QPDFObjGen image = ap.uses_image ? fresh() : QPDFObjGen();
   const QPDFObjGen smask = (ap.uses_image && !style->background->smask.empty()) ? fresh() : QPDFObjGen();
@@ -118,7 +156,13 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
 
   // The page's /Annots: an indirect array is rewritten in place.
   QPDFObjectHandle annots = page.getKey("/Annots");
-  if (annots.isIndirect() && annots.isArray()) {
+  if (field.existing) {
+    ch.replace[old_field.getObjGen()]["/V"] = ref(sig);
+    ch.replace[old_widget.getObjGen()]["/AP"] = "<< /N " + ref(ap_obj) + " >>";
+    if (!old_widget.getKey("/P").isIndirect()) ch.replace[old_widget.getObjGen()]["/P"] = ref(page.getObjGen());
+    ch.touched.insert(old_field.getObjGen());
+    ch.touched.insert(old_widget.getObjGen());
+  } else if (annots.isIndirect() && annots.isArray()) {
     ch.append[annots.getObjGen()] = ref(widget);
   } else {
     ch.replace[page.getObjGen()]["/Annots"] = serialize_array(annots, ref(widget));
@@ -132,13 +176,18 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   QPDFObjGen new_form;
   auto form_changes = [&](QPDFObjectHandle f, std::map<std::string, std::string>& repl) {
     QPDFObjectHandle fields = f.getKey("/Fields");
-    if (fields.isIndirect() && fields.isArray())
-      ch.append[fields.getObjGen()] = ref(widget);
-    else
-      repl["/Fields"] = serialize_array(fields, ref(widget));
+    if (!field.existing) {  // an existing field is in the form already
+      if (fields.isIndirect() && fields.isArray()) ch.append[fields.getObjGen()] = ref(widget);
+      else repl["/Fields"] = serialize_array(fields, ref(widget));
+    }
     repl["/SigFlags"] = "3";
   };
-  if (form.isDictionary() && form.isIndirect()) {
+  // Signing into a field of a form that is already as it should be leaves
+  // the form alone: a certified document allows no more than the field.
+  const bool form_ready = field.existing && form.isDictionary() && !form.hasKey("/NeedAppearances") &&
+                          form.getKey("/SigFlags").isInteger() && form.getKey("/SigFlags").getIntValue() == 3;
+  if (form_ready) {
+  } else if (form.isDictionary() && form.isIndirect()) {
     form_changes(form, ch.replace[form.getObjGen()]);
     ch.remove[form.getObjGen()].insert("/NeedAppearances");
     ch.touched.insert(form.getObjGen());
@@ -192,7 +241,12 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
       trailer_entries += " /Root " + ref(root_og);
       continue;
     }
-    trailer_entries += " " + QPDFObjectHandle::newName(key).unparse() + " " + value.unparse();
+    // A name read with a stray "#" is written with that "#" as "#23", the
+    // same name in a form every reader takes; a direct value holding such a
+    // name elsewhere is not carried over.
+    std::string text = value.isName() ? valid_name(value.getName()) : value.unparse();
+    if (!value.isName() && !value.isIndirect() && !value.isString() && has_stray_hash(text)) continue;
+    trailer_entries += " " + valid_name(key) + " " + text;
   }
   unsigned char id1[16];
   if (RAND_bytes(id1, sizeof id1) != 1) throw PdfError("no random bytes for the document /ID");
@@ -226,10 +280,11 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   out.contents_at = sig_at + contents_offset;
 
   const std::string& name = field.name.empty() ? meta.field_name : field.name;
-  writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) +
-                                " /V " + ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
-                                (rot ? " /MK << /R " + std::to_string(rot) + " >>" : std::string()) +
-                                " /AP << /N " + ref(ap_obj) + " >> >>");
+  if (!field.existing)
+    writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) + " /V " +
+                                  ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
+                                  (rot ? " /MK << /R " + std::to_string(rot) + " >>" : std::string()) + " /AP << /N " +
+                                  ref(ap_obj) + " >> >>");
 
   std::string resources = " /Resources <<";
   if (ap.uses_font) resources += " /Font << /F1 " + ref(font) + " >>";
@@ -342,8 +397,14 @@ void sign_document(Document& document, const SignatureMeta& meta, Signer& signer
   bool ok = md && EVP_DigestInit_ex(md, signer.digest(), nullptr) &&
             EVP_DigestUpdate(md, original.data(), original.size()) &&
             EVP_DigestUpdate(md, update.data(), in_update_begin) &&
-            EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end) &&
-            EVP_DigestFinal_ex(md, digest, &digest_len);
+            EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end);
+  // An extendable-output digest (SHAKE256 beside Ed448) gives 512 bits.
+  if (ok && (EVP_MD_get_flags(signer.digest()) & EVP_MD_FLAG_XOF) != 0) {
+    digest_len = 64;
+    ok = EVP_DigestFinalXOF(md, digest, digest_len);
+  } else if (ok) {
+    ok = EVP_DigestFinal_ex(md, digest, &digest_len);
+  }
   EVP_MD_CTX_free(md);
   if (!ok) throw PdfError("cannot hash the signed byte ranges");
 

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -145,10 +146,12 @@ std::string serialize_array(QPDFObjectHandle array, std::string_view extra_items
 }
 
 std::string deflate_bytes(std::string_view data) {
-  uLongf len = compressBound(data.size());
+  // zlib counts in uLong, 32 bits on Windows.
+  if (data.size() > std::numeric_limits<uLong>::max() / 2) throw PdfError("stream data too large to compress");
+  const auto size = static_cast<uLong>(data.size());
+  uLongf len = compressBound(size);
   std::string out(len, '\0');
-  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()),
-                     data.size(), 6);
+  int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &len, reinterpret_cast<const Bytef*>(data.data()), size, 6);
   if (rc != Z_OK) throw PdfError("could not compress stream data (zlib " + std::to_string(rc) + ")");
   out.resize(len);
   return out;

@@ -3,9 +3,10 @@
 // written with textContent, never as markup. Each flow of the page has its
 // own script (login.js, …) that imports the shared pieces from here.
 
+import { HELPER_URL, outcome, quelvar } from './helper-client.js';
 import { helperReach, reachText } from './reach.js';
 
-export const HELPER_URL = 'http://127.0.0.1:5099';
+export { HELPER_URL };
 const STATUS_POLL_MS = 5000;
 
 export const $ = (id) => document.getElementById(id);
@@ -17,24 +18,14 @@ export const $ = (id) => document.getElementById(id);
 //   {kind: 'other', status}        an answer that is not JSON
 //   {kind: 'unreachable'}          no readable answer: helper not running,
 //                                  origin not allowed, or preflight refused
-export async function callHelper(path, { method = 'GET', json } = {}) {
-  const init = { method, mode: 'cors', credentials: 'omit', cache: 'no-store' };
-  if (json !== undefined) {
-    init.headers = { 'Content-Type': 'application/json' };
-    init.body = JSON.stringify(json);
+// The calls go through the integrator's client module (helper-client.js).
+export function callHelper(path, { method = 'GET', json } = {}) {
+  if (path === '/status' && method === 'GET') return outcome(quelvar.status());
+  if (path === '/certs' && method === 'GET') return outcome(quelvar.certs());
+  if (path === '/sign-challenge' && method === 'POST') {
+    return outcome(quelvar.signChallenge({ nonce: json?.nonce, pin: json?.pin, certFingerprint: json?.cert_fingerprint }));
   }
-  let res;
-  try {
-    res = await fetch(HELPER_URL + path, init);
-  } catch {
-    return { kind: 'unreachable' };
-  }
-  if (res.status === 404 || res.status === 405) return { kind: 'missing', status: res.status };
-  try {
-    return { kind: 'json', status: res.status, data: await res.json() };
-  } catch {
-    return { kind: 'other', status: res.status };
-  }
+  throw new Error(`callHelper: ${method} ${path} is not a call of the demo`);
 }
 
 export function setMessage(el, text, tone = 'info') {
@@ -57,7 +48,7 @@ export async function explainUnreachable(what) {
     return `El helper (versión ${st.data.version}) no ofrece ${what} todavía. Actualizá el helper.`;
   }
   const reach = await helperReach(HELPER_URL);
-  showNetworkHint(reach === 'blocked' || reach === 'down');
+  showNetworkHint(reach === 'blocked' || reach === 'down' || reach === 'prompt');
   return reachText(reach, HELPER_URL) || UNREACHABLE;
 }
 

@@ -5,7 +5,7 @@
 // went, and the page shows it as a table. Every value that comes from the
 // helper is written with textContent, never as markup.
 
-const HELPER_URL = 'http://127.0.0.1:5099';
+import { HELPER_URL, outcome, quelvar, tokenCertificates } from './helper-client.js';
 const MAX_FILES = 50;
 const $ = (id) => document.getElementById(id);
 
@@ -19,10 +19,9 @@ function setMessage(text, tone = 'info') {
 async function loadCerts() {
   const select = $('batch-cert');
   try {
-    const res = await fetch(`${HELPER_URL}/certs`, { mode: 'cors', credentials: 'omit', cache: 'no-store' });
-    const data = await res.json();
+    const { result, certs } = await tokenCertificates();
+    if (result.kind !== 'json') return;
     select.replaceChildren(new Option('El primero vigente del token', ''));
-    const certs = data && data.ok === true && Array.isArray(data.certs) ? data.certs : [];
     let chosen = '';
     for (const cert of certs) {
       if (typeof cert.fingerprint !== 'string') continue;
@@ -87,15 +86,16 @@ async function signBatch(event) {
   if (files.length > MAX_FILES) return setMessage(`Elegí hasta ${MAX_FILES} PDF por vez.`, 'warn');
   if (!pinField.value) return setMessage('Ingresá el PIN del token.', 'warn');
 
-  const form = new FormData();
-  for (const file of files) form.append('file', file, file.name);
-  form.append('pin', pinField.value);
+  const request = {
+    files,
+    pin: pinField.value,
+    certFingerprint: $('batch-cert').value,
+    appearance: { default_style: $('batch-style').value },
+    // Empty: the helper's default time-stamp service; a blank: no time-stamp.
+    tsaUrl: $('batch-no-tsa').checked ? ' ' : $('batch-tsa').value,
+    lockDocument: $('batch-lock').checked,
+  };
   pinField.value = ''; // the PIN leaves the page with this request only
-  form.append('cert_fingerprint', $('batch-cert').value);
-  form.append('appearance', JSON.stringify({ default_style: $('batch-style').value }));
-  // Empty: the helper's default time-stamp service; a blank: no time-stamp.
-  form.append('tsa_url', $('batch-no-tsa').checked ? ' ' : $('batch-tsa').value);
-  form.append('lock_document', $('batch-lock').checked ? '1' : '0');
 
   const button = $('batch-submit');
   button.disabled = true;
@@ -107,9 +107,10 @@ async function signBatch(event) {
   progress();
   const timer = setInterval(progress, 1000);
   try {
-    const res = await fetch(`${HELPER_URL}/sign-pdf-batch`, { method: 'POST', mode: 'cors', credentials: 'omit', body: form });
-    if (res.ok) {
-      const blob = await res.blob();
+    const answer = await outcome(quelvar.signPdfBatch(request));
+    if (answer.kind === 'unreachable') throw new Error('unreachable');
+    if (answer.kind === 'file') {
+      const blob = answer.blob;
       const entry = firstEntry(await blob.arrayBuffer());
       let result = null;
       try {
@@ -127,15 +128,11 @@ async function signBatch(event) {
       setMessage(text, failed ? 'warn' : 'ok');
       return;
     }
-    let text = `El helper respondió con un error inesperado (HTTP ${res.status}).`;
-    try {
-      const data = await res.json();
-      if (data && typeof data.error === 'string') {
-        text = data.error;
-        if (typeof data.signed === 'number' && data.signed > 0) text += ` Se llegaron a firmar ${data.signed} antes del error, pero no se descargó nada: volvé a firmar el lote.`;
-      }
-    } catch {
-      // not JSON: keep the generic text
+    let text = `El helper respondió con un error inesperado (HTTP ${answer.status}).`;
+    const data = answer.kind === 'json' ? answer.data : null;
+    if (data && typeof data.error === 'string') {
+      text = data.error;
+      if (typeof data.signed === 'number' && data.signed > 0) text += ` Se llegaron a firmar ${data.signed} antes del error, pero no se descargó nada: volvé a firmar el lote.`;
     }
     setMessage(text, 'error');
   } catch {

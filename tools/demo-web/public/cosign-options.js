@@ -4,7 +4,8 @@
 // (prefilled with the demo's test service). encbox.js asks for the form
 // fields with cosignFields(prefix) when it builds each request.
 
-const HELPER_URL = 'http://127.0.0.1:5099';
+import { tokenCertificates } from './helper-client.js';
+
 const $ = (id) => document.getElementById(id);
 const PREFIXES = ['sae', 'dse'];
 
@@ -17,13 +18,10 @@ export function signingChoice(certs) {
 let certsLoaded = null;
 function loadCerts() {
   if (!certsLoaded) {
-    certsLoaded = fetch(`${HELPER_URL}/certs`, { mode: 'cors', credentials: 'omit', cache: 'no-store' })
-      .then((res) => res.json())
-      .then((data) => (data && data.ok === true && Array.isArray(data.certs) ? data.certs : []))
-      .catch(() => {
-        certsLoaded = null; // try again on the next look
-        return [];
-      });
+    certsLoaded = tokenCertificates().then(({ result, certs }) => {
+      if (result.kind !== 'json') certsLoaded = null; // try again on the next look
+      return certs;
+    });
   }
   return certsLoaded;
 }
@@ -43,18 +41,18 @@ async function fillCertChoice(select) {
   select.value = signingChoice(certs);
 }
 
-// The fields the helper reads for the signature, for the form `prefix`.
+// The signing options of the form `prefix`, as the client module takes them.
 export function cosignFields(prefix) {
-  const fields = [];
+  const options = {};
   const fp = $(`${prefix}-cert`)?.value;
-  if (fp) fields.push(['cert_fingerprint', fp]);
+  if (fp) options.certFingerprint = fp;
   const style = $(`${prefix}-style`)?.value;
-  if (style) fields.push(['appearance_json', JSON.stringify({ default_style: style })]);
-  // An empty field: the helper's default service; "Sin sello de tiempo" is
-  // sent by the form itself.
+  if (style) options.appearance = { default_style: style };
+  // An empty field: the helper's default service; a blank: no time-stamp.
   const tsa = $(`${prefix}-tsa`);
-  if (tsa && !$(`${prefix}-no-tsa`)?.checked && tsa.value.trim()) fields.push(['tsa_url', tsa.value.trim()]);
-  return fields;
+  if ($(`${prefix}-no-tsa`)?.checked) options.tsaUrl = ' ';
+  else if (tsa && tsa.value.trim()) options.tsaUrl = tsa.value.trim();
+  return options;
 }
 
 async function prefillTsa() {

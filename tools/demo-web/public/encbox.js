@@ -5,8 +5,7 @@
 // the helper or a file is written with textContent, never as markup.
 
 import { cosignFields } from './cosign-options.js';
-
-const HELPER_URL = 'http://127.0.0.1:5099';
+import { HELPER_URL, outcome, quelvar, tokenCertificates } from './helper-client.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -15,25 +14,12 @@ function say(el, text, tone = 'info') {
   el.dataset.tone = tone;
 }
 
-// POST of a multipart form; the answer is either a file (bytes) or the
+// A call of the client module whose answer is a file: its bytes, or the
 // helper's JSON failure.
-async function postForm(path, form) {
-  let res;
-  try {
-    res = await fetch(HELPER_URL + path, { method: 'POST', body: form, mode: 'cors', credentials: 'omit', cache: 'no-store' });
-  } catch {
-    return { kind: 'unreachable' };
-  }
-  if (res.status === 404 || res.status === 405) return { kind: 'missing', status: res.status };
-  const type = res.headers.get('Content-Type') || '';
-  if (res.ok && type.startsWith('application/octet-stream')) {
-    return { kind: 'file', bytes: new Uint8Array(await res.arrayBuffer()) };
-  }
-  try {
-    return { kind: 'json', status: res.status, data: await res.json() };
-  } catch {
-    return { kind: 'other', status: res.status };
-  }
+async function fileOutcome(call) {
+  const result = await outcome(call);
+  if (result.kind !== 'file') return result;
+  return { kind: 'file', bytes: new Uint8Array(await result.blob.arrayBuffer()), name: result.name };
 }
 
 function failure(result, what) {
@@ -92,13 +78,7 @@ async function loadRecipients() {
   button.disabled = true;
   say(message, 'Leyendo el token…');
   try {
-    let result;
-    try {
-      const res = await fetch(HELPER_URL + '/certs', { mode: 'cors', credentials: 'omit', cache: 'no-store' });
-      result = { kind: 'json', status: res.status, data: await res.json() };
-    } catch {
-      result = { kind: 'unreachable' };
-    }
+    const { result } = await tokenCertificates();
     const list = $('enc-cert-list');
     list.replaceChildren();
     if (result.kind !== 'json' || !result.data || result.data.ok !== true) {
@@ -157,16 +137,12 @@ async function seal(event) {
   if (reason) return say(message, reason, 'warn');
 
   const name = $('enc-name').value || file.name;
-  const form = new FormData();
-  form.append('file', file, file.name);
-  if ($('enc-name').value) form.append('original_name', $('enc-name').value);
-  form.append('recipients_json', JSON.stringify(recipients));
 
   const button = $('enc-submit');
   button.disabled = true;
   say(message, 'Cifrando…');
   try {
-    const result = await postForm('/encrypt', form);
+    const result = await fileOutcome(quelvar.encrypt({ file, recipients, originalName: $('enc-name').value || undefined }));
     if (result.kind !== 'file') return say(message, failure(result, 'el cifrado de archivos'), 'error');
     offerDownload(result.bytes, `${name || 'archivo'}.encbox`, $('enc-download'));
     say(message, `Archivo cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.`, 'ok');
@@ -188,14 +164,11 @@ async function open(event) {
   if (!file || !pin) return say(message, 'Elegí el archivo .encbox y escribí el PIN.', 'warn');
   const bytes = new Uint8Array(await file.arrayBuffer());
 
-  const form = new FormData();
-  form.append('file', new Blob([bytes]), file.name);
-  form.append('pin', pin);
   const button = $('dec-submit');
   button.disabled = true;
   say(message, 'Descifrando con el token…');
   try {
-    const result = await postForm('/decrypt', form);
+    const result = await fileOutcome(quelvar.decrypt({ file: new File([bytes], file.name), pin }));
     if (result.kind !== 'file') return say(message, failure(result, 'el descifrado de archivos'), 'error');
     offerDownload(result.bytes, storedName(bytes) || 'descifrado', $('dec-download'));
     // Other panels (verify.js) read the opened file from here.
@@ -227,18 +200,13 @@ async function signAndSeal(event) {
   if (reason) return say(message, reason, 'warn');
 
   const name = $('sae-name').value || file.name || 'doc.pdf';
-  const form = new FormData();
-  form.append('file', file, file.name);
-  form.append('pin', pin);
-  form.append('recipients_json', JSON.stringify(recipients));
-  if ($('sae-name').value) form.append('original_name', $('sae-name').value);
-  if ($('sae-no-tsa').checked) form.append('tsa_url', ' '); // blanks: no time-stamp
-  for (const [key, value] of cosignFields('sae')) form.append(key, value);
   const button = $('sae-submit');
   button.disabled = true;
   say(message, 'Firmando con el token y cifrando…');
   try {
-    const result = await postForm('/sign-and-encrypt', form);
+    const result = await fileOutcome(
+      quelvar.signAndEncrypt({ file, pin, recipients, originalName: $('sae-name').value || undefined, ...cosignFields('sae') }),
+    );
     if (result.kind !== 'file') return say(message, failure(result, 'firmar y cifrar'), 'error');
     offerDownload(result.bytes, `${name}.signed.encbox`, $('sae-download'));
     say(message, `Documento firmado y cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.`, 'ok');
@@ -257,18 +225,13 @@ async function reopenSignReseal(event) {
   const { recipients, reason } = recipientsOrReason();
   if (reason) return say(message, `${reason} Incluí a los destinatarios originales que deban seguir leyéndolo.`, 'warn');
 
-  const form = new FormData();
-  form.append('file', file, file.name);
-  form.append('pin', pin);
-  form.append('extra_recipients_json', JSON.stringify(recipients));
-  if ($('dse-no-tsa').checked) form.append('tsa_url', ' ');
-  for (const [key, value] of cosignFields('dse')) form.append(key, value);
-  if ($('dse-lock').checked) form.append('lock_document', '1');
   const button = $('dse-submit');
   button.disabled = true;
   say(message, 'Abriendo, firmando con el token y volviendo a cifrar…');
   try {
-    const result = await postForm('/decrypt-sign-encrypt', form);
+    const result = await fileOutcome(
+      quelvar.decryptSignEncrypt({ file, pin, recipients, lockDocument: $('dse-lock').checked, ...cosignFields('dse') }),
+    );
     if (result.kind !== 'file') return say(message, failure(result, 'abrir, firmar y volver a cifrar'), 'error');
     offerDownload(result.bytes, 'cofirmado.encbox', $('dse-download'));
     document.dispatchEvent(new CustomEvent('quelvar:sealed', { detail: { name: 'cofirmado.encbox' } }));

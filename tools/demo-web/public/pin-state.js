@@ -3,9 +3,8 @@
 // gives each certificate its token's "pin_state" (read from the token's
 // flags without a PIN). On a final try or a locked PIN the form is not
 // offered; the note says what to do instead.
+import { tokenCertificates } from './helper-client.js';
 import { showPinState, pinStateOf } from './reach.js';
-
-const HELPER_URL = 'http://127.0.0.1:5099';
 const $ = (id) => document.getElementById(id);
 
 // [PIN field, certificate choice, submit button] of each form.
@@ -38,13 +37,9 @@ function render() {
 }
 
 async function load() {
-  try {
-    const res = await fetch(`${HELPER_URL}/certs`, { mode: 'cors', credentials: 'omit', cache: 'no-store' });
-    const data = await res.json();
-    if (data?.ok === true && Array.isArray(data.certs)) certs = data.certs;
-  } catch {
-    return; // no helper: the status panel says why
-  }
+  const { result, certs: found } = await tokenCertificates();
+  if (result.kind !== 'json') return; // no helper: the status panel says why
+  if (result.data?.ok === true) certs = found;
   render();
 }
 

@@ -1,5 +1,5 @@
 // Why the page gets no answer from the helper, and what a failure's
-// "reason" asks the page to do. No imports: app.js and the flows use it.
+// "reason" asks the page to do. app.js and the flows use it.
 //
 // A page whose origin the helper does not allow cannot read any answer, not
 // even /status: the browser rejects that fetch exactly as when the helper is
@@ -11,36 +11,19 @@
 //     page cannot read) when something answered, and fails with a network
 //     error when nothing did.
 
-// 'ok' | 'blocked' (the browser does not permit it) | 'refused' (running,
-// but this origin is not allowed) | 'down' (not running)
-export async function helperReach(helperUrl) {
-  const probe = `${helperUrl}/status`;
-  try {
-    const res = await fetch(probe, { mode: 'cors', credentials: 'omit', cache: 'no-store' });
-    if (res.ok || res.status > 0) return 'ok';
-  } catch {
-    // not readable: one of the three below
-  }
-  if ((await localNetworkPermission()) === 'denied') return 'blocked';
-  try {
-    await fetch(probe, { mode: 'no-cors', credentials: 'omit', cache: 'no-store' });
-    return 'refused';
-  } catch {
-    return 'down';
-  }
+import { createClient } from '/vendor/quelvar-client.js';
+
+// 'ok' | 'prompt' (the browser has not been allowed yet: its question is
+// pending or was let pass) | 'blocked' (the browser does not permit it) |
+// 'refused' (running, but this origin is not allowed) | 'down' (not running),
+// as the client module's reach() tells them.
+export function helperReach(helperUrl) {
+  return createClient({ helperUrl }).reach();
 }
 
 // 'granted' | 'denied' | 'prompt', or null where the browser knows neither name.
-export async function localNetworkPermission() {
-  if (!navigator.permissions?.query) return null;
-  for (const name of ['loopback-network', 'local-network-access']) {
-    try {
-      return (await navigator.permissions.query({ name })).state;
-    } catch {
-      // this browser does not know the name
-    }
-  }
-  return null;
+export function localNetworkPermission() {
+  return createClient().localNetworkPermission();
 }
 
 export function reachText(state, helperUrl) {
@@ -49,6 +32,11 @@ export function reachText(state, helperUrl) {
       return (
         'Tu navegador no le permite a este sitio conectarse con Quelvar en tu PC. Tocá el ícono a la izquierda de ' +
         'la dirección, abrí la configuración del sitio, permití el acceso a la red local y recargá la página.'
+      );
+    case 'prompt':
+      return (
+        'Tu navegador todavía no le permitió a este sitio conectarse con Quelvar en tu PC. Aceptá su pregunta de ' +
+        'acceso a la red local (o tocá el ícono a la izquierda de la dirección y permitilo) y recargá la página.'
       );
     case 'refused':
       return (

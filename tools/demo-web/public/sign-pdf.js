@@ -3,9 +3,8 @@
 // the signed file as the download "firmado.pdf". Every value that comes from
 // the helper is written with textContent, never as markup.
 
+import { HELPER_URL, outcome, quelvar, tokenCertificates } from './helper-client.js';
 import { applyReason } from './reach.js';
-
-const HELPER_URL = 'http://127.0.0.1:5099';
 const $ = (id) => document.getElementById(id);
 
 function setMessage(text, tone = 'info') {
@@ -20,10 +19,11 @@ async function loadCerts() {
   const button = $('signpdf-certs-load');
   button.disabled = true;
   try {
-    const res = await fetch(`${HELPER_URL}/certs`, { mode: 'cors', credentials: 'omit', cache: 'no-store' });
-    const data = await res.json();
+    const { result, certs: listed } = await tokenCertificates();
+    if (result.kind !== 'json') throw new Error('unreachable');
+    const data = result.data;
     select.replaceChildren(new Option('El primero vigente del token', ''));
-    const certs = data && data.ok === true && Array.isArray(data.certs) ? data.certs : [];
+    const certs = listed;
     for (const cert of certs) {
       if (typeof cert.fingerprint !== 'string') continue;
       const until = typeof cert.valid_to === 'string' ? cert.valid_to.slice(0, 10) : '';
@@ -95,39 +95,35 @@ async function signPdf(event) {
   if (!file) return setMessage('Elegí el PDF a firmar.', 'warn');
   if (!pinField.value) return setMessage('Ingresá el PIN del token.', 'warn');
 
-  const form = new FormData();
-  form.append('file', file, file.name);
-  form.append('pin', pinField.value);
+  const request = {
+    file,
+    pin: pinField.value,
+    certFingerprint: $('signpdf-cert').value,
+    appearance: await buildAppearance(),
+    // Empty: the helper's default time-stamp service; a blank: no time-stamp.
+    tsaUrl: $('signpdf-no-tsa').checked ? ' ' : $('signpdf-tsa').value,
+    lockDocument: $('signpdf-lock').checked,
+  };
   pinField.value = ''; // the PIN leaves the page with this request only
-  form.append('cert_fingerprint', $('signpdf-cert').value);
-  form.append('appearance', JSON.stringify(await buildAppearance()));
-  // Empty: the helper's default time-stamp service; a blank: no time-stamp.
-  form.append('tsa_url', $('signpdf-no-tsa').checked ? ' ' : $('signpdf-tsa').value);
-  form.append('lock_document', $('signpdf-lock').checked ? '1' : '0');
 
   const button = $('signpdf-submit');
   button.disabled = true;
   $('signpdf-download').hidden = true;
   setMessage('Firmando con el token…');
   try {
-    const res = await fetch(`${HELPER_URL}/sign-pdf`, { method: 'POST', mode: 'cors', credentials: 'omit', body: form });
-    if (res.ok) {
-      const signed = await res.blob();
+    const result = await outcome(quelvar.signPdf(request));
+    if (result.kind === 'unreachable') throw new Error('unreachable');
+    if (result.kind === 'file') {
+      const signed = result.blob;
       offerDownload(signed);
       // Other panels (verify.js) read the signed file from here.
       document.dispatchEvent(new CustomEvent('quelvar:pdf', { detail: { blob: signed, name: 'firmado.pdf' } }));
       setMessage('Documento firmado. Se descargó "firmado.pdf".', 'ok');
       return;
     }
-    let text = `El helper respondió con un error inesperado (HTTP ${res.status}).`;
-    let reason = null;
-    try {
-      const data = await res.json();
-      if (data && typeof data.error === 'string') text = data.error;
-      reason = data?.reason;
-    } catch {
-      // not JSON: keep the generic text
-    }
+    const data = result.kind === 'json' ? result.data : null;
+    const text = data && typeof data.error === 'string' ? data.error : `El helper respondió con un error inesperado (HTTP ${result.status}).`;
+    const reason = data?.reason;
     setMessage(text, 'error');
     applyReason(reason, { message: $('signpdf-message'), pinField });
   } catch {

@@ -9,7 +9,7 @@
 // The other panels announce the PDF they hold with a "quelvar:pdf" event
 // on the document ({blob, name}), and a re-sealed one with "quelvar:sealed".
 
-const HELPER_URL = 'http://127.0.0.1:5099';
+import { HELPER_URL, outcome, quelvar } from './helper-client.js';
 const $ = (id) => document.getElementById(id);
 
 const CHANGES = {
@@ -17,6 +17,7 @@ const CHANGES = {
   signatures: ['Después se agregaron otras firmas.', 'ok'],
   form_fields: ['Después se completaron campos del formulario.', 'warn'],
   annotations: ['Después se agregaron anotaciones o comentarios.', 'warn'],
+  signature_fields_altered: ['Después se cambió o se ocultó el sello de una firma anterior.', 'error'],
   page_content: ['Después se cambió el contenido de las páginas: lo que se ve ya no es lo que se firmó.', 'error'],
 };
 
@@ -54,6 +55,7 @@ function cell(row, lines, tone) {
 // The state of one signature in a sentence a person reads at a glance.
 function stateOf(sig) {
   if (sig.integrity === 'altered') return [['Alterada', sig.detail || 'El documento cambió después de firmarse.'], 'error'];
+  if (sig.integrity === 'unsupported') return [['No comprobable', sig.detail || 'La firma usa un algoritmo que no se pudo comprobar.'], 'warn'];
   if (sig.integrity !== 'ok') return [['No válida', sig.detail || 'La firma no se pudo comprobar.'], 'error'];
   if (sig.coverage !== 'revision') return [['Intacta', 'El documento no cambió desde esta firma.'], 'ok'];
   const [sentence, tone] = CHANGES[sig.changes_after] || ['Después se agregaron cambios.', 'warn'];
@@ -81,7 +83,7 @@ function render(report, name) {
   const altered = sigs.filter((s) => s.integrity !== 'ok').length;
   // Intact signatures over a document whose pages changed later, or that
   // broke a certification, are no reason for a green headline.
-  const changed = sigs.some((s) => s.changes_after === 'page_content' || (s.lock && s.lock.violated));
+  const changed = sigs.some((s) => CHANGES[s.changes_after]?.[1] === 'error' || (s.lock && s.lock.violated));
   const n = sigs.length;
   if (altered) {
     setMessage(`«${name}» tiene ${n} firma${n === 1 ? '' : 's'}; ${altered} no se puede${altered === 1 ? '' : 'n'} dar por buena${altered === 1 ? '' : 's'}.`, 'error');
@@ -96,8 +98,9 @@ function render(report, name) {
     cell(row, [s.common_name || '(sin nombre)', s.cuit ? `CUIT ${s.cuit}` : '', s.issuer_cn ? `Emitido por ${s.issuer_cn}` : '']);
     cell(row, [when(sig.signing_time) || 'Sin fecha', sig.page ? `Página ${sig.page}` : '']);
     if (sig.timestamp) {
-      const ok = sig.timestamp.imprint_ok === true;
-      cell(row, [when(sig.timestamp.gen_time), sig.timestamp.tsa_cn || '', ok ? 'Sello de tiempo válido para esta firma.' : 'El sello de tiempo no corresponde a esta firma.'], ok ? 'ok' : 'error');
+      const ok = sig.timestamp.imprint_ok === true && sig.timestamp.signature_ok === true;
+      const why = sig.timestamp.imprint_ok !== true ? 'El sello de tiempo no corresponde a esta firma.' : 'El sello de tiempo no es válido: no se puede creer en su hora.';
+      cell(row, [ok ? when(sig.timestamp.gen_time) : 'Hora no comprobada', sig.timestamp.tsa_cn || '', ok ? 'Sello de tiempo válido para esta firma.' : why], ok ? 'ok' : 'error');
     } else {
       cell(row, ['Sin sello de tiempo', 'La hora la declara quien firmó.']);
     }
@@ -114,21 +117,15 @@ async function report(blob, name) {
   const mine = ++lastRequest;
   $('verify-panel').hidden = false;
   setMessage(`Leyendo las firmas de «${name}»…`);
-  const form = new FormData();
-  form.append('file', blob, name);
   try {
-    const res = await fetch(`${HELPER_URL}/verify-pdf`, { method: 'POST', mode: 'cors', credentials: 'omit', body: form });
-    let data = null;
-    try {
-      data = await res.json();
-    } catch {
-      // not JSON
-    }
+    const result = await outcome(quelvar.verifyPdf(new File([blob], name, { type: 'application/pdf' })));
+    if (result.kind === 'unreachable') throw new Error('unreachable');
+    const data = result.kind === 'json' ? result.data : null;
     if (mine !== lastRequest) return; // a newer document replaced this one
-    if (res.ok && data && data.ok === true) return render(data, name);
+    if (data && data.ok === true) return render(data, name);
     $('verify-table').hidden = true;
     $('verify-trust').hidden = true;
-    setMessage(data && typeof data.error === 'string' ? data.error : `El helper respondió con un error inesperado (HTTP ${res.status}).`, 'error');
+    setMessage(data && typeof data.error === 'string' ? data.error : `El helper respondió con un error inesperado (HTTP ${result.status}).`, 'error');
   } catch {
     if (mine !== lastRequest) return;
     $('verify-table').hidden = true;
