@@ -371,7 +371,9 @@ export HELPER_PKCS11_MODULES="C:\\Quelvar\\no-existe.dll;$fake_dll"
 # ---- the development helper --------------------------------------------------------
 echo "== quelvar-helper.exe (development flavour)"
 out1="$work/helper1.out"
-(cd "$dev/helper" && exec "$wine" ./quelvar-helper.exe) > "$out1" 2>&1 &
+# Its time-stamp smoke test uses a service on loopback, which the helper
+# refuses as a time-stamp address unless this setting allows it.
+(cd "$dev/helper" && HELPER_TSA_ALLOW_LOOPBACK=1 exec "$wine" ./quelvar-helper.exe) > "$out1" 2>&1 &
 h1=$!
 started+=("$h1")
 if wait_status 60; then

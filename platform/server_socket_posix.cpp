@@ -4,11 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#if defined(__linux__)
+#include <sys/epoll.h>
+#endif
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -80,6 +85,72 @@ int wait_any_readable(std::vector<Readiness>& sockets, int timeout_ms) {
   return r;
 }
 
+#if defined(__linux__)
+struct ReadySet::State {
+  int epoll = -1;
+  std::vector<epoll_event> events = std::vector<epoll_event>(1024);
+};
+
+ReadySet::ReadySet() : state_(new State) { state_->epoll = epoll_create1(EPOLL_CLOEXEC); }
+ReadySet::~ReadySet() {
+  if (state_->epoll >= 0) close(state_->epoll);
+  delete state_;
+}
+bool ReadySet::add(socket_handle s, void* tag) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.ptr = tag;
+  return epoll_ctl(state_->epoll, EPOLL_CTL_ADD, static_cast<int>(s), &e) == 0;
+}
+void ReadySet::remove(socket_handle s) {
+  epoll_event e{};
+  (void)epoll_ctl(state_->epoll, EPOLL_CTL_DEL, static_cast<int>(s), &e);
+}
+int ReadySet::wait(std::vector<void*>& ready, int timeout_ms) {
+  ready.clear();
+  int n;
+  do {
+    n = epoll_wait(state_->epoll, state_->events.data(), static_cast<int>(state_->events.size()), timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) ready.push_back(state_->events[static_cast<size_t>(i)].data.ptr);
+  return n;
+}
+#else
+struct ReadySet::State {
+  std::vector<pollfd> fds;
+  std::vector<void*> tags;
+};
+
+ReadySet::ReadySet() : state_(new State) {}
+ReadySet::~ReadySet() { delete state_; }
+bool ReadySet::add(socket_handle s, void* tag) {
+  state_->fds.push_back(pollfd{static_cast<int>(s), POLLIN, 0});
+  state_->tags.push_back(tag);
+  return true;
+}
+void ReadySet::remove(socket_handle s) {
+  for (size_t i = 0; i < state_->fds.size(); ++i) {
+    if (state_->fds[i].fd != static_cast<int>(s)) continue;
+    state_->fds[i] = state_->fds.back();
+    state_->tags[i] = state_->tags.back();
+    state_->fds.pop_back();
+    state_->tags.pop_back();
+    return;
+  }
+}
+int ReadySet::wait(std::vector<void*>& ready, int timeout_ms) {
+  ready.clear();
+  int r;
+  do {
+    r = poll(state_->fds.data(), static_cast<nfds_t>(state_->fds.size()), timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  for (size_t i = 0; i < state_->fds.size(); ++i)
+    if (state_->fds[i].revents != 0) ready.push_back(state_->tags[i]);
+  return static_cast<int>(ready.size());
+}
+#endif
+
 bool socket_pair(socket_handle& a, socket_handle& b) {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
@@ -116,6 +187,41 @@ bool send_all(socket_handle s, const char* data, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+long send_within(socket_handle s, const char* data, size_t n, int timeout_ms) {
+  const int fd = static_cast<int>(s);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = send(fd, data + done, n - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      done += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLOUT, 0};
+    const int w = poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (w < 0 && errno != EINTR) return -1;
+    if (w == 0) break;
+  }
+  return static_cast<long>(done);
+}
+
+int local_port(socket_handle s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+void reset_on_close(socket_handle s) {
+  linger l{1, 0};
+  setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 void shutdown_send(socket_handle s) { shutdown(static_cast<int>(s), SHUT_WR); }

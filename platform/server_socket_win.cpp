@@ -85,6 +85,41 @@ int wait_any_readable(std::vector<Readiness>& sockets, int timeout_ms) {
 
 // Winsock has no socketpair(): a loopback listener of our own, one
 // connection to it, and the listener closed again.
+struct ReadySet::State {
+  std::vector<WSAPOLLFD> fds;
+  std::vector<void*> tags;
+};
+
+ReadySet::ReadySet() : state_(new State) {}
+ReadySet::~ReadySet() { delete state_; }
+bool ReadySet::add(socket_handle s, void* tag) {
+  state_->fds.push_back(WSAPOLLFD{as_socket(s), POLLRDNORM, 0});
+  state_->tags.push_back(tag);
+  return true;
+}
+void ReadySet::remove(socket_handle s) {
+  for (size_t i = 0; i < state_->fds.size(); ++i) {
+    if (state_->fds[i].fd != as_socket(s)) continue;
+    state_->fds[i] = state_->fds.back();
+    state_->tags[i] = state_->tags.back();
+    state_->fds.pop_back();
+    state_->tags.pop_back();
+    return;
+  }
+}
+int ReadySet::wait(std::vector<void*>& ready, int timeout_ms) {
+  ready.clear();
+  if (state_->fds.empty()) {
+    Sleep(static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
+    return 0;
+  }
+  const int r = WSAPoll(state_->fds.data(), static_cast<ULONG>(state_->fds.size()), timeout_ms);
+  if (r <= 0) return r < 0 ? -1 : 0;
+  for (size_t i = 0; i < state_->fds.size(); ++i)
+    if (state_->fds[i].revents != 0) ready.push_back(state_->tags[i]);
+  return static_cast<int>(ready.size());
+}
+
 bool socket_pair(socket_handle& a, socket_handle& b) {
   SOCKET l = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (l == INVALID_SOCKET) return false;
@@ -128,6 +163,38 @@ bool send_all(socket_handle s, const char* data, size_t n) {
     n -= static_cast<size_t>(r);
   }
   return true;
+}
+
+long send_within(socket_handle s, const char* data, size_t n, int timeout_ms) {
+  // After each wait for room, a piece no larger than a send buffer: a
+  // blocking send of it returns soon, so the time is kept to within it.
+  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms < 0 ? 0 : timeout_ms);
+  size_t done = 0;
+  while (done < n) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    WSAPOLLFD p{as_socket(s), POLLWRNORM, 0};
+    const int w = WSAPoll(&p, 1, static_cast<INT>(deadline - now));
+    if (w < 0) return -1;
+    if (w == 0) break;
+    const int chunk = n - done > 16 * 1024 ? 16 * 1024 : static_cast<int>(n - done);
+    const int r = send(as_socket(s), data + done, chunk, 0);
+    if (r == SOCKET_ERROR || r == 0) return -1;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<long>(done);
+}
+
+int local_port(socket_handle s) {
+  sockaddr_in a{};
+  int len = sizeof a;
+  if (getsockname(as_socket(s), reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(a.sin_port);
+}
+
+void reset_on_close(socket_handle s) {
+  linger l{1, 0};
+  setsockopt(as_socket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
 }
 
 void shutdown_send(socket_handle s) { shutdown(as_socket(s), SD_SEND); }

@@ -25,6 +25,8 @@ PACKAGES=(
   clang-format gcovr
   # the container benchmark's comparison tools
   age openssh-client
+  # the hostile-load benchmark's side-by-side server
+  nginx-light
   # Windows build check of the launcher
   g++-mingw-w64-x86-64-posix wine64
   # Windows build of the helper and the installer

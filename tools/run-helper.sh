@@ -70,6 +70,9 @@ if [ -x "$TSA" ]; then
   done
   if [ -n "${tsa_port:-}" ]; then
     tsa_url="http://127.0.0.1:$tsa_port/tsa"
+    # The test service listens on loopback, which the helper refuses as a
+    # time-stamp address unless this setting allows it.
+    export HELPER_TSA_ALLOW_LOOPBACK=1
     echo "[demo] Sello de tiempo de prueba en $tsa_url (su CA: build/demo-tsa/ca.pem)"
   else
     echo "[demo] No pude iniciar el servicio de sello de tiempo de prueba." >&2

@@ -36,9 +36,12 @@
 #include <sstream>
 #include <string>
 #include <optional>
+#include <random>
+#include <cmath>
 #include <thread>
 #include <vector>
 
+#include "bench/common/echo_server.hpp"
 #include "bench/common/stats.hpp"
 #include "helper/app/layers.hpp"
 #include "helper/encbox/container.hpp"
@@ -290,6 +293,8 @@ std::string big_pdf(std::string_view stream) {
 
 double median_of(std::vector<double> v) { return quelvar::bench::summarise(v, 0.9).median; }
 
+void row(const std::string& what, double ms, double floor_ms, const std::string& extra = "");
+
 // KiB as MiB, and KiB over a size in bytes, for the notes.
 double mib_of(long kib) { return static_cast<double>(kib) / 1024.0; }
 double ratio_of(long kib, size_t bytes) { return static_cast<double>(kib) * 1024.0 / static_cast<double>(bytes); }
@@ -314,13 +319,224 @@ std::pair<long, long> one_at_a_time_peak_kib(const std::string& bin, const std::
   return {base, vm_hwm_kib(helper.pid())};
 }
 
-void row(const std::string& what, double ms, double floor_ms, const std::string& extra = "") {
-  std::printf("| %-52s | %9.1f | %6.2f | %s\n", what.c_str(), ms, floor_ms > 0 ? ms / floor_ms : 0.0, extra.c_str());
+// Two-sample Kolmogorov-Smirnov statistic D (the largest gap between the two
+// empirical distributions) and its asymptotic p-value.
+struct Ks {
+  double d = 0, p = 1;
+};
+Ks ks_test(std::vector<double> a, std::vector<double> b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  size_t i = 0, j = 0;
+  double d = 0;
+  while (i < a.size() && j < b.size()) {
+    const double x = std::min(a[i], b[j]);
+    while (i < a.size() && a[i] <= x) ++i;
+    while (j < b.size() && b[j] <= x) ++j;
+    d = std::max(d, std::abs(static_cast<double>(i) / static_cast<double>(a.size()) -
+                             static_cast<double>(j) / static_cast<double>(b.size())));
+  }
+  const double n =
+      static_cast<double>(a.size()) * static_cast<double>(b.size()) / static_cast<double>(a.size() + b.size());
+  const double lambda = (std::sqrt(n) + 0.12 + 0.11 / std::sqrt(n)) * d;
+  double p = 0;
+  for (int k = 1; k <= 100; ++k) p += 2 * ((k % 2) ? 1 : -1) * std::exp(-2.0 * k * k * lambda * lambda);
+  return {d, std::clamp(p, 0.0, 1.0)};
+}
+
+// A container for the holder's certificate whose first recipient's wrapped
+// key is replaced by `wrapped` (same length: the header keeps its size).
+std::string with_wrapped(const std::string& container, const std::string& wrapped) {
+  const eb::ContainerView v = eb::parse_container(container);
+  ordered_json h = v.header;
+  h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(wrapped);
+  const std::string text = eb::serialise_header(h);
+  std::string out(eb::PREFIX_SIZE, '\0');
+  eb::write_prefix(reinterpret_cast<unsigned char*>(out.data()), text.size());
+  return out + text + std::string(v.payload);
+}
+
+// The three ways a container addressed to the token fails to open, timed
+// over HTTP at `size` bytes: requests of all three classes shuffled into
+// one sequence, so that the machine's load falls on all alike. An attacker
+// who sends such containers learns the class from the answer's time only if
+// the distributions differ: the row gives each class's median, the largest
+// gap between the medians, and the KS statistic of every pair.
+void timing_rows(const std::string& helper_bin, const std::string& module, const std::string& config,
+                 const Holder& holder, size_t size, int runs, const std::string& path) {
+  std::string content(size, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(content.data()), static_cast<int>(size));
+  const ordered_json recipients = ordered_json::array({{{"cert_der_b64", eb::base64_encode(holder.cert_der_bytes)}}});
+  const std::string good = eb::_encrypt_for_recipients(content, recipients, "t.bin", std::nullopt).str();
+  const eb::ContainerView v = eb::parse_container(good);
+  std::string wrapped = eb::base64_decode(v.header["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
+  EVP_PKEY* pub = public_of(holder.cert_der_bytes);
+  std::string other_key(32, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(other_key.data()), 32);
+  std::string bad_padding = wrapped;
+  bad_padding[100] ^= 0x40;  // below the modulus still, no longer OAEP
+  std::string altered = good;
+  altered[good.size() - 1000] ^= 0x01;
+  struct Class {
+    std::string name, container, request;
+    std::vector<double> ms;
+  };
+  std::vector<Class> classes = {
+      {"bad OAEP padding", with_wrapped(good, bad_padding), "", {}},
+      {"OAEP of a wrong key (GCM fails)", with_wrapped(good, oaep(pub, other_key, true)), "", {}},
+      {"right key, payload altered", altered, "", {}},
+  };
+  EVP_PKEY_free(pub);
+  for (auto& c : classes)
+    c.request = form_request(path, {{"file", "x.encbox", c.container},
+                                    {"pin", "", "123456"},
+                                    {"tsa_url", "", " "},
+                                    {"extra_recipients_json", "", recipients.dump()}});
+
+  std::vector<size_t> order;
+  for (int i = 0; i < runs; ++i)
+    for (size_t k = 0; k < classes.size(); ++k) order.push_back(k);
+  std::mt19937_64 rng(std::random_device{}());
+  std::shuffle(order.begin(), order.end(), rng);
+  std::string rx;
+  std::string_view got;
+  // Both endpoints take 30 requests a minute: a fresh helper every 27 timed
+  // requests, each first warmed up with one request of every class.
+  constexpr size_t PER_HELPER = 27;
+  std::optional<Helper> helper;
+  for (size_t n = 0; n < order.size(); ++n) {
+    if (n % PER_HELPER == 0) {
+      helper.reset();
+      helper.emplace(helper_bin, module, config);
+      for (const auto& c : classes) exchange(c.request, rx, got);
+    }
+    const size_t k = order[n];
+    const auto t0 = Clock::now();
+    const int status = exchange(classes[k].request, rx, got);
+    const double ms = 1000 * std::chrono::duration<double>(Clock::now() - t0).count();
+    if (status != 400)
+      throw std::runtime_error("/decrypt answered " + std::to_string(status) + " to " + classes[k].name);
+    classes[k].ms.push_back(ms);
+  }
+  helper.reset();
+  double lo = 1e300, hi = 0;
+  for (const auto& c : classes) {
+    lo = std::min(lo, median_of(c.ms));
+    hi = std::max(hi, median_of(c.ms));
+  }
+  const std::string at = path + ", " + std::to_string(size / 1048576) + " MiB";
+  for (size_t k = 0; k < classes.size(); ++k) {
+    std::string note;
+    for (size_t m = 0; m < classes.size(); ++m) {
+      if (m == k) continue;
+      const Ks t = ks_test(classes[k].ms, classes[m].ms);
+      char part[96];
+      std::snprintf(part, sizeof part, "%sKS vs %zu: D=%.3f p=%.2g", note.empty() ? "" : "; ", m + 1, t.d, t.p);
+      note += part;
+    }
+    row("timing " + at + ": " + std::to_string(k + 1) + " " + classes[k].name, median_of(classes[k].ms), lo,
+        note + " (" + std::to_string(classes[k].ms.size()) + " runs)");
+  }
+  std::printf("| %-52s | %9.1f | %6.2f | medians within %.2f %% of each other\n",
+              ("timing " + at + ": widest gap of the medians").c_str(), hi - lo, hi / lo, 100 * (hi - lo) / lo);
+}
+
+// /encrypt at the recipient limit (1000 recipients, the holders' RSA-2048
+// certificates in turn) with a content of `content_size` bytes: time one at
+// a time, the helper's peak memory against the request's body, and the peak
+// of six such requests sent at once. Then a list far above the limit,
+// which is refused before it is parsed.
+void limit_rows(const std::string& helper_bin, const std::string& module, const std::string& config,
+                const std::vector<Holder>& holders, const std::vector<size_t>& content_sizes, int runs) {
+  auto list_of = [&](size_t n) {
+    ordered_json list = ordered_json::array();
+    for (size_t i = 0; i < n; ++i)
+      list.push_back({{"cert_der_b64", eb::base64_encode(holders[i % holders.size()].cert_der_bytes)},
+                      {"common_name", "Destinatario " + std::to_string(i + 1)}});
+    return list.dump();
+  };
+  const std::string at_limit = list_of(eb::MAX_RECIPIENTS);
+  std::string rx;
+  std::string_view got;
+  char note[240];
+  std::string request;
+  size_t body = 0;
+  for (size_t content_size : content_sizes) {
+    std::string content(content_size, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(content.data()), static_cast<int>(content_size));
+    request = form_request("/encrypt", {{"file", "plain.bin", content}, {"recipients_json", "", at_limit}});
+    body = request.size() - request.find("\r\n\r\n") - 4;
+    double ms = 0;
+    {
+      Helper helper(helper_bin, module, config);
+      ms = median_ms(runs, [&] {
+        const int status = exchange(request, rx, got);
+        if (status != 200) throw std::runtime_error("/encrypt at the limit failed: " + std::string(got.substr(0, 300)));
+      });
+      if (eb::header_recipients(eb::parse_container(got).header).size() != eb::MAX_RECIPIENTS)
+        throw std::runtime_error("/encrypt at the limit sealed another number of recipients");
+    }
+    const auto [idle, peak] = one_at_a_time_peak_kib(helper_bin, module, config, request);
+    std::snprintf(note, sizeof note, "body %.1f MiB; helper VmHWM %.1f MiB (idle %.1f) = %.2f x body + %.1f MiB",
+                  static_cast<double>(body) / 1048576.0, mib_of(peak), mib_of(idle), ratio_of(peak - idle, body),
+                  mib_of(idle));
+    row("/encrypt at the limit: " + std::to_string(eb::MAX_RECIPIENTS) + " recipients, " +
+            std::to_string(content_size / 1048576) + " MiB",
+        ms, 0, note);
+  }
+  // Six at once of the first (small) kind: the recipients' cost, not the content's.
+  request = form_request(
+      "/encrypt", {{"file", "plain.bin", std::string(content_sizes.front(), 'c')}, {"recipients_json", "", at_limit}});
+  body = request.size() - request.find("\r\n\r\n") - 4;
+
+  {
+    Helper helper(helper_bin, module, config);
+    const long base = vm_hwm_kib(helper.pid());
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(6, 0);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 6; ++i)
+      clients.emplace_back([&, i] {
+        std::string own;
+        std::string_view answer;
+        statuses[static_cast<size_t>(i)] = exchange(request, own, answer);
+      });
+    for (auto& t : clients) t.join();
+    const double all_ms = 1000 * std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int st : statuses)
+      if (st != 200) throw std::runtime_error("one of six /encrypt at once failed: " + std::to_string(st));
+    std::snprintf(note, sizeof note, "six at once: all 200; helper VmHWM %.1f MiB (idle %.1f) = %.2f x body + %.1f MiB",
+                  mib_of(vm_hwm_kib(helper.pid())), mib_of(base), ratio_of(vm_hwm_kib(helper.pid()) - base, body),
+                  mib_of(base));
+    row("/encrypt at the limit, six requests at once", all_ms, 0, note);
+  }
+
+  // As many recipients as fit under the body limit: refused unparsed.
+  const size_t per = list_of(1).size();
+  const std::string far_above = list_of((48u << 20) / per);
+  const std::string big = form_request("/encrypt", {{"file", "plain.bin", "x"}, {"recipients_json", "", far_above}});
+  {
+    Helper helper(helper_bin, module, config);
+    const long base = vm_hwm_kib(helper.pid());
+    const double refused_ms = median_ms(runs, [&] {
+      const int status = exchange(big, rx, got);
+      if (status != 400) throw std::runtime_error("a list above the limit was answered " + std::to_string(status));
+    });
+    std::snprintf(note, sizeof note, "%zu recipients, body %.1f MiB: 400; helper VmHWM %.1f MiB (idle %.1f)",
+                  (48u << 20) / per, static_cast<double>(big.size()) / 1048576.0, mib_of(vm_hwm_kib(helper.pid())),
+                  mib_of(base));
+    row("/encrypt far above the limit", refused_ms, 0, note);
+  }
+}
+
+void row(const std::string& what, double ms, double floor_ms, const std::string& extra) {
+  if (floor_ms > 0) std::printf("| %-52s | %9.1f | %6.2f | %s\n", what.c_str(), ms, ms / floor_ms, extra.c_str());
+  else std::printf("| %-52s | %9.1f | %6s | %s\n", what.c_str(), ms, "-", extra.c_str());
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 3) {
     std::cerr << "usage: quelvar-bench-encbox <helper> <fake module> [--mib N] [--runs R]\n";
@@ -328,10 +544,13 @@ int main(int argc, char** argv) {
   }
   const std::string helper_bin = argv[1], module = argv[2];
   double mib = 50;
-  int runs = 5;
+  int runs = 5, timing_runs = 300;
+  std::string only = "all";  // or "seal", "timing", "limit"
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--mib") mib = std::atof(argv[i + 1]);
     if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--timing-runs") timing_runs = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
   quelvar::core::set_availability({true, true, true});
 
@@ -367,7 +586,17 @@ int main(int argc, char** argv) {
   std::printf("| %-52s | %9s | %6s | %s\n", "row", "ms", "ratio", "notes");
   std::printf("|%s|%s|%s|---\n", std::string(54, '-').c_str(), std::string(11, '-').c_str(), std::string(8, '-').c_str());
 
+  if (only == "all" || only == "timing") {
+    for (const char* path : {"/decrypt", "/decrypt-sign-encrypt"})
+      timing_rows(helper_bin, module, config, holders[0], 40u << 20, timing_runs, path);
+    std::printf("\n");
+  }
+  if (only == "all" || only == "limit") {
+    limit_rows(helper_bin, module, config, holders, {1u << 20, 40u << 20}, runs);
+    std::printf("\n");
+  }
   for (int n : {1, 5}) {
+    if (only != "all" && only != "seal") break;
     ordered_json recipients = ordered_json::array();
     for (int i = 0; i < n; ++i)
       recipients.push_back(
@@ -492,12 +721,22 @@ int main(int argc, char** argv) {
     // Over HTTP: a fresh helper for each direction, so VmHWM is that of
     // one kind of request.
     {
-      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
-      Helper& helper = *timed;
       std::string rx;
       std::string_view got;
       const std::string listed = recipients.dump();
       const std::string request = form_request("/encrypt", {{"file", "plain.bin", content}, {"recipients_json", "", listed}});
+      // The floor of any HTTP path: the same request to a server that only
+      // reads it and sends its body back.
+      double echo = 0;
+      {
+        quelvar::bench::LoopbackEcho echo_server;
+        echo = median_ms(runs, [&] {
+          if (exchange(request, rx, got) != 200) throw std::runtime_error("the echo server failed");
+        });
+      }
+      row("loopback echo: the /encrypt request's body and back, " + who, echo, floor_seal);
+      std::optional<Helper> timed(std::in_place, helper_bin, module, config);
+      Helper& helper = *timed;
       const double http_seal = median_ms(runs, [&] {
         const int status = exchange(request, rx, got);
         if (status != 200)
@@ -510,7 +749,8 @@ int main(int argc, char** argv) {
       char note[240];
       std::snprintf(note, sizeof note, "helper VmHWM %.1f MiB (idle %.1f) = %.2f x content + %.1f MiB; back to back %.1f MiB",
                     mib_of(peak), mib_of(base_), ratio_of(peak - base_, size), mib_of(base_), mib_of(hwm_back_to_back));
-      row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal, note);
+      row("ours over HTTP: POST /encrypt, " + who, http_seal, floor_seal,
+          std::string(note) + "; " + std::to_string(http_seal / echo).substr(0, 4) + " x the echo (goal <= 1.3)");
       http_container = std::string(got);
     }
     {
@@ -566,4 +806,15 @@ int main(int argc, char** argv) {
   }
   for (auto& h : holders) EVP_PKEY_free(h.key);
   return 0;
+}
+
+// A failure unwinds the stack, so that no helper started here outlives the
+// benchmark.
+int main(int argc, char** argv) {
+  try {
+    return bench_main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quelvar-bench-encbox: %s\n", e.what());
+    return 1;
+  }
 }

@@ -13,7 +13,16 @@
 //                  a new connection every 10 ms for 5 s: refusals, p99, and
 //                  the helper's resident size and threads meanwhile
 //
+// and, against nginx in the same run (the after helper and nginx, each
+// fresh, the same load, nginx on 127.0.0.1:5199 with one worker):
+//
+//   announced body  N connections POST /status announcing 1 MiB and sending
+//                   one body byte a second: the server's CPU over 5 s
+//   slow heads      as above with N connections: refusals, p99, CPU
+//   idle            N connections that send nothing: the server's CPU
+//
 //   quelvar-bench-hostile <before helper> <after helper> [--mib M] [--slow N]
+//                         [--nginx N] [--nginx-bin PATH]
 //
 // The helpers serve on the fixed port 127.0.0.1:5099: run this in a network
 // namespace of its own (bench/hostile/run.sh).
@@ -26,6 +35,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,12 +70,15 @@ long status_kib(pid_t pid, const char* field) {
   return -1;
 }
 
+// The port the scenarios talk to: the helper's, or nginx's.
+int g_port = 5099;
+
 int connect_helper() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(5099);
+  a.sin_port = htons(static_cast<uint16_t>(g_port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(fd);
@@ -101,9 +115,29 @@ int read_status(int fd, int timeout_ms) {
   return got.size() > 12 ? std::atoi(got.c_str() + 9) : 0;
 }
 
+// CPU time the process used so far (all its threads), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close_paren = text.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  // Fields after the name: state is the 3rd field; utime and stime the 14th and 15th.
+  std::vector<std::string> f;
+  size_t at = close_paren + 2;
+  while (at < text.size()) {
+    const size_t sp = text.find(' ', at);
+    f.push_back(text.substr(at, sp - at));
+    if (sp == std::string::npos) break;
+    at = sp + 1;
+  }
+  if (f.size() < 13) return 0;
+  return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 class Helper {
  public:
-  explicit Helper(const std::string& bin) {
+  // The helper (`args` empty) or another server given by its command line.
+  explicit Helper(const std::string& bin, std::vector<std::string> args = {}) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
     env_text.emplace_back("HELPER_PKCS11_MODULES=/nonexistent/quelvar-bench-module.so");
@@ -111,12 +145,14 @@ class Helper {
     for (auto& s : env_text) env.push_back(s.data());
     env.push_back(nullptr);
     std::string path = bin;
-    char* argv[] = {path.data(), nullptr};
+    std::vector<char*> argv{path.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, env.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 500 && pid_ > 0; ++i) {
       const int fd = connect_helper();
@@ -178,9 +214,10 @@ std::string wide_encrypt(size_t mib) {
   list.reserve(mib << 20);
   while (list.size() + 4 < (mib << 20) - 4096) list += ",[]";  // the form around it stays within 50 MiB
   list += "]";
-  const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\nx\r\n"
-                           "--b\r\nContent-Disposition: form-data; name=\"recipients_json\"\r\n\r\n" +
-                           list + "\r\n--b--\r\n";
+  const std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\nx\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"recipients_json\"\r\n\r\n" +
+      list + "\r\n--b--\r\n";
   return head("POST /encrypt HTTP/1.1", "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
                                             std::to_string(body.size()) + "\r\n") +
          body;
@@ -210,15 +247,15 @@ AnnouncedFigures announced(const std::string& bin) {
 }
 
 struct SlowFigures {
-  int requests = 0, refused = 0;
+  int requests = 0, refused = 0, unanswered = 0;  // refused: any answer but 200 (unanswered: none in 3 s)
   double p50_ms = 0, p99_ms = 0;
   long rss_mib = 0, threads = 0;
   int open = 0;
+  double cpu_percent = 0;  // of one core, while the honest client runs
 };
 
-SlowFigures slow_heads(const std::string& bin, int n) {
+SlowFigures slow_heads(const Helper& h, int n) {
   SlowFigures f;
-  Helper h(bin);
   std::vector<int> slow;
   for (int i = 0; i < n; ++i) {
     const int fd = connect_helper();
@@ -235,6 +272,8 @@ SlowFigures slow_heads(const std::string& bin, int n) {
   });
   std::this_thread::sleep_for(1500ms);
   std::vector<double> ms;
+  const double cpu0 = cpu_seconds(h.pid());
+  const auto start = Clock::now();
   const auto end = Clock::now() + 5s;
   while (Clock::now() < end) {
     const auto t0 = Clock::now();
@@ -246,8 +285,10 @@ SlowFigures slow_heads(const std::string& bin, int n) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     ++f.requests;
     if (status != 200) ++f.refused;
+    if (status == 0) ++f.unanswered;
     std::this_thread::sleep_for(10ms);
   }
+  f.cpu_percent = 100 * (cpu_seconds(h.pid()) - cpu0) / std::chrono::duration<double>(Clock::now() - start).count();
   f.rss_mib = status_kib(h.pid(), "VmRSS") / 1024;
   f.threads = status_kib(h.pid(), "Threads");
   done = true;
@@ -261,6 +302,47 @@ SlowFigures slow_heads(const std::string& bin, int n) {
   return f;
 }
 
+SlowFigures slow_heads(const std::string& bin, int n) {
+  Helper h(bin);
+  return slow_heads(h, n);
+}
+
+// N connections that each announce a body of `announce` bytes to POST
+// /status and then send one byte a second (nothing at all when `drip` is
+// false): the server's CPU, in percent of one core, over 5 s.
+double cpu_under(const Helper& h, int n, bool drip) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    const int fd = connect_helper();
+    if (fd < 0) continue;
+    if (drip) send_all(fd, "POST /status HTTP/1.1\r\nHost: 127.0.0.1:5099\r\nContent-Length: 1048576\r\n\r\nx");
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(1s);
+  const double cpu0 = cpu_seconds(h.pid());
+  const auto start = Clock::now();
+  for (int s = 0; s < 5; ++s) {
+    if (drip)
+      for (int fd : fds) (void)send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    std::this_thread::sleep_for(1s);
+  }
+  const double cpu = 100 * (cpu_seconds(h.pid()) - cpu0) / std::chrono::duration<double>(Clock::now() - start).count();
+  for (int fd : fds) close(fd);
+  return cpu;
+}
+
+// nginx with one worker in a folder of its own, answering every request 200.
+std::vector<std::string> nginx_args(const std::string& dir, int port) {
+  (void)mkdir((dir + "/logs").c_str(), 0700);
+  std::ofstream conf(dir + "/nginx.conf");
+  conf << "daemon off;\nmaster_process off;\nworker_processes 1;\nworker_rlimit_nofile 65536;\n"
+       << "pid " << dir << "/nginx.pid;\nerror_log " << dir << "/error.log crit;\n"
+       << "events { worker_connections 20000; }\n"
+       << "http { access_log off; client_body_temp_path " << dir << "/body;\n"
+       << "  server { listen 127.0.0.1:" << port << " backlog=65535; location / { return 200 \"ok\"; } } }\n";
+  return {"-p", dir, "-c", dir + "/nginx.conf"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -270,10 +352,13 @@ int main(int argc, char** argv) {
   }
   const std::string bins[2] = {argv[1], argv[2]};
   size_t mib = 50;
-  int slow = 2000;
+  int slow = 2000, against_nginx = 8000;
+  std::string nginx = "/usr/sbin/nginx";
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--slow") == 0) slow = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--nginx") == 0) against_nginx = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--nginx-bin") == 0) nginx = argv[i + 1];
   }
   rlimit l{};
   getrlimit(RLIMIT_NOFILE, &l);
@@ -309,5 +394,51 @@ int main(int argc, char** argv) {
               sh[0].p50_ms, sh[0].p99_ms, sh[1].p50_ms, sh[1].p99_ms);
   std::printf("| %d slow heads: helper resident (MiB) | %ld | %ld | < 64 |\n", slow, sh[0].rss_mib, sh[1].rss_mib);
   std::printf("| %d slow heads: helper threads | %ld | %ld | < 80 |\n", slow, sh[0].threads, sh[1].threads);
+
+  // Against nginx: the after helper and nginx under the same loads.
+  if (against_nginx <= 0 || access(nginx.c_str(), X_OK) != 0) return 0;
+  char dir_template[] = "/tmp/quelvar-bench-nginx-XXXXXX";
+  const std::string dir = mkdtemp(dir_template) ? dir_template : "/tmp";
+  const int n = against_nginx;
+  double cpu_drip[2], cpu_idle[2];
+  SlowFigures heads[2];
+  for (int side = 0; side < 2; ++side) {
+    g_port = side == 0 ? 5099 : 5199;
+    auto start = [&] {
+      return side == 0 ? std::make_unique<Helper>(bins[1]) : std::make_unique<Helper>(nginx, nginx_args(dir, 5199));
+    };
+    {
+      auto h = start();
+      cpu_drip[side] = cpu_under(*h, n, true);
+    }
+    {
+      auto h = start();
+      cpu_idle[side] = cpu_under(*h, n, false);
+    }
+    {
+      auto h = start();
+      heads[side] = slow_heads(*h, n);
+    }
+  }
+  g_port = 5099;
+  std::printf("\n| against nginx, %d connections | helper | nginx | ratio | goal |\n|---|---|---|---|---|\n", n);
+  // nginx at 0.0 (under a clock tick in 5 s) has no ratio worth printing.
+  auto ratio = [](double a, double b) {
+    char text[32];
+    if (b < 0.1) std::snprintf(text, sizeof text, "(nginx < 0.1)");
+    else std::snprintf(text, sizeof text, "%.1f", a / b);
+    return std::string(text);
+  };
+  std::printf("| 1 MiB announced, 1 byte/s: CPU (%% of a core) | %.1f | %.1f | %s | |\n", cpu_drip[0], cpu_drip[1],
+              ratio(cpu_drip[0], cpu_drip[1]).c_str());
+  std::printf("| idle connections: CPU (%% of a core) | %.1f | %.1f | %s | <= 10 x |\n", cpu_idle[0], cpu_idle[1],
+              ratio(cpu_idle[0], cpu_idle[1]).c_str());
+  std::printf("| slow heads: CPU (%% of a core) | %.1f | %.1f | %s | <= 10 x |\n", heads[0].cpu_percent,
+              heads[1].cpu_percent, ratio(heads[0].cpu_percent, heads[1].cpu_percent).c_str());
+  std::printf("| slow heads: honest /status refused (unanswered) | %d (%d) of %d | %d (%d) of %d | | 0 |\n",
+              heads[0].refused, heads[0].unanswered, heads[0].requests, heads[1].refused, heads[1].unanswered,
+              heads[1].requests);
+  std::printf("| slow heads: honest /status p50 / p99 (ms) | %.1f / %.1f | %.1f / %.1f | | p99 <= 50 |\n",
+              heads[0].p50_ms, heads[0].p99_ms, heads[1].p50_ms, heads[1].p99_ms);
   return 0;
 }

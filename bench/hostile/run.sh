@@ -3,7 +3,8 @@
 # its helpers on 127.0.0.1:5099 meet no other helper on this machine.
 #   bench/hostile/run.sh <before helper> [build folder] [benchmark options]
 # The "after" helper is the build folder's (default build/default); options
-# go to the benchmark (--mib M --slow N).
+# go to the benchmark (--mib M --slow N --nginx N; nginx from Debian, started
+# by the benchmark on 127.0.0.1:5199 in the same namespace).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 before=${1:?usage: run.sh <before helper> [build folder] [options]}

@@ -13,6 +13,7 @@
 // namespace of its own, as run-batch.sh does.
 #include <httplib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,6 +98,8 @@ bool wait_for_helper() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The helpers started here use the test time-stamp service on loopback.
+  setenv("HELPER_TSA_ALLOW_LOOPBACK", "1", 1);
   std::string helper, tsa_bin, pin, work, input;
   int count = 20, runs = 3;
   for (int i = 1; i < argc; ++i) {

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/echo_server.hpp"
 #include "helper/app/layers.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
@@ -502,6 +503,15 @@ int main(int argc, char** argv) {
       }
     }
     if (!helper.empty() && !engine_pin.empty()) {
+      // The floor of any HTTP path: the same request to a server that only
+      // reads it and sends its body back.
+      std::vector<double> echoes;
+      {
+        quelvar::bench::LoopbackEcho echo_server;
+        for (int r = 0; r < runs; ++r) echoes.push_back(post_sign_pdf(input, out, engine_pin, engine_fp).done_ms);
+      }
+      const double echo_ms = median(echoes);
+      std::printf("  %-46s %10.1f\n", "loopback echo: the same request's body back", echo_ms);
       const HttpRow h = http_row(helper, input, out, engine_pin, engine_fp, runs);
       const double rss_mib = static_cast<double>(h.hwm_kib) / 1024.0;
       std::printf("  %-46s %10.1f %14.1f %10.2f %10.2f%s\n", "quelvar helper, POST /sign-pdf (SoftHSM2)",
@@ -514,6 +524,8 @@ int main(int argc, char** argv) {
                   engine_ms > 0 ? h.median_ms / engine_ms : 0.0, time_ok ? "met" : "MISSED",
                   2.5 * input_mib + 20, rss_ok ? "met" : "MISSED");
       goals_met = goals_met && time_ok && rss_ok && !h.failed;
+      std::printf("  against the echo: %.2f x (echo + engine) (goal <= 1.3)\n",
+                  engine_ms > 0 ? h.median_ms / (echo_ms + engine_ms) : 0.0);
     }
   }
   if (!concurrent.empty() && !helper.empty() && !engine_pin.empty()) {

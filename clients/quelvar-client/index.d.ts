@@ -239,10 +239,12 @@ export interface SignatureEntry {
   signer: SignerInfo | null;
   signing_time: string | null;
   timestamp: SignatureTimestamp | null;
-  integrity: 'ok' | 'altered' | 'invalid' | string;
+  /** ok: checked (digest, signature, ESS attribute, time-stamp); unsupported: an algorithm the helper cannot verify. */
+  integrity: 'ok' | 'altered' | 'invalid' | 'unsupported';
   detail: string | null;
-  coverage: 'whole' | 'revision' | string | null;
-  changes_after: string | null;
+  coverage: 'whole' | 'revision' | null;
+  /** The most a later update changed, from least to most. */
+  changes_after: 'none' | 'signatures' | 'form_fields' | 'annotations' | 'signature_fields_altered' | 'page_content' | null;
   lock: { permission: 1 | 2 | 3; violated: boolean } | null;
   trust: 'not_checked';
   [member: string]: unknown;

@@ -77,16 +77,20 @@ std::string utf8_dropping_invalid(std::string_view text) {
 
 std::string utf8_or_latin1(std::string_view text) {
   if (first_invalid_utf8(text) == std::string_view::npos) return std::string(text);
+  // Valid sequences are kept; each byte that starts none is one Latin-1
+  // character, so a name partly in each keeps both parts.
   std::string out;
   out.reserve(text.size() * 2);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint cp = utf8_code_point(text, i);
+    if (cp.length != 0) {
+      out.append(text.substr(i, cp.length));
+      i += cp.length;
+      continue;
     }
+    const auto c = static_cast<unsigned char>(text[i++]);
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
   }
   return out;
 }

@@ -28,8 +28,9 @@ std::optional<std::u32string> decode_utf8(std::string_view text);
 // The text with every byte that does not start a well-formed sequence left out.
 std::string utf8_dropping_invalid(std::string_view text);
 
-// The text itself when it is well formed; otherwise each byte read as one
-// Latin-1 character and written in UTF-8 (so "a\xf1o" becomes "año").
+// The text itself when it is well formed; otherwise its valid sequences
+// kept and each byte that begins none read as one Latin-1 character and
+// written in UTF-8 (so "a\xf1o" becomes "año", and "ñ\xf1" "ññ").
 std::string utf8_or_latin1(std::string_view text);
 
 }  // namespace quelvar::common

@@ -77,6 +77,17 @@ void seal_signed_and_send(core::Request& req, core::Response& res, pdf::SignedPd
   send_from_body(req, res, std::move(a), download);
 }
 
+// The number of recipients a container's header lists, for the log line of
+// a container that did not open (its header is whole: only the payload was
+// wiped).
+size_t listed_recipients(std::string_view container) {
+  try {
+    return header_recipients(parse_container(container).header).size();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 }  // namespace
 
 nlohmann::json _appearance_from_field(std::optional<std::string_view> field, const std::string& tag) {
@@ -132,11 +143,17 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   const core::FormPart* file = form.file("file");
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
-  const ordered_json recipients = parse_json_limited(form.text("recipients_json").value_or("[]"));
+  const std::string_view listed = form.text("recipients_json").value_or("[]");
+  // A list longer than any container may hold is refused before it is parsed.
+  if (top_level_items(listed, MAX_RECIPIENTS) > MAX_RECIPIENTS)
+    return core::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
+  const SealingTurn turn;
+  const ordered_json recipients = parse_json_limited(listed);
   if (recipients.is_discarded()) return core::send_error(res, 400, "recipients_json inválido");
   if (falsy(recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
+  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   // The header is strict UTF-8: a name in another encoding is read as Latin-1.
   std::string name = utf8_or_latin1(form.text_or_empty("original_name"));
@@ -153,6 +170,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   }
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[sign-and-encrypt]");
 
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     common::TraceStep step("sign_and_encrypt_endpoint");
     pdfsign::sign_pdf_args args{.pdf_bytes = file->data, .pin = pin.value()};
@@ -183,15 +201,23 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
+  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   const bool lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
-  ordered_json recipients = parse_json_limited(form.text("extra_recipients_json").value_or("[]"));
+  const std::string_view listed = form.text("extra_recipients_json").value_or("[]");
+  // A list that no container may hold can never be sealed for: refused
+  // before the token is asked for anything.
+  if (top_level_items(listed, MAX_RECIPIENTS) > MAX_RECIPIENTS)
+    return core::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
+  const SealingTurn turn;
+  ordered_json recipients = parse_json_limited(listed);
   if (recipients.is_discarded()) recipients = ordered_json::array();
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[decrypt-sign-encrypt]");
 
   // The container is opened where it lies in the request body (wiped when
   // the request or its answer lets go of it).
   const std::optional<std::span<char>> container_bytes = writable_in(body, file->data);
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     common::TraceStep step("decrypt_sign_encrypt_endpoint");
     OpenedInPlace opened;
@@ -199,7 +225,19 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
       common::TraceStep open_step("_decrypt_encbox");
       if (!container_bytes)
         throw ContainerError(Reason::container_invalid, "el contenedor no está en el cuerpo de la solicitud");
-      opened = _decrypt_encbox_in_place(*container_bytes, pin.value());
+      try {
+        opened = _decrypt_encbox_in_place(*container_bytes, pin.value());
+      } catch (const OpenFailure& e) {
+        return send_open_failure(res, "[decrypt-sign-encrypt]", e, file->data.size(), listed_recipients(file->data),
+                                 "sign_failed");
+      } catch (const FormatError& e) {
+        // A damaged container is said as /decrypt says it, not as a
+        // signature that failed.
+        ordered_json failure = pdfsign::signing_failure_body(e);
+        failure["error"] = DECRYPT_FAILED_TEXT;
+        failure["reason"] = reason_name(Reason::container_invalid);
+        return core::send_json(res, 400, failure);
+      }
     }
     pdfsign::sign_pdf_args args{.pdf_bytes = opened.content, .pin = pin.value()};
     args.tsa_url = tsa_url;

@@ -4,12 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/x509.h>
 
 #include <functional>
 #include <memory>
 
 #include "helper/common/availability.hpp"
+#include "helper/common/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/common/wipe.hpp"
 
@@ -51,7 +54,21 @@ struct RecipientKeys::Entry {
 
 namespace {
 
-// The certificate's RSA public key. `common_name` is the one the caller gave.
+// The common name of a certificate's subject, or "".
+std::string subject_cn(X509* cert) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  const int at = subject ? X509_NAME_get_index_by_NID(subject, NID_commonName, -1) : -1;
+  if (at < 0) return "";
+  unsigned char* utf8 = nullptr;
+  const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+  if (len < 0) return "";
+  std::string out(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+// The certificate's RSA public key. `common_name` is the one the caller gave;
+// without one, a refusal names the certificate's holder.
 EVP_PKEY* rsa_key_of(const std::string& der, const std::optional<std::string>& common_name, size_t index) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -64,7 +81,10 @@ EVP_PKEY* rsa_key_of(const std::string& der, const std::optional<std::string>& c
                          "No se pudo leer la clave pública del certificado del destinatario " + nth(index) + ".");
   if (EVP_PKEY_get_base_id(pub) != EVP_PKEY_RSA) {
     EVP_PKEY_free(pub);
-    throw ContainerError(Reason::bad_request, "Cert de " + common_name.value_or("?") + " no es RSA");
+    std::string holder = common_name.value_or("");
+    if (holder.empty()) holder = utf8_or_latin1(subject_cn(cert.get()));
+    if (holder.empty()) holder = "destinatario " + nth(index);
+    throw RecipientUnsupported("Cert de " + holder + " no es RSA");
   }
   return pub;
 }
@@ -192,6 +212,7 @@ RecipientKeys::RecipientKeys(const ordered_json& recipients) {
   if (falsy(recipients)) throw ContainerError(Reason::bad_request, NO_RECIPIENTS_TEXT);
   if (!recipients.is_array())
     throw ContainerError(Reason::bad_request, "La lista de destinatarios no es una lista JSON de objetos.");
+  if (recipients.size() > MAX_RECIPIENTS) throw ContainerError(Reason::bad_request, too_many_recipients_text());
   // Every recipient first: a failure at any of them leaves nothing sealed.
   for (size_t i = 0; i < recipients.size(); ++i) {
     const ordered_json& r = recipients[i];
@@ -310,48 +331,69 @@ CheckedContainer check_container(std::string_view bytes) {
 
 std::string wrapped_key_for(const ordered_json& recipient, const Candidate& candidate) {
   const std::optional<std::string> wrapped_b64 = string_member(recipient, "wrapped_key_b64");
-  if (!wrapped_b64) throw FormatError("El destinatario elegido no tiene un \"wrapped_key_b64\" de texto.");
-  std::string wrapped = base64_decode(*wrapped_b64, "wrapped_key_b64");
-  // The certificate came from the token's own inventory.
-  size_t modulus = 0;
+  if (!wrapped_b64) throw OpenFailure();
+  std::optional<std::string> wrapped = common::base64_decode(*wrapped_b64);
+  if (!wrapped) throw OpenFailure();
+  // The certificate came from the token's own inventory; its modulus is
+  // public, so comparing with it tells nothing about the key.
+  std::unique_ptr<EVP_PKEY, PkeyFree> pub;
   try {
-    const std::string der = base64_decode(candidate.cert_der_b64, "cert_der_b64");
-    const std::unique_ptr<EVP_PKEY, PkeyFree> pub(rsa_key_of(der, std::nullopt, 0));
-    modulus = static_cast<size_t>(EVP_PKEY_get_size(pub.get()));
+    pub.reset(rsa_key_of(base64_decode(candidate.cert_der_b64, "cert_der_b64"), std::nullopt, 0));
   } catch (const std::exception&) {
-    throw FormatError("El certificado del token al que está dirigido el contenedor no tiene una clave RSA.");
+    throw OpenFailure();
   }
-  if (wrapped.size() != modulus)
-    throw FormatError("La clave envuelta para este certificado mide " + std::to_string(wrapped.size()) +
-                      " bytes; con su clave RSA debería medir " + std::to_string(modulus) + ".");
-  return wrapped;
+  BIGNUM* n = nullptr;
+  if (EVP_PKEY_get_bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) throw OpenFailure();
+  const std::unique_ptr<BIGNUM, decltype(&BN_free)> modulus(n, BN_free);
+  const size_t size = static_cast<size_t>(BN_num_bytes(modulus.get()));
+  if (wrapped->size() != size) throw OpenFailure();
+  const std::unique_ptr<BIGNUM, decltype(&BN_free)> value(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(wrapped->data()), static_cast<int>(wrapped->size()), nullptr),
+      BN_free);
+  if (!value || BN_cmp(value.get(), modulus.get()) >= 0) throw OpenFailure();
+  return std::move(*wrapped);
 }
 
-Key unwrap_content_key(const std::string& wrapped, const std::string& pin, const Candidate& candidate) {
-  // The matched certificate's own fingerprint picks its key on the token.
-  token::Bytes unwrapped = token::decrypt_with_token(token::Bytes(wrapped.begin(), wrapped.end()), pin,
-                                                     candidate.slot_id, candidate.fingerprint);
-  Key key{};
-  const bool sized = unwrapped.size() == KEY_SIZE;
-  if (sized) std::copy(unwrapped.begin(), unwrapped.end(), key.begin());
-  token::wipe(unwrapped);
-  if (!sized) throw ContainerError(Reason::container_invalid, "La clave desenvuelta por el token no mide 32 bytes.");
-  return key;
-}
-
-namespace {
-
-// The reader up to the content key.
-struct Unwrapped {
-  CheckedContainer checked;
+void unwrap_and_open_in_place(std::span<char> payload, const Nonce& nonce, const ordered_json& recipient,
+                              const Candidate& candidate, const std::string& pin) {
+  const std::string wrapped = wrapped_key_for(recipient, candidate);
   KeyGuard key;
-};
+  bool unwrapped = false;
+  {
+    common::TraceStep step("decrypt_with_token");
+    // The matched certificate's own fingerprint picks its key on the token.
+    token::Bytes plain;
+    try {
+      plain = token::decrypt_with_token(token::Bytes(wrapped.begin(), wrapped.end()), pin, candidate.slot_id,
+                                        candidate.fingerprint);
+    } catch (const token::UnwrapError&) {
+      plain.clear();
+    }
+    unwrapped = plain.size() == KEY_SIZE;
+    if (unwrapped) std::copy(plain.begin(), plain.end(), key.key.begin());
+    token::wipe(plain);
+  }
+  // A key that did not unwrap is replaced by a random one and the payload
+  // goes through the same pass; its tag then fails like a wrong key's, as
+  // a bad RSA padding in TLS goes on with a random premaster secret.
+  if (!unwrapped && RAND_bytes(key.key.data(), static_cast<int>(key.key.size())) != 1) key.key.fill(0);
+  try {
+    open_payload_in_place(payload, key.key, nonce);
+  } catch (const FormatError&) {
+    throw OpenFailure();  // the payload is wiped
+  }
+  if (!unwrapped) {  // a random key whose tag held: not to be trusted either
+    common::wipe(payload.data(), payload.size());
+    throw OpenFailure();
+  }
+}
 
-void read_and_unwrap(std::string_view bytes, const std::string& pin, Unwrapped& u) {
+OpenedInPlace _decrypt_encbox_in_place(std::span<char> encbox_bytes, const std::string& pin) {
   if (!common::CRYPTO_OK() || !common::PKCS11_OK())
     throw ContainerError(Reason::component_missing, NO_CRYPTO_LIBS_TEXT);
-  u.checked = check_container(bytes);
-  const ordered_json& recipients = header_recipients(u.checked.view.header);
+  const std::string_view bytes(encbox_bytes.data(), encbox_bytes.size());
+  CheckedContainer checked = check_container(bytes);
+  const ordered_json& recipients = header_recipients(checked.view.header);
 
   const token::inventory inv = token::list_slots_with_tokens();
   if (!inv.ok) throw ContainerError(inv.reason, inv.error());
@@ -359,32 +401,26 @@ void read_and_unwrap(std::string_view bytes, const std::string& pin, Unwrapped& 
   const auto match = match_recipient(recipients, candidates);
   if (!match) throw ContainerError(Reason::not_recipient, not_a_recipient_text(recipients, candidates));
 
-  const Candidate& candidate = candidates[match->second];
-  const std::string wrapped = wrapped_key_for(recipients[match->first], candidate);
-  u.key.key = unwrap_content_key(wrapped, pin, candidate);
-}
-
-}  // namespace
-
-OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string& pin) {
-  Unwrapped u;
-  read_and_unwrap(encbox_bytes, pin, u);
-  OpenedContainer opened;
-  opened.content = SecretBuffer(u.checked.view.payload.size() - TAG_SIZE, SecretBuffer::Holds::secret);
-  open_payload(u.checked.view.payload, u.key.key, u.checked.nonce, opened.content.data());
-  opened.header = std::move(u.checked.view.header);
+  const std::string_view payload = checked.view.payload;
+  char* at = encbox_bytes.data() + (payload.data() - encbox_bytes.data());
+  unwrap_and_open_in_place(std::span<char>(at, payload.size()), checked.nonce, recipients[match->first],
+                           candidates[match->second], pin);
+  OpenedInPlace opened;
+  opened.content = std::string_view(at, payload.size() - TAG_SIZE);
+  opened.header = std::move(checked.view.header);
   return opened;
 }
 
-OpenedInPlace _decrypt_encbox_in_place(std::span<char> encbox_bytes, const std::string& pin) {
-  Unwrapped u;
-  read_and_unwrap(std::string_view(encbox_bytes.data(), encbox_bytes.size()), pin, u);
-  const std::string_view payload = u.checked.view.payload;
-  char* at = encbox_bytes.data() + (payload.data() - encbox_bytes.data());
-  open_payload_in_place(std::span<char>(at, payload.size()), u.key.key, u.checked.nonce);
-  OpenedInPlace opened;
-  opened.content = std::string_view(at, payload.size() - TAG_SIZE);
-  opened.header = std::move(u.checked.view.header);
+OpenedContainer _decrypt_encbox(std::string_view encbox_bytes, const std::string& pin) {
+  // Opened in a copy of its own, wiped when it goes.
+  SecretBuffer copy(encbox_bytes.size(), SecretBuffer::Holds::secret);
+  std::copy(encbox_bytes.begin(), encbox_bytes.end(), copy.data());
+  OpenedInPlace in_place =
+      _decrypt_encbox_in_place(std::span<char>(reinterpret_cast<char*>(copy.data()), copy.size()), pin);
+  OpenedContainer opened;
+  opened.content = SecretBuffer(in_place.content.size(), SecretBuffer::Holds::secret);
+  std::copy(in_place.content.begin(), in_place.content.end(), opened.content.data());
+  opened.header = std::move(in_place.header);
   return opened;
 }
 

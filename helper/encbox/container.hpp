@@ -31,6 +31,25 @@ class ContainerError : public Error {
   std::string_view kind() const noexcept override { return "ContainerError"; }
 };
 
+// A recipient whose certificate holds no RSA key: nothing can be sealed for
+// it. The text names the holder.
+class RecipientUnsupported : public ContainerError {
+ public:
+  explicit RecipientUnsupported(const std::string& what) : ContainerError(Reason::recipient_unsupported, what) {}
+};
+
+// A container addressed to the token that could not be opened: the wrapped
+// key is not one the matched certificate can unwrap (missing, not Base64,
+// of another length, not below the modulus, not OAEP of this key), the
+// token failed to unwrap it, or the content did not pass its check. One
+// text for every one of them, thrown after the same work.
+inline constexpr const char* OPEN_FAILED_TEXT = "no se pudo abrir el contenedor";
+class OpenFailure : public Error {
+ public:
+  OpenFailure() : Error(Reason::container_invalid, OPEN_FAILED_TEXT) {}
+  std::string_view kind() const noexcept override { return "ContainerError"; }
+};
+
 inline constexpr const char* NO_RECIPIENTS_TEXT = "Sin destinatarios";
 inline constexpr const char* NO_CRYPTO_LIBS_TEXT =
     "El helper no tiene las librerías de cifrado. Reinstalá Quelvar desde el instalador.";
@@ -133,13 +152,20 @@ struct CheckedContainer {
 CheckedContainer check_container(std::string_view bytes);
 
 // The wrapped key of the matched recipient, decoded, and checked against the
-// modulus of the matched certificate (a key of another length can never
-// unwrap, so no PIN try is spent on it). Throws FormatError.
+// modulus of the matched certificate: as long as it and below it (any other
+// can never unwrap, so no PIN try is spent on it). Throws OpenFailure.
 std::string wrapped_key_for(const nlohmann::ordered_json& recipient, const Candidate& candidate);
 
-// The content key, unwrapped on the token (the one step that uses the PIN)
-// with the key of the matched certificate. The caller wipes it.
-Key unwrap_content_key(const std::string& wrapped, const std::string& pin, const Candidate& candidate);
+// What comes after the match, the one step that uses the PIN: the wrapped
+// key checked, unwrapped on the token with the matched certificate's key,
+// and the payload opened where it lies. Every failure of the wrapped key,
+// of the unwrap or of the content is one OpenFailure, and each unwrap that
+// fails is followed by the same GCM pass over the whole payload under a
+// random key, so that neither the answer nor its time tells them apart.
+// PIN faults and a token gone away pass on as they are. When it fails, the
+// payload's bytes are wiped.
+void unwrap_and_open_in_place(std::span<char> payload, const Nonce& nonce, const nlohmann::ordered_json& recipient,
+                              const Candidate& candidate, const std::string& pin);
 
 // The string value of a member, or nullopt when it is absent, null or not a
 // string.

@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 
 #include "helper/http/download.hpp"
@@ -140,6 +142,10 @@ void encrypt_endpoint(core::Request& req, core::Response& res) {
   std::optional<ordered_json> recipients;
   const std::string_view listed = form.text_or_empty("recipients_json");
   const std::string_view single = form.text_or_empty("recipient_cert_der_b64");
+  // A list longer than any container may hold is refused before it is parsed.
+  if (top_level_items(listed, MAX_RECIPIENTS) > MAX_RECIPIENTS)
+    return core::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
+  const SealingTurn turn;
   if (!listed.empty()) {
     recipients = parse_json_limited(listed);
     if (recipients->is_discarded()) return core::send_error(res, 400, "recipients_json inválido");
@@ -149,6 +155,7 @@ void encrypt_endpoint(core::Request& req, core::Response& res) {
   }
   if (!recipients || falsy(*recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     const RecipientKeys keys(*recipients);
     // Sealed where the upload lies: the content is gone from memory once
@@ -166,6 +173,9 @@ void encrypt_endpoint(core::Request& req, core::Response& res) {
     a.add_own(std::string(reinterpret_cast<const char*>(sealed.tag.data()), sealed.tag.size()));
     a.body_not_secret();
     send_from_body(req, res, std::move(a), stored + ".encbox");
+  } catch (const RecipientUnsupported& e) {
+    // Bad input, named as such: nothing was sealed.
+    return core::send_error(res, 400, e.what(), reason_of(e));
   } catch (const std::exception& e) {
     return core::send_error(res, 500, e.what(), reason_of(e));
   }
@@ -213,6 +223,7 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
   if (!has_magic(data)) return core::send_error(res, 400, "No es un .encbox válido", Reason::container_invalid);
 
   common::TraceStep trace("decrypt_endpoint");
+  size_t listed = 0;  // recipients in the header, for the log line
   try {
     // Everything that can be known from the file is checked before the
     // token is asked for anything: a container that can never open costs
@@ -220,6 +231,8 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     common::TraceStep step("check_container");
     CheckedContainer checked = check_container(data);
     const ordered_json& recipients = header_recipients(checked.view.header);
+    listed = recipients.size();
+    if (!req.admit(res)) return;  // the rate budget, now that the input is checked
 
     step.next("list_slots_with_tokens");
     const token::inventory inv = token::list_slots_with_tokens();
@@ -231,34 +244,21 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
     const std::vector<Candidate> candidates = collect_candidates(inv);
     const auto match = match_recipient(recipients, candidates);
     if (!match) return core::send_error(res, 403, "Tu token no figura entre los destinatarios", Reason::not_recipient);
-    const Candidate& candidate = candidates[match->second];
-
-    step.next("wrapped_key_for");
-    const std::string wrapped = wrapped_key_for(recipients[match->first], candidate);
-
-    step.next("decrypt_with_token");
-    Key key = unwrap_content_key(wrapped, pin.value, candidate);
 
     // Opened where it lies in the request body; nothing is sent before the
     // tag has verified.
-    step.next("open_payload");
+    step.next("unwrap_and_open");
     const std::optional<std::span<char>> payload = writable_in(req.body(), checked.view.payload);
-    std::optional<SecretBuffer> copy;
-    try {
-      if (payload) open_payload_in_place(*payload, key, checked.nonce);
-      else copy = open_with_key(checked.view, key);
-    } catch (...) {
-      common::wipe(key.data(), key.size());
-      throw;
-    }
-    common::wipe(key.data(), key.size());
+    if (!payload) throw std::runtime_error("el contenedor no está en el cuerpo de la solicitud");
+    unwrap_and_open_in_place(*payload, checked.nonce, recipients[match->first], candidates[match->second], pin.value);
 
     std::optional<std::string> name = string_member(checked.view.header, "filename");
     if (!name || name->empty()) name = "descifrado";
-    if (copy) return send_download(res, std::move(*copy), *name, true);
     Attachment a;
     a.add_view(std::string_view(payload->data(), payload->size() - TAG_SIZE));
     send_from_body(req, res, std::move(a), *name);
+  } catch (const OpenFailure& e) {
+    send_open_failure(res, "[decrypt]", e, data.size(), listed, "decrypt_failed");
   } catch (const std::exception& e) {
     core::log_line("[decrypt] error: " + failure_kind(e) + " " + e.what());
     core::log_line(common::take_failure_trace(e));
@@ -273,6 +273,59 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
                      {"error_code", "decrypt_failed"},
                      {"reason", reason_word(answer.reason, 400)}});
   }
+}
+
+namespace {
+struct SealingTurns {
+  std::mutex m;
+  std::condition_variable cv;
+  int open = 0, waiting = 0, peak = 0;
+};
+SealingTurns& sealing_turns() {
+  static SealingTurns t;
+  return t;
+}
+}  // namespace
+
+SealingTurn::SealingTurn() {
+  SealingTurns& t = sealing_turns();
+  std::unique_lock<std::mutex> lock(t.m);
+  ++t.waiting;
+  t.cv.wait(lock, [&] { return t.open < MAX_SEALING_AT_ONCE; });
+  --t.waiting;
+  ++t.open;
+  t.peak = std::max(t.peak, t.open);
+}
+
+SealingTurn::~SealingTurn() {
+  SealingTurns& t = sealing_turns();
+  {
+    std::lock_guard<std::mutex> lock(t.m);
+    --t.open;
+  }
+  t.cv.notify_one();
+}
+
+SealingTurn::Counts SealingTurn::counts() {
+  SealingTurns& t = sealing_turns();
+  std::lock_guard<std::mutex> lock(t.m);
+  return {t.open, t.waiting, t.peak};
+}
+
+void send_open_failure(core::Response& res, const std::string& tag, const OpenFailure& e, size_t container_size,
+                       size_t recipients, const char* error_code) {
+  // The trace would name the step the failure left (the unwrap or the
+  // content's check): it is dropped, and the line says what every such
+  // failure says.
+  (void)common::take_failure_trace(e);
+  core::log_line(tag + " error: " + OPEN_FAILED_TEXT + " (" + std::to_string(container_size) + " bytes, " +
+                 std::to_string(recipients) + (recipients == 1 ? " destinatario)" : " destinatarios)"));
+  const ordered_json body = {{"ok", false},
+                             {"error", DECRYPT_FAILED_TEXT},
+                             {"error_code", error_code},
+                             {"_debug", describe_failure(e)},
+                             {"reason", reason_name(Reason::container_invalid)}};
+  core::send_json(res, 400, body);
 }
 
 }  // namespace quelvar::encbox

@@ -18,8 +18,39 @@ inline constexpr const char* DECRYPT_FAILED_TEXT =
     "No se pudo descifrar el archivo. Verificá que sea un archivo cifrado válido de Quelvar y que el certificado de "
     "tu token sea el correcto.";
 
+class OpenFailure;
+
+// At most this many requests seal a container at once (/encrypt,
+// /sign-and-encrypt, /decrypt-sign-encrypt): reading a list of recipients'
+// certificates and wrapping the key for each costs memory and time with the
+// list. A further request waits for a turn, as documents wait for the
+// PDF-signing layer; a turn is taken before a recipient list is parsed and
+// before a document is opened, never the other way round.
+inline constexpr int MAX_SEALING_AT_ONCE = 2;
+class SealingTurn {
+ public:
+  SealingTurn();
+  ~SealingTurn();
+  SealingTurn(const SealingTurn&) = delete;
+  SealingTurn& operator=(const SealingTurn&) = delete;
+
+  // Turns held now, requests waiting for one, the most held at once.
+  struct Counts {
+    int open = 0, waiting = 0, peak = 0;
+  };
+  static Counts counts();
+};
+
 void encrypt_endpoint(core::Request& req, core::Response& res);
 void decrypt_endpoint(core::Request& req, core::Response& res);
+
+// The one answer, on every endpoint that opens containers, to a container
+// addressed to the token that could not be opened: one log line under `tag`
+// with the container's size and number of recipients, and a 400 whose
+// "error" (DECRYPT_FAILED_TEXT), "reason" ("container_invalid") and
+// "_debug" are the same whatever failed; "error_code" is the endpoint's.
+void send_open_failure(core::Response& res, const std::string& tag, const OpenFailure& e, size_t container_size,
+                       size_t recipients, const char* error_code);
 
 // Sends `bytes` as an application/octet-stream attachment named `filename`,
 // straight from the buffer (no copy). With `secret`, the buffer is wiped when

@@ -218,10 +218,44 @@ ContainerView parse_container(std::string_view bytes) {
   return view;
 }
 
+std::string too_many_recipients_text() {
+  return "Demasiados destinatarios: un contenedor admite hasta " + std::to_string(MAX_RECIPIENTS) + ".";
+}
+
+size_t top_level_items(std::string_view text, size_t limit) {
+  // The JSON reader passes over a byte-order mark in front, and so does this.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  size_t i = text.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || text[i] != '[') return 0;
+  size_t items = 0, depth = 0;
+  bool in_string = false, escaped = false, empty = true;
+  for (++i; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (depth == 0 && c == ']') break;
+    if (empty) {
+      empty = false;
+      items = 1;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') ++depth;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    else if (c == ',' && depth == 0 && ++items > limit) return items;
+  }
+  return items;
+}
+
 const ordered_json& header_recipients(const ordered_json& header) {
   auto it = header.find("recipients");
   if (it == header.end()) throw FormatError("La cabecera del contenedor no tiene \"recipients\".");
   if (!it->is_array()) throw FormatError("El campo \"recipients\" de la cabecera no es una lista.");
+  if (it->size() > MAX_RECIPIENTS) throw FormatError(too_many_recipients_text());
   for (const auto& r : *it)
     if (!r.is_object()) throw FormatError("Un destinatario de la cabecera no es un objeto JSON.");
   return *it;

@@ -112,7 +112,19 @@ struct ContainerView {
 // Throws FormatError.
 ContainerView parse_container(std::string_view bytes);
 
-// The header's "recipients": a list of objects. Throws FormatError.
+// The most recipients a container may list. The writer refuses a longer
+// list before it reads a single certificate, and the reader a header that
+// lists more, so the helper never writes a container it would not read.
+inline constexpr size_t MAX_RECIPIENTS = 1000;
+// "Demasiados destinatarios: un contenedor admite hasta 1000."
+std::string too_many_recipients_text();
+// The number of items of a JSON text's outermost array, counted without
+// parsing it (0 when the text is not an array; the parser judges the rest).
+// Stops counting past `limit`.
+size_t top_level_items(std::string_view text, size_t limit);
+
+// The header's "recipients": a list of at most MAX_RECIPIENTS objects.
+// Throws FormatError.
 const nlohmann::ordered_json& header_recipients(const nlohmann::ordered_json& header);
 // The header's "nonce_b64", decoded and exactly NONCE_SIZE bytes. Throws FormatError.
 Nonce header_nonce(const nlohmann::ordered_json& header);
@@ -128,8 +140,8 @@ nlohmann::ordered_json parse_json_limited(std::string_view text, std::string* fa
 using common::base64_encode;
 using common::first_invalid_utf8;
 
-// The text itself when it is strict UTF-8; otherwise each byte read as one
-// Latin-1 character and written in UTF-8 (so "a\xf1o" becomes "año").
+// The text itself when it is strict UTF-8; otherwise each byte that begins
+// no valid sequence read as one Latin-1 character (so "a\xf1o" becomes "año").
 using common::utf8_or_latin1;
 
 // Strict decoding: only the alphabet, length a multiple of four, padding only

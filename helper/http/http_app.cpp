@@ -165,10 +165,24 @@ bool _origin_guard(const RequestHead& req, Response& res) {
   return false;
 }
 
-bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res) {
-  // A test build may shorten every window, so that a test sees one pass.
+namespace {
+// The refusal of a full budget, with the whole seconds until it has room
+// again (at least 1, at most the window).
+void send_too_many(Response& res, double wait_seconds, double per_seconds) {
+  send_error(res, 429, "Demasiados intentos. Esperá 1 minuto y probá de nuevo.", Reason::rate_limited);
+  res.set_header("Retry-After", std::to_string(std::clamp(static_cast<long>(std::ceil(wait_seconds)), 1L,
+                                                          static_cast<long>(std::ceil(per_seconds)))));
+}
+
+// A test build may shorten every window, so that a test sees one pass.
+double rate_window(double per_seconds) {
   static const double test_window = common::test_hook_number("HELPER_TEST_RATE_WINDOW_SECONDS").value_or(0);
-  if (test_window > 0) per_seconds = std::min(per_seconds, test_window);
+  return test_window > 0 ? std::min(per_seconds, test_window) : per_seconds;
+}
+}  // namespace
+
+bool _helper_rate_limit(const std::string& endpoint, int max_requests, double per_seconds, Response& res) {
+  per_seconds = rate_window(per_seconds);
   const double now = rate_now();
   double wait_seconds = per_seconds;
   {
@@ -182,11 +196,30 @@ bool _helper_rate_limit(const std::string& endpoint, int max_requests, double pe
     // The budget has room again when its oldest call leaves the window.
     if (!stamps.empty()) wait_seconds = per_seconds - (now - *std::min_element(stamps.begin(), stamps.end()));
   }
-  send_error(res, 429, "Demasiados intentos. Esperá 1 minuto y probá de nuevo.", Reason::rate_limited);
-  res.set_header("Retry-After", std::to_string(std::clamp(static_cast<long>(std::ceil(wait_seconds)), 1L,
-                                                          static_cast<long>(std::ceil(per_seconds)))));
+  send_too_many(res, wait_seconds, per_seconds);
   return false;
 }
+
+namespace {
+// Whether `endpoint`'s window is full now (nothing is recorded); when it
+// is, `wait_seconds` says until when.
+bool rate_budget_full(const std::string& endpoint, int max_requests, double per_seconds, double& wait_seconds) {
+  per_seconds = rate_window(per_seconds);
+  const double now = rate_now();
+  std::lock_guard<std::mutex> lock(_helper_rate_lock);
+  auto found = _helper_rate_buckets.find(endpoint);
+  if (found == _helper_rate_buckets.end()) return false;
+  double oldest = now;
+  long in_window = 0;
+  for (double t : found->second) {
+    if (!(now - t < per_seconds)) continue;
+    ++in_window;
+    oldest = std::min(oldest, t);
+  }
+  wait_seconds = per_seconds - (now - oldest);
+  return in_window >= max_requests;
+}
+}  // namespace
 
 void helper_file_too_large(Response& res) {
   send_error(res, 413, "Archivo demasiado grande. Máximo: 50 MB.", Reason::too_large);
@@ -252,16 +285,32 @@ HttpApp::~HttpApp() = default;
 
 void HttpApp::install(std::vector<Endpoint> endpoints) { routes_ = std::move(endpoints); }
 
+bool Request::admit(Response& res) {
+  if (!admission_ || admitted_) return true;
+  admitted_ = admission_(res);
+  return admitted_;
+}
+
 void HttpApp::run_endpoint(const Endpoint& route, Request& req, Response& res) {
   const auto& g = route.guards;
   const RequestHead& raw = req.raw();
   try {
     // Each guard either lets the request on or writes its refusal; a refused
     // request's body is never read.
-    const bool admitted = (!g.origin_check || _origin_guard(raw, res)) &&
-                          (g.rate_key.empty() || _helper_rate_limit(g.rate_key, g.max_requests, g.per_seconds, res)) &&
-                          (!g.ready || g.ready(res));
+    const bool admitted = (!g.origin_check || _origin_guard(raw, res)) && (!g.ready || g.ready(res));
     if (!admitted) return;
+    // The rate budget is charged by the handler once the input is checked
+    // (Request::admit): a request refused on its input costs nothing, so
+    // that nobody can use up the page's logins with broken requests. Callers
+    // without Origin (programs on this PC) have a budget of their own.
+    if (!g.rate_key.empty()) {
+      const std::string key = raw.get_header_value("Origin").empty() ? g.rate_key + " (sin Origin)" : g.rate_key;
+      // A full window is said at once, before a body is read.
+      double wait_seconds = 0;
+      if (rate_budget_full(key, g.max_requests, g.per_seconds, wait_seconds))
+        return send_too_many(res, wait_seconds, rate_window(g.per_seconds));
+      req.set_admission([key, &g](Response& r) { return _helper_rate_limit(key, g.max_requests, g.per_seconds, r); });
+    }
     try {
       route.handler(req, res);
     } catch (const BodyTooLarge&) {

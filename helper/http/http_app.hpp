@@ -85,6 +85,14 @@ class Request {
   bool body_consumed() const { return consumed_; }
   void set_body_consumed(bool consumed) { consumed_ = consumed; }
 
+  // Charges the endpoint's rate budget: the handler calls it once its input
+  // is checked, right before it uses the token or the PDF engine, so that
+  // refused input costs no budget. False with the 429 written into `res`;
+  // true without a budget (an endpoint without one, tests). Charged once
+  // however often it is called.
+  bool admit(Response& res);
+  void set_admission(std::function<bool(Response&)> gate) { admission_ = std::move(gate); }
+
   // Runs once the answer has been written to the connection.
   void after_response(std::function<void()> step) { after_response_.push_back(std::move(step)); }
   std::vector<std::function<void()>>& after_response_steps() { return after_response_; }
@@ -96,6 +104,8 @@ class Request {
   BodySource* source_ = nullptr;
   std::optional<std::string> body_;
   bool consumed_ = true;
+  std::function<bool(Response&)> admission_;
+  bool admitted_ = false;
   std::vector<std::function<void()>> after_response_;
 };
 

@@ -15,15 +15,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "helper/http/http_app.hpp"
+#include "helper/http/http_parser.hpp"
+#include "helper/http/http_writer.hpp"
 #include "platform/server_socket.hpp"
 
 namespace quelvar::core {
@@ -35,10 +41,6 @@ namespace quelvar::core {
 // longest without sending a byte gives way; when none has, the newcomer gets
 // a 503 it can read.
 inline constexpr size_t MAX_CONNECTIONS = 4096;
-// The request line, and the whole head (request line and header fields).
-inline constexpr size_t MAX_REQUEST_LINE = 8 * 1024;
-inline constexpr size_t MAX_REQUEST_HEAD = 32 * 1024;
-inline constexpr size_t MAX_HEADER_FIELDS = 100;
 // A connection without a request for this long is closed.
 inline constexpr int IDLE_TIMEOUT_MS = 5000;
 // A request head must arrive whole within this time of its first byte.
@@ -48,52 +50,37 @@ inline constexpr int BODY_READ_TIMEOUT_MS = 10000;
 inline constexpr int BODY_TIMEOUT_MS = 120000;
 // A send that makes no progress for this long ends the connection.
 inline constexpr int SEND_TIMEOUT_MS = 30000;
+// An answer must be read whole within ANSWER_GRACE_MS plus the time its size
+// takes at ANSWER_MIN_RATE bytes a second; a client reading slower loses it.
+inline constexpr int ANSWER_GRACE_MS = 10000;
+inline constexpr size_t ANSWER_MIN_RATE = size_t{1} << 20;
+// Answers still on their way after ANSWER_STALL_MS are held for clients that
+// read slowly; while what is left of them reaches MAX_STALLED_ANSWER_BYTES,
+// a new request with a large body is answered 503 with Retry-After.
+inline constexpr int ANSWER_STALL_MS = 1000;
+inline constexpr size_t MAX_STALLED_ANSWER_BYTES = size_t{128} << 20;
+// At the connection cap, a head begun longer ago than this and still not
+// whole gives way to a newcomer.
+inline constexpr int HEAD_GRACE_MS = 1000;
+// Free memory goes back to the system at most this often.
+inline constexpr int GIVE_BACK_INTERVAL_MS = 250;
 // Of a body left unread, at most this much is read and thrown away, for at
 // most DRAIN_TIMEOUT_MS, before the connection is closed.
 inline constexpr size_t DRAIN_LIMIT = 3 * BODY_LIMIT;
 inline constexpr int DRAIN_TIMEOUT_MS = 5000;
 
-// The head of a request, parsed; `status` is 0 when it is acceptable, else
-// the status of the refusal (400, 414, 431, 501, 505).
-struct ParsedHead {
-  int status = 0;
-  RequestHead req;
-};
-// Parses one request head (request line and header fields, without the empty
-// line that ends it). Line ends may be CRLF or LF.
-ParsedHead parse_request_head(std::string_view head);
-
-// How the body of a parsed request is framed.
-struct BodyFraming {
-  int status = 0;          // 0, or the refusal (400, 415, 417, 501)
-  bool chunked = false;
-  size_t length = 0;       // with chunked false
-  bool expect_continue = false;
-  bool has_body() const { return chunked || length > 0; }
-};
-BodyFraming body_framing(const RequestHead& req);
-
 // Limits a test build may shorten (HELPER_TEST_IDLE_MS, HELPER_TEST_HEAD_MS,
-// HELPER_TEST_MAX_CONNECTIONS; see HttpApp); the constants above otherwise.
+// HELPER_TEST_MAX_CONNECTIONS; see HttpApp; the answer's limits only in tests
+// of the server itself); the constants above otherwise.
 struct ServerLimits {
   size_t max_connections = MAX_CONNECTIONS;
   int idle_ms = IDLE_TIMEOUT_MS;
   int head_ms = HEAD_TIMEOUT_MS;
+  int answer_grace_ms = ANSWER_GRACE_MS;
+  size_t answer_min_rate = ANSWER_MIN_RATE;
+  int answer_stall_ms = ANSWER_STALL_MS;
+  size_t max_stalled_answer_bytes = MAX_STALLED_ANSWER_BYTES;
 };
-
-// Where a request head stands in the bytes received so far (leading empty
-// lines already skipped): not whole yet, whole (`length` bytes up to the
-// empty line, `end` past it), or over a limit (`status` 414 or 431).
-struct HeadScan {
-  bool complete = false;
-  int status = 0;
-  size_t length = 0;
-  size_t end = 0;
-  bool ready() const { return complete || status != 0; }
-};
-// `scanned` is where the previous look at the same bytes stopped; it is
-// moved on, so that a head arriving a byte at a time is scanned once.
-HeadScan scan_head(std::string_view data, size_t& scanned);
 
 class HttpServer {
  public:
@@ -101,44 +88,68 @@ class HttpServer {
   // `finish` runs on every answer the server makes by itself (malformed
   // requests, 503 at the connection cap), as `dispatch` does on its own.
   HttpServer(Dispatch dispatch, std::function<void(const RequestHead&, Response&)> finish, ServerLimits limits = {});
+  // Once serve() has returned, the server may go while requests still run:
+  // their connections are shut, and the destructor waits for their threads.
   ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   bool bind(const std::string& address, int port, std::string& error);
+  // The port bound (useful after binding port 0), -1 before.
+  int port() const;
   // Accepts connections until stop().
   void serve();
   void stop();
+  // How often free memory was handed back to the system so far.
+  size_t memory_give_backs() const { return give_backs_.load(); }
 
  private:
   struct ConnectionSlot;
   class Connection;
   using SlotPtr = std::unique_ptr<ConnectionSlot>;
+  using Clock = std::chrono::steady_clock;
   // The event loop's steps (its thread only).
   void accept_ready(std::vector<SlotPtr>& waiting, std::vector<SlotPtr>& closing);
   bool make_room(std::vector<SlotPtr>& waiting);
   void read_ready(SlotPtr& slot);
+  // A head that is whole goes to a thread; one refused before it is whole
+  // is answered from the loop.
+  void advance(SlotPtr& slot, std::vector<SlotPtr>& closing);
   void hand_over(SlotPtr& slot, std::vector<SlotPtr>& closing);
   // Answers `status` at once and lets the connection drain in the loop.
   void refuse(SlotPtr& slot, int status, std::vector<SlotPtr>& closing);
+  void close_now(SlotPtr& slot);
+  // Closes a connection the loop holds (it leaves the loop's set first).
+  void drop(SlotPtr& slot);
+  void join_ended();
   // A request's thread.
+  void request_thread(std::list<std::thread>::iterator self, ConnectionSlot* slot);
   void run(SlotPtr slot);
   // A thread gives its connection back to the loop for its next request.
-  void give_back(SlotPtr slot);
+  void give_back(SlotPtr& slot);
+  void give_back_memory();
   void wake();
 
   Dispatch dispatch_;
   std::function<void(const RequestHead&, Response&)> finish_;
   ServerLimits limits_;
-  platform::socket_handle listener_ = platform::NO_SOCKET;
-  platform::socket_handle wake_read_ = platform::NO_SOCKET, wake_write_ = platform::NO_SOCKET;
+  platform::Socket listener_;
+  platform::Socket wake_read_, wake_write_;
+  platform::ReadySet ready_set_;  // the loop's thread only
   std::atomic<bool> stopping_{false};
-  std::atomic<size_t> busy_{0};  // connections on a request's thread
+  std::atomic<size_t> busy_{0};   // connections on a request's thread
   size_t cap_ = MAX_CONNECTIONS;  // the loop's thread only
-  std::chrono::steady_clock::time_point accept_pause_{};
+  Clock::time_point accept_pause_{};
   std::mutex mu_;
-  std::vector<SlotPtr> given_back_;  // guarded by mu_
+  std::condition_variable threads_done_;          // threads_ became empty
+  std::vector<SlotPtr> given_back_;               // guarded by mu_
+  std::list<std::thread> threads_;                // guarded by mu_: running requests' threads
+  std::list<std::thread> finished_;               // guarded by mu_: ended, to be joined
+  std::set<platform::socket_handle> on_threads_;  // guarded by mu_: their connections
+  std::atomic<size_t> stalled_answer_bytes_{0};
+  std::atomic<bool> giving_back_{false}, give_back_owed_{false};
+  Clock::time_point next_give_back_{};  // with giving_back_ taken
+  std::atomic<size_t> give_backs_{0};
 };
-
-// The text of an answer's status line ("Not Found").
-const char* status_reason(int status);
 
 }  // namespace quelvar::core

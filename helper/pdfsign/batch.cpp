@@ -172,6 +172,7 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   std::vector<std::size_t> signed_index;  // the upload each update belongs to
   ordered_json documents = ordered_json::array();
   core::log_line("[sign] Lote de " + std::to_string(files.size()) + " documentos");
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     common::TraceStep step("_sign_pdf_batch");
     for (const core::FormPart* f : files) check_appearance_before_login(fields.appearance, f->data);

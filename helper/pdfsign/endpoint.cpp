@@ -120,6 +120,9 @@ std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::str
     out.appearance = std::move(*parsed);
   }
   out.lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
+  // Before the login: a time-stamp request to this machine (the helper's own
+  // endpoints, or any local service) is never made on a page's behalf.
+  if (auto refusal = tsa_url_refusal(out.tsa_url)) return FieldRefusal{*refusal};
   return std::nullopt;
 }
 
@@ -141,6 +144,7 @@ void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
 
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     pdf::SignedPdf out = _sign_pdf_bytes(fields.args(file->data));
     token::wipe(fields.pin);

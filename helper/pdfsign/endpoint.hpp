@@ -49,7 +49,8 @@ struct FieldRefusal {
 };
 // Fills `out` from "pin", "tsa_url", "cert_fingerprint", "appearance" and
 // "lock_document"; the refusal to answer ("Sin PIN", "appearance JSON
-// inválido") or nullopt. Touches no token.
+// inválido", a time-stamp URL that may not be used) or nullopt. Touches no
+// token.
 std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out);
 
 void sign_pdf_endpoint(core::Request& req, core::Response& res);

@@ -7,6 +7,8 @@
 
 #include "helper/common/availability.hpp"
 #include "helper/common/log_line.hpp"
+#include "helper/http/config.hpp"
+#include "platform/environment.hpp"
 #include "helper/common/failure_trace.hpp"
 #include "helper/pdfsign/pkcs11_signer.hpp"
 #include "helper/token/discovery.hpp"
@@ -262,6 +264,7 @@ SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<Stat
   if (args.tsa_url && !args.tsa_url->empty()) {
     try {
       state_->tsa.emplace(*args.tsa_url);
+      state_->tsa->set_local_policy(loopback_tsa_allowed(), core::PORT);
     } catch (const std::exception& e) {
       core::log_line(std::string("TSA init failed: ") + e.what());
     }
@@ -367,6 +370,24 @@ pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
   check_appearance_before_login(args.appearance, args.pdf_bytes);
   SigningRun run(args);
   return run.sign(args.pdf_bytes, args.appearance, args.lock_document, args.position);
+}
+
+bool loopback_tsa_allowed() {
+  static const bool allowed = platform::environment_variable("HELPER_TSA_ALLOW_LOOPBACK").value_or("") == "1";
+  return allowed;
+}
+
+std::optional<std::string> tsa_url_refusal(const std::string& url) {
+  if (url.empty()) return std::nullopt;
+  switch (pdf::check_tsa_url(url, loopback_tsa_allowed(), core::PORT).refusal) {
+    case pdf::TsaTarget::Refusal::none: return std::nullopt;
+    case pdf::TsaTarget::Refusal::scheme:
+      return "URL de sellado de tiempo inválida: solo se admiten direcciones http o https.";
+    case pdf::TsaTarget::Refusal::own_port: return "URL de sellado de tiempo no permitida: apunta al propio helper.";
+    case pdf::TsaTarget::Refusal::local:
+      return "URL de sellado de tiempo no permitida: no puede apuntar a este equipo ni a direcciones de enlace local.";
+  }
+  return std::nullopt;
 }
 
 }  // namespace quelvar::pdfsign

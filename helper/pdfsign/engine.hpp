@@ -77,4 +77,14 @@ class SigningRun {
 // (slot id, certificate) to sign with. Throws token::UserMessageError.
 std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint);
 
+// The setting HELPER_TSA_ALLOW_LOOPBACK=1 lets a time-stamp URL lead to a
+// loopback or link-local address (a time-stamp service on this machine, as
+// the demo and the tests run one); without it such URLs are refused. Never
+// the helper's own port.
+bool loopback_tsa_allowed();
+// Why a time-stamp URL (after the form's rule; empty: no time-stamp) may not
+// be used, in the user's words; nullopt when it may. Resolves its host and
+// touches no token, so that a refusal costs no PIN try.
+std::optional<std::string> tsa_url_refusal(const std::string& url);
+
 }  // namespace quelvar::pdfsign

@@ -11,6 +11,7 @@ void verify_pdf_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   const core::FormPart* file = form.file("file");
   if (!file) return core::send_error(res, 400, "Sin archivo");
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     core::send_json(res, 200, pdf_signature_report(file->data));
   } catch (const VerifyRefused& e) {

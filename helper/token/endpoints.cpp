@@ -129,6 +129,7 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
   if (!text_field(body, "cert_fingerprint", fingerprint))
     return core::send_error(res, 400, "El campo \"cert_fingerprint\" debe ser un texto.");
   if (!nonce || nonce->empty() || !pin || pin->empty()) return core::send_error(res, 400, "Faltan datos");
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
 
   std::optional<std::string> fp;
   if (fingerprint && !fingerprint->empty()) fp = *fingerprint;

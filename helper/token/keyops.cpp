@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
+
 #include "helper/common/availability.hpp"
 #include "helper/common/log_line.hpp"
 #include "helper/token/discovery.hpp"
@@ -281,7 +283,17 @@ Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, s
 
   auto keys = ks.private_keys_for(*id);
   if (keys.empty()) throw UserMessageError(Reason::cert_not_found, "Sin priv key asociada al cert");
-  return unwrap_oaep_sha256(s, keys.front(), wrapped_aes_key);
+  try {
+    return unwrap_oaep_sha256(s, keys.front(), wrapped_aes_key);
+  } catch (const Pkcs11Error& e) {
+    const CK_RV rv = e.rv();
+    // A token pulled out or a session gone is told as it is; every other
+    // return value may depend on the block, so they all read alike.
+    if (rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_CLOSED ||
+        rv == CKR_SESSION_HANDLE_INVALID)
+      throw;
+    throw UnwrapError();
+  }
 }
 
 // ---- the unwrap: on the token, or raw RSA with the padding checked here -------
@@ -328,14 +340,30 @@ Bytes oaep_sha256_unpad(Bytes& block, size_t modulus_size) {
   return out;
 }
 
+namespace {
+
+// The road of the unwrap is logged the first time it is taken, not at each
+// unwrap: a line per unwrap, written or not as the block turned out, would
+// tell the log's reader more than which road the token needs.
+std::atomic<bool> oaep_road_logged{false};
+std::atomic<bool> raw_road_logged{false};
+
+void log_road_once(std::atomic<bool>& logged, const std::string& line) {
+  if (!logged.exchange(true)) core::log_line(line);
+}
+
+}  // namespace
+
 Bytes unwrap_oaep_sha256(const Session& session, CK_OBJECT_HANDLE key, const Bytes& wrapped) {
+  const char* const OAEP_ROAD = "[decrypt] las claves de contenido se desenvuelven en el token con RSA-OAEP SHA-256";
+  Bytes plain;
   try {
-    Bytes plain = session.decrypt_oaep_sha256(key, wrapped);
-    core::log_line("[decrypt] clave de contenido desenvuelta en el token con RSA-OAEP SHA-256");
-    return plain;
+    plain = session.decrypt_oaep_sha256(key, wrapped);
   } catch (const MechanismRefused& refused) {
-    core::log_line(std::string("[decrypt] el token no acepta RSA-OAEP SHA-256 (") + refused.what() +
-              "): la clave se desenvuelve con RSA sin relleno (CKM_RSA_X_509) y el helper comprueba el relleno OAEP");
+    log_road_once(raw_road_logged,
+                  std::string("[decrypt] el token no acepta RSA-OAEP SHA-256 (") + refused.what() +
+                      "): las claves se desenvuelven con RSA sin relleno (CKM_RSA_X_509) y el helper comprueba el "
+                      "relleno OAEP");
     Bytes block;
     try {
       block = session.decrypt_raw_rsa(key, wrapped);
@@ -348,7 +376,12 @@ Bytes unwrap_oaep_sha256(const Session& session, CK_OBJECT_HANDLE key, const Byt
       throw;
     }
     return oaep_sha256_unpad(block, wrapped.size());
+  } catch (...) {
+    log_road_once(oaep_road_logged, OAEP_ROAD);
+    throw;
   }
+  log_road_once(oaep_road_logged, OAEP_ROAD);
+  return plain;
 }
 
 }  // namespace quelvar::token

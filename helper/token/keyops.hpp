@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "helper/common/error.hpp"
 #include "helper/common/wipe.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
@@ -88,8 +89,19 @@ struct SignResult {
 SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optional<CK_SLOT_ID> slot_id,
                            const std::optional<std::string>& cert_fingerprint);
 
+// The token could not unwrap the block: it is not OAEP of this key, or the
+// decryption failed in any other way that does not mean the token went
+// away. One text for all of them, whichever the token's return value, so
+// that nothing downstream (a reply, a log line) tells a bad padding apart.
+class UnwrapError : public Error {
+ public:
+  UnwrapError() : Error(Reason::container_invalid, "la clave envuelta no se pudo desenvolver") {}
+  std::string_view kind() const noexcept override { return "UnwrapError"; }
+};
+
 // Unwraps `wrapped_aes_key` with RSA-OAEP (SHA-256, MGF1-SHA-256, no label).
-// The fingerprint (":", " " and "-" removed, lower case, cut to 32
+// The login fails as a signature's does; any failure of the unwrap itself
+// other than a token that went away is an UnwrapError. The fingerprint (":", " " and "-" removed, lower case, cut to 32
 // characters) picks the key; without a match the first certificate's key is
 // used. Logs in with the same PIN safeguard as the signature. The caller
 // owns and wipes the result.
@@ -100,8 +112,8 @@ Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, s
 // CKM_RSA_PKCS_OAEP with SHA-256 and MGF1-SHA-256 on the token; when the
 // token refuses that mechanism or its parameters at C_DecryptInit, raw RSA
 // (CKM_RSA_X_509, if the key allows it) and the OAEP padding removed here by
-// oaep_sha256_unpad. Logs which of the two it took. The caller wipes the
-// result.
+// oaep_sha256_unpad. Logs which of the two it took, once per process for
+// each. The caller wipes the result.
 Bytes unwrap_oaep_sha256(const Session& session, CK_OBJECT_HANDLE key, const Bytes& wrapped);
 // Removes RSA-OAEP padding (SHA-256, MGF1-SHA-256, empty label) from a raw
 // RSA block with OpenSSL's constant-time check; `modulus_size` is the key's

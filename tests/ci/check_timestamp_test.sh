@@ -18,6 +18,9 @@ trap cleanup EXIT
 
 provisioned=$("$root/tools/provision/provision-demo-token.sh" "$work/token") || exit 1
 export SOFTHSM2_CONF="$work/token/softhsm2.conf" HELPER_PKCS11_MODULES=/usr/lib/softhsm/libsofthsm2.so
+# The test time-stamp service listens on loopback, which the helper refuses
+# as a time-stamp address unless this setting allows it.
+export HELPER_TSA_ALLOW_LOOPBACK=1
 pin=$(printf '%s\n' "$provisioned" | sed -n 's/^PIN del token demo: //p' | tail -n1)
 "$tsa_bin" --dir "$work/tsa" --port 0 >"$work/tsa-port" &
 pids+=($!)

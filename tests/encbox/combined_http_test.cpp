@@ -11,6 +11,7 @@
 #include "engine_support.hpp"
 #include "helper/app/layers.hpp"
 #include "helper/encbox/container.hpp"
+#include "helper/encbox/endpoints.hpp"
 #include "pdf_support.hpp"
 #include "support/testsupport.hpp"
 
@@ -265,11 +266,94 @@ TEST_F(Combined, OneFailureOneKindOnEveryEndpoint) {
   }
   // On its own the sealing failure's text is the reply's error (no kind there).
   const Reply alone = post("/encrypt", {file_part("x"), text_part("recipients_json", with_ec)});
-  EXPECT_EQ(alone.status, 500);
+  EXPECT_EQ(alone.status, 400);
   EXPECT_EQ(alone.json_body.value("error", ""), "Cert de Curva no es RSA") << alone.body;
   const Reply before = post("/sign-and-encrypt", form(pdf_, {{"recipients_json", with_ec}}));
   EXPECT_EQ(before.status, 400);
   EXPECT_EQ(before.json_body.value("error", ""), "Cert de Curva no es RSA") << before.body;
+}
+
+// Every way a container addressed to the token can fail to open, on every
+// endpoint that opens one: one status, one body (only "error_code" is the
+// endpoint's), one log line that names nothing but the container's size and
+// recipients, and no login for a block that can never unwrap. Before, a bad
+// padding, a wrong key and a block above the modulus each had their own
+// answer on /decrypt-sign-encrypt, and their own line in the log.
+TEST_F(Combined, EveryFailureToOpenReadsTheSameOnEveryEndpoint) {
+  const std::string good = sealed_pdf(json::array({entry(first_, first_.fingerprint)}));
+  const eb::ContainerView v = eb::parse_container(good);
+  const std::string wrapped = eb::base64_decode(v.header["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
+  auto with_wrapped_b64 = [&](const std::string& b64) {
+    ordered_json h = v.header;
+    h["recipients"][0]["wrapped_key_b64"] = b64;
+    const std::string text = eb::serialise_header(h);
+    std::string out(12, '\0');
+    eb::write_prefix(reinterpret_cast<unsigned char*>(out.data()), text.size());
+    return out + text + std::string(v.payload);
+  };
+  auto with_wrapped = [&](const std::string& w) { return with_wrapped_b64(eb::base64_encode(w)); };
+  // A valid OAEP block for the token's certificate, of another key.
+  const std::string other_key = [&] {
+    const eb::ContainerView other = eb::parse_container(sealed_pdf(json::array({entry(first_)})));
+    return eb::base64_decode(other.header["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
+  }();
+  std::string altered = good, bad_tag = good;
+  altered[good.size() - 100] ^= 0x01;
+  bad_tag.back() ^= 0x01;
+  std::string flipped = wrapped;
+  flipped[100] ^= 0x40;
+
+  struct Case {
+    std::string name;
+    std::string container;
+    int logins;
+  };
+  const Case cases[] = {
+      {"a block that is no OAEP (bad padding)", with_wrapped(flipped), 1},
+      {"a block of ones", with_wrapped("\x01" + std::string(255, 'b')), 1},
+      {"OAEP of another key (GCM fails)", with_wrapped(other_key), 1},
+      {"payload altered", altered, 1},
+      {"tag altered", bad_tag, 1},
+      {"a block not below the modulus", with_wrapped(std::string(256, '\xff')), 0},
+      {"a block of another length", with_wrapped(wrapped.substr(1)), 0},
+      {"not Base64", with_wrapped_b64("%%%%"), 0},
+  };
+  for (const std::string path : {"/decrypt", "/decrypt-sign-encrypt"}) {
+    const std::string tag = path == "/decrypt" ? "[decrypt]" : "[decrypt-sign-encrypt]";
+    const json expected = {{"ok", false},
+                           {"error",
+                            "No se pudo descifrar el archivo. Verificá que sea un archivo cifrado válido de "
+                            "Quelvar y que el certificado de tu token sea el correcto."},
+                           {"error_code", path == "/decrypt" ? "decrypt_failed" : "sign_failed"},
+                           {"_debug", "ContainerError: no se pudo abrir el contenedor"},
+                           {"reason", "container_invalid"}};
+    std::string first_body;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + ": " + c.name);
+      fake_.reset_counters();
+      const size_t log_before = helper_->output().size();
+      const Reply r = post(
+          path, form(c.container, {{"extra_recipients_json", json::array({entry(outsider_)}).dump()}}, "sobre.encbox"));
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.json_body, expected) << r.body;
+      if (first_body.empty()) first_body = r.body;
+      EXPECT_EQ(r.body, first_body);  // byte for byte
+      std::string log = helper_->output().substr(log_before);
+      for (const char* road : {"[decrypt] las claves de contenido se desenvuelven", "[decrypt] el token no acepta"})
+        if (const size_t at = log.find(road); at != std::string::npos) log.erase(at, log.find('\n', at) + 1 - at);
+      EXPECT_EQ(log, tag + " error: no se pudo abrir el contenedor (" + std::to_string(c.container.size()) +
+                         " bytes, 1 destinatario)\n");
+      EXPECT_EQ(fake_.counters().logins, c.logins);
+      EXPECT_EQ(fake_.counters().signs, 0);
+    }
+  }
+  // A damaged header is a container fault too: the container sentence and
+  // reason, with what is wrong in "_debug".
+  const Reply damaged = post("/decrypt-sign-encrypt", form(good.substr(0, 20), {}, "sobre.encbox"));
+  EXPECT_EQ(damaged.status, 400);
+  EXPECT_EQ(damaged.json_body.value("reason", ""), "container_invalid") << damaged.body;
+  EXPECT_EQ(damaged.json_body.value("error", ""), eb::DECRYPT_FAILED_TEXT) << damaged.body;
+  EXPECT_TRUE(has(damaged.json_body.value("_debug", ""), "FormatError: El contenedor está truncado")) << damaged.body;
 }
 
 TEST_F(Combined, CoSigningASealedDocumentEndToEnd) {

@@ -3,11 +3,18 @@
 // be made to refuse it) and on SoftHSM2 (which offers it with SHA-1 only, so
 // the helper unwraps with raw RSA).
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "encbox_support.hpp"
 #include "helper/app/layers.hpp"
 #include "helper/encbox/combined.hpp"
 #include "helper/encbox/container.hpp"
+#include "helper/encbox/endpoints.hpp"
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
@@ -42,6 +49,45 @@ const ts::IssuedCert& ec_holder() {
 uint32_t header_length(const std::string& c) {
   return (uint32_t(uint8_t(c[8])) << 24) | (uint32_t(uint8_t(c[9])) << 16) | (uint32_t(uint8_t(c[10])) << 8) |
          uint32_t(uint8_t(c[11]));
+}
+
+// A container with its header changed (payload kept).
+std::string with_header(const std::string& container, const std::function<void(ordered_json&)>& change) {
+  eb::ContainerView v = eb::parse_container(container);
+  ordered_json h = v.header;
+  change(h);
+  const std::string text = eb::serialise_header(h);
+  std::string out(12, '\0');
+  eb::write_prefix(reinterpret_cast<unsigned char*>(out.data()), text.size());
+  return out + text + std::string(v.payload);
+}
+
+// The same container with `wrapped` as its first recipient's wrapped key.
+std::string with_wrapped(const std::string& container, const std::string& wrapped) {
+  return with_header(container,
+                     [&](ordered_json& h) { h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(wrapped); });
+}
+
+// A valid RSA-OAEP-SHA-256 block for `cert` holding `content` (a key other
+// than the container's).
+std::string oaep_for(const ts::IssuedCert& cert, const std::string& content) {
+  const auto* p = cert.der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.der.size()));
+  EVP_PKEY* pub = X509_get_pubkey(x);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
+  std::string out(512, '\0');
+  size_t len = out.size();
+  EVP_PKEY_encrypt_init(ctx);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
+  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
+  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
+  EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                   reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pub);
+  X509_free(x);
+  out.resize(len);
+  return out;
 }
 
 eb::Key key_of(const std::string& raw) {
@@ -140,17 +186,22 @@ TEST_F(Writer, FailsWholeWithTheRecipientsProblem) {
       {ordered_json::array(), "Sin destinatarios"},
       {ordered_json::object(), "Sin destinatarios"},
       {{a, recipient(beto(), "Beto"), recipient(ec_holder(), "Curva")}, "Cert de Curva no es RSA"},
-      {ordered_json::array({recipient(ec_holder(), "")}), "Cert de  no es RSA"},
-      {ordered_json::array({recipient(ec_holder())}), "Cert de ? no es RSA"},
+      // Without a name given, the refusal names the certificate's holder.
+      {ordered_json::array({recipient(ec_holder(), "")}), "Cert de Curva no es RSA"},
+      {ordered_json::array({recipient(ec_holder())}), "Cert de Curva no es RSA"},
       {{a, {{"common_name", "Sin cert"}}}, "Falta \"cert_der_b64\" en el destinatario 2."},
-      {ordered_json::array({{{"cert_der_b64", "no es base64!"}}}), "\"cert_der_b64 del destinatario 1\" no es Base64 válido: su largo (13) no es múltiplo de 4."},
-      {ordered_json::array({{{"cert_der_b64", "aG9sYQ=="}}}), "El \"cert_der_b64\" del destinatario 1 no es un certificado X.509 en DER."},
-      {ordered_json::array({{{"cert_der_b64", eb::base64_encode(std::string(ana().der.begin(), ana().der.end()) + "x")}}}),
+      {ordered_json::array({{{"cert_der_b64", "no es base64!"}}}),
+       "\"cert_der_b64 del destinatario 1\" no es Base64 válido: su largo (13) no es múltiplo de 4."},
+      {ordered_json::array({{{"cert_der_b64", "aG9sYQ=="}}}),
+       "El \"cert_der_b64\" del destinatario 1 no es un certificado X.509 en DER."},
+      {ordered_json::array(
+           {{{"cert_der_b64", eb::base64_encode(std::string(ana().der.begin(), ana().der.end()) + "x")}}}),
        "El \"cert_der_b64\" del destinatario 1 no es un certificado X.509 en DER."},
       {{a, "texto"}, "El destinatario 2 no es un objeto JSON."},
       {{{"cert_der_b64", ana().der_b64}}, "La lista de destinatarios no es una lista JSON de objetos."},
       {"destinatario", "La lista de destinatarios no es una lista JSON de objetos."},
-      {ordered_json::array({{{"cert_der_b64", ana().der_b64}, {"fingerprint", 7}}}), "El campo \"fingerprint\" del destinatario 1 no es un texto."},
+      {ordered_json::array({{{"cert_der_b64", ana().der_b64}, {"fingerprint", 7}}}),
+       "El campo \"fingerprint\" del destinatario 1 no es un texto."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", c.recipients, "f", std::nullopt).str(); }), c.failure)
@@ -158,6 +209,29 @@ TEST_F(Writer, FailsWholeWithTheRecipientsProblem) {
 
   quelvar::core::set_availability({true, false, true});
   EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", ordered_json::array({a}), "f", std::nullopt).str(); }), "OpenSSL no instalado");
+}
+
+// The writer takes as many recipients as the reader reads, and refuses one
+// more before it looks at any certificate (these are not even Base64).
+TEST_F(Writer, WritesNoContainerItsReaderRefuses) {
+  ordered_json most = ordered_json::array();
+  for (size_t i = 0; i < eb::MAX_RECIPIENTS; ++i) most.push_back(recipient(i % 2 ? ana() : beto()));
+  const std::string sealed = eb::_encrypt_for_recipients("x", most, "f", std::nullopt).str();
+  EXPECT_EQ(eb::header_recipients(eb::check_container(sealed).view.header).size(), eb::MAX_RECIPIENTS);
+
+  const ordered_json too_many(std::vector<ordered_json>(eb::MAX_RECIPIENTS + 1, ordered_json{{"cert_der_b64", "%%"}}));
+  EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", too_many, "f", std::nullopt).str(); }),
+            "Demasiados destinatarios: un contenedor admite hasta 1000.");
+  EXPECT_EQ(eb::top_level_items(too_many.dump(), eb::MAX_RECIPIENTS), eb::MAX_RECIPIENTS + 1);
+  EXPECT_EQ(eb::top_level_items(most.dump(), eb::MAX_RECIPIENTS), eb::MAX_RECIPIENTS);
+  for (const auto& [text, items] : std::vector<std::pair<std::string, size_t>>{{"[]", 0},
+                                                                               {" [ ] ", 0},
+                                                                               {"[1]", 1},
+                                                                               {"[{\"a\": [1, 2]}, \"x,]\\\"\", 3]", 3},
+                                                                               {"{\"a\": 1}", 0},
+                                                                               {"", 0},
+                                                                               {"\xEF\xBB\xBF [1, 2]", 2}})
+    EXPECT_EQ(eb::top_level_items(text, 10), items) << text;
 }
 
 TEST(RecipientMatch, NormalisedFullOrFirst32AndNotAfterSeparators) {
@@ -318,8 +392,27 @@ TEST_F(Reader, FailuresAndWhatTheyCost) {
        "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: ['" + beto().fingerprint.substr(0, 16) +
            "', '" + ana().fingerprint.substr(0, 16) + "']. El doc esperaba: ['" + wanted_20 + "'].",
        0, 0},
-      {"altered payload", altered, "123456", eb::TAG_FAILED_TEXT, 1, 1},
-      {"altered tag", bad_tag, "123456", eb::TAG_FAILED_TEXT, 1, 1},
+      // Everything after the match that fails reads the same.
+      {"altered payload", altered, "123456", eb::OPEN_FAILED_TEXT, 1, 1},
+      {"altered tag", bad_tag, "123456", eb::OPEN_FAILED_TEXT, 1, 1},
+      {"a block that is no OAEP", with_wrapped(for_ana, "\x01" + std::string(255, 'b')), "123456", eb::OPEN_FAILED_TEXT,
+       1, 1},
+      {"OAEP of another key", with_wrapped(for_ana, oaep_for(ana(), std::string(32, 'k'))), "123456",
+       eb::OPEN_FAILED_TEXT, 1, 1},
+      {"OAEP of a short key", with_wrapped(for_ana, oaep_for(ana(), "corta")), "123456", eb::OPEN_FAILED_TEXT, 1, 1},
+      // Blocks that can never unwrap cost no login.
+      {"a block not below the modulus", with_wrapped(for_ana, std::string(256, '\xff')), "123456", eb::OPEN_FAILED_TEXT,
+       0, 0},
+      {"a block of another length", with_wrapped(for_ana, std::string(128, '\x01')), "123456", eb::OPEN_FAILED_TEXT, 0,
+       0},
+      {"not Base64", with_header(for_ana, [](ordered_json& h) { h["recipients"][0]["wrapped_key_b64"] = "%%%%"; }),
+       "123456", eb::OPEN_FAILED_TEXT, 0, 0},
+      {"more recipients than a container holds",
+       with_header(for_ana,
+                   [](ordered_json& h) {
+                     for (size_t i = 0; i < eb::MAX_RECIPIENTS; ++i) h["recipients"].push_back(h["recipients"][0]);
+                   }),
+       "123456", "Demasiados destinatarios: un contenedor admite hasta 1000.", 0, 0},
       {"wrong PIN", for_ana, "000000", tk::friendly_pkcs11_error(tk::Pkcs11Error(CKR_PIN_INCORRECT)), 0, 1},
       {"truncated", for_ana.substr(0, for_ana.size() - 8), "123456",
        "El contenido cifrado está truncado: tiene 15 bytes y solo la etiqueta GCM ocupa 16.", 0, 0},
@@ -337,7 +430,7 @@ TEST_F(Reader, FailuresAndWhatTheyCost) {
 
 // A token that refuses RSA-OAEP with SHA-256 at C_DecryptInit, in any of the
 // ways tokens do, is unwrapped with raw RSA; any other refusal, or a key
-// that allows no raw RSA either, fails as before, with the token's refusal.
+// that allows no raw RSA either, fails as any unwrap that fails.
 TEST_F(Reader, TokensWithoutOaepSha256UnwrapWithRawRsa) {
   struct Case {
     std::string name;
@@ -349,8 +442,8 @@ TEST_F(Reader, TokensWithoutOaepSha256UnwrapWithRawRsa) {
       {"mechanism invalid", "CKR_MECHANISM_INVALID", 1, ""},
       {"parameters invalid", "CKR_MECHANISM_PARAM_INVALID", 1, ""},
       {"arguments bad (SoftHSM2)", "CKR_ARGUMENTS_BAD", 1, ""},
-      {"no raw RSA either", "CKR_MECHANISM_INVALID", 2, "CKR_MECHANISM_INVALID (0x00000070)"},
-      {"key may not decrypt", "CKR_KEY_FUNCTION_NOT_PERMITTED", 1, "CKR_KEY_FUNCTION_NOT_PERMITTED (0x00000068)"},
+      {"no raw RSA either", "CKR_MECHANISM_INVALID", 2, eb::OPEN_FAILED_TEXT},
+      {"key may not decrypt", "CKR_KEY_FUNCTION_NOT_PERMITTED", 1, eb::OPEN_FAILED_TEXT},
   };
   const std::string c = seal_for({recipient(ana())});
   for (const auto& k : cases) {
@@ -383,7 +476,7 @@ TEST_F(Reader, TokensWithoutOaepSha256UnwrapWithRawRsa) {
   fake_->config()["failures"] = json::array({{{"fn", "C_DecryptInit"}, {"rv", "CKR_ARGUMENTS_BAD"}, {"times", 1}}});
   fake_->write();
   EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(other, "123456"); }), on_token);
-  EXPECT_EQ(on_token, "CKR_ENCRYPTED_DATA_INVALID (0x00000040)");
+  EXPECT_EQ(on_token, eb::OPEN_FAILED_TEXT);
 }
 
 TEST_F(Reader, EmptyTokenAndLayers) {
@@ -433,7 +526,7 @@ TEST(ReaderOnSoftHsm, OpensForEitherCertificateThroughRawRsa) {
 
     std::string altered = c;
     altered[altered.size() - eb::TAG_SIZE - 1] ^= 1;
-    EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox_in_place(altered, "123456"); }), eb::TAG_FAILED_TEXT);
+    EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox_in_place(altered, "123456"); }), eb::OPEN_FAILED_TEXT);
     const size_t n = opened.content.size();
     EXPECT_EQ(altered.substr(altered.size() - eb::TAG_SIZE - n, n), std::string(n, '\0'));
   }
@@ -444,4 +537,43 @@ TEST(ReaderOnSoftHsm, OpensForEitherCertificateThroughRawRsa) {
                                   "000000");
             }),
             tk::friendly_pkcs11_error(tk::Pkcs11Error(CKR_PIN_INCORRECT)));
+}
+
+// Six requests that seal at once: two hold a turn, four wait, and each
+// waiting one gets a turn as one is given back.
+TEST(SealingTurn, AtMostTwoAtOnceTheOthersWait) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  int inside = 0, done = 0;
+  std::vector<std::thread> requests;
+  for (int i = 0; i < 6; ++i) {
+    requests.emplace_back([&] {
+      const eb::SealingTurn turn;
+      std::unique_lock<std::mutex> lock(m);
+      ++inside;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --inside;
+      ++done;
+    });
+  }
+  auto counts_are = [](int open, int waiting) {
+    for (;;) {  // until the threads have got where they are going
+      const auto c = eb::SealingTurn::counts();
+      if (c.open == open && c.waiting == waiting) return true;
+      std::this_thread::yield();
+    }
+  };
+  EXPECT_TRUE(counts_are(2, 4));
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return inside == 2; });
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(done, 6);
+  EXPECT_EQ(eb::SealingTurn::counts().peak, eb::MAX_SEALING_AT_ONCE);
+  EXPECT_EQ(eb::SealingTurn::counts().open, 0);
 }

@@ -156,18 +156,41 @@ TEST(EncboxEncryptHttp, RepliesInTheirOrder) {
       {"null", {file_part("x"), text_part("recipients_json", "null")}, 400, "Sin destinatarios"},
       {"zero", {file_part("x"), text_part("recipients_json", "0")}, 400, "Sin destinatarios"},
       {"empty text", {file_part("x"), text_part("recipients_json", "\"\"")}, 400, "Sin destinatarios"},
-      {"a string", {file_part("x"), text_part("recipients_json", "\"x\"")}, 500,
+      {"a string",
+       {file_part("x"), text_part("recipients_json", "\"x\"")},
+       500,
        "La lista de destinatarios no es una lista JSON de objetos."},
-      {"EC recipient", {file_part("x"), text_part("recipients_json", json::array({{{"cert_der_b64", outsider().der_b64}}, {{"cert_der_b64", ec.der_b64}, {"common_name", "Curva"}}}).dump())},
-       500, "Cert de Curva no es RSA"},
-      {"older form, bad base64", {file_part("x"), text_part("recipient_cert_der_b64", "%%%%")}, 500,
+      // A certificate without an RSA key is the caller's mistake, and named.
+      {"EC recipient",
+       {file_part("x"),
+        text_part("recipients_json", json::array({{{"cert_der_b64", outsider().der_b64}},
+                                                  {{"cert_der_b64", ec.der_b64}, {"common_name", "Curva"}}})
+                                         .dump())},
+       400,
+       "Cert de Curva no es RSA"},
+      {"EC recipient without a name",
+       {file_part("x"), text_part("recipients_json", json::array({{{"cert_der_b64", ec.der_b64}}}).dump())},
+       400,
+       "Cert de Curva no es RSA"},
+      {"more recipients than a container holds",
+       {file_part("x"), text_part("recipients_json",
+                                  json(std::vector<json>(eb::MAX_RECIPIENTS + 1, json{{"cert_der_b64", "%"}})).dump())},
+       400,
+       "Demasiados destinatarios: un contenedor admite hasta 1000."},
+      {"older form, bad base64",
+       {file_part("x"), text_part("recipient_cert_der_b64", "%%%%")},
+       500,
        "\"cert_der_b64 del destinatario 1\" no es Base64 válido: carácter no permitido en la posición 0."},
   };
   for (const auto& c : cases) {
     auto r = post("/encrypt", c.items);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
-    EXPECT_TRUE(json::parse(r->body, nullptr, false).value("reason", json()).is_string()) << c.name;
+    const json reason = json::parse(r->body, nullptr, false).value("reason", json());
+    EXPECT_TRUE(reason.is_string()) << c.name;
+    if (c.error.rfind("Cert de", 0) == 0) {
+      EXPECT_EQ(reason, "recipient_unsupported") << c.name;
+    }
     EXPECT_EQ(json_of(r), (json{{"ok", false}, {"error", c.error}})) << c.name;
   }
   EXPECT_EQ(helper->output().find("[encrypt]"), std::string::npos);
@@ -316,32 +339,50 @@ TEST_P(EncboxDecryptHttp, ContainersThatCanNeverOpenCostNoLogin) {
   };
   const eb::ContainerView gv = eb::parse_container(good);
   const std::string header_only = good.substr(0, good.size() - gv.payload.size());
+  // A damaged header is said as such in the log; a wrapped key that can
+  // never unwrap reads as every other failure to open.
+  const json damaged = {{"ok", false}, {"error", eb::DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}};
+  const json not_opened = {{"ok", false},
+                           {"error", eb::DECRYPT_FAILED_TEXT},
+                           {"error_code", "decrypt_failed"},
+                           {"_debug", "ContainerError: no se pudo abrir el contenedor"}};
   struct Case {
     std::string name;
     std::string container;
+    json body;
   };
   const Case cases[] = {
-      {"nonce of 0 bytes", nonce("")},
-      {"nonce of 8 bytes", nonce(eb::base64_encode(std::string(8, 'n')))},
-      {"nonce of 16 bytes", nonce(eb::base64_encode(std::string(16, 'n')))},
-      {"no nonce", nonce(std::nullopt)},
-      {"payload shorter than the tag", header_only + std::string(15, 't')},
+      {"nonce of 0 bytes", nonce(""), damaged},
+      {"nonce of 8 bytes", nonce(eb::base64_encode(std::string(8, 'n'))), damaged},
+      {"nonce of 16 bytes", nonce(eb::base64_encode(std::string(16, 'n'))), damaged},
+      {"no nonce", nonce(std::nullopt), damaged},
+      {"payload shorter than the tag", header_only + std::string(15, 't'), damaged},
       {"wrapped key shorter than the modulus",
-       with_header(good, [](ordered_json& h) {
-         const std::string w = eb::base64_decode(h["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
-         h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(w.substr(0, 128));
-       })},
-      {"wrapped for a longer key", with_header(good, [&](ordered_json& h) {
-         h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(std::string(384, 'w'));
-       })},
+       with_header(good,
+                   [](ordered_json& h) {
+                     const std::string w =
+                         eb::base64_decode(h["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
+                     h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(w.substr(0, 128));
+                   }),
+       not_opened},
+      {"wrapped for a longer key",
+       with_header(
+           good,
+           [&](ordered_json& h) { h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(std::string(384, 'w')); }),
+       not_opened},
+      {"a block not below the modulus",
+       with_header(good,
+                   [&](ordered_json& h) {
+                     h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(std::string(256, '\xff'));
+                   }),
+       not_opened},
   };
   for (const auto& c : cases) {
     if (fake_) fake_->reset_counters();
     auto d = decrypt(c.container, "000000");
     ASSERT_TRUE(d) << c.name;
     EXPECT_EQ(d->status, 400) << c.name;
-    EXPECT_EQ(json_of(d), (json{{"ok", false}, {"error", eb::DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}}))
-        << c.name;
+    EXPECT_EQ(json_of(d), c.body) << c.name;
     if (fake_) {
       EXPECT_EQ(fake_->counters().logins, 0) << c.name;
     }
@@ -357,33 +398,39 @@ TEST_P(EncboxDecryptHttp, FailuresAfterTheMatchAndWhatTheyCost) {
   const std::string good = for_first("contenido", "a.txt");
   std::string altered = good;
   altered[altered.size() - 17] ^= 0x01;  // the last ciphertext byte
-
-  if (fake_) fake_->reset_counters();
-  auto r = decrypt(altered);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(json_of(r)["error_code"], "decrypt_failed");
-  if (fake_) {
-    EXPECT_EQ(fake_->counters().decrypts, 1);  // the token unwrapped before the tag failed
-  }
-  EXPECT_NE(helper_->output().find("[decrypt] error: FormatError " + std::string(eb::TAG_FAILED_TEXT)), std::string::npos);
-  EXPECT_NE(
-      helper_->output().find("Traceback (pasos en curso):\n  en decrypt_endpoint\n  en open_payload\nFormatError: "),
-      std::string::npos)
-      << helper_->output();
-
-  // A wrapped key of the right length that is not this key's: the same
-  // reply whichever way the token unwraps.
+  // A wrapped key of the right length that is not this key's.
   const std::string other_key = with_header(good, [&](ordered_json& h) {
     std::string w = eb::base64_decode(h["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
     w[100] ^= 0x40;
     h["recipients"][0]["wrapped_key_b64"] = eb::base64_encode(w);
   });
-  r = decrypt(other_key);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(json_of(r), (json{{"ok", false}, {"error", eb::DECRYPT_FAILED_TEXT}, {"error_code", "decrypt_failed"}}));
-  EXPECT_NE(helper_->output().find("CKR_ENCRYPTED_DATA_INVALID"), std::string::npos) << helper_->output();
+  ASSERT_EQ(altered.size(), other_key.size());
+
+  // The same reply and the same one log line, whichever way the token
+  // unwraps (SoftHSM2 through raw RSA): no return value of the token, no
+  // word of the content's check, no trace of the steps it went through.
+  const json not_opened = {{"ok", false},
+                           {"error", eb::DECRYPT_FAILED_TEXT},
+                           {"error_code", "decrypt_failed"},
+                           {"_debug", "ContainerError: no se pudo abrir el contenedor"},
+                           {"reason", "container_invalid"}};
+  for (const std::string* c : std::vector<const std::string*>{&altered, &other_key}) {
+    if (fake_) fake_->reset_counters();
+    const size_t log_before = helper_->output().size();
+    auto r = decrypt(*c);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json::parse(r->body), not_opened);
+    if (fake_) {
+      EXPECT_EQ(fake_->counters().decrypts, 1);  // the token unwrapped before the content failed
+    }
+    std::string log = helper_->output().substr(log_before);
+    // The road of the unwrap is logged once per process, whenever it comes.
+    for (const char* road : {"[decrypt] las claves de contenido se desenvuelven", "[decrypt] el token no acepta"})
+      if (const size_t at = log.find(road); at != std::string::npos) log.erase(at, log.find('\n', at) + 1 - at);
+    EXPECT_EQ(log, "[decrypt] error: no se pudo abrir el contenedor (" + std::to_string(c->size()) +
+                       " bytes, 1 destinatario)\n");
+  }
 
   struct Case {
     std::string name;
@@ -515,8 +562,18 @@ TEST_P(EncboxDecryptHttp, DownloadNameComesFromTheHeaderButNeverBreaksTheHeaderL
       {ordered_json("../../x"), "attachment; filename=\"x\"; filename*=UTF-8''x"},
       {ordered_json("..\\..\\Windows\\win.ini"), "attachment; filename=\"win.ini\"; filename*=UTF-8''win.ini"},
       {ordered_json("../.."), "attachment; filename=\"descarga\"; filename*=UTF-8''descarga"},
-      {ordered_json("a.txt\r\nSet-Cookie: robado=1"), "attachment; filename=\"a.txtSet-Cookie: robado=1\"; filename*=UTF-8''a.txtSet-Cookie: robado=1"},
-      {ordered_json("\"; filename=evil.exe"), "attachment; filename=\"_; filename=evil.exe\"; filename*=UTF-8''\"; filename=evil.exe"},
+      {ordered_json("a.txt\r\nSet-Cookie: robado=1"),
+       "attachment; filename=\"a.txtSet-Cookie_ robado=1\"; filename*=UTF-8''a.txtSet-Cookie_ robado=1"},
+      {ordered_json("\"; filename=evil.exe"),
+       "attachment; filename=\"_; filename=evil.exe\"; filename*=UTF-8''_; filename=evil.exe"},
+      // What the save dialog shows is what is saved.
+      {ordered_json("factura\u202Efdp.exe"),
+       "attachment; filename=\"facturafdp.exe\"; filename*=UTF-8''facturafdp.exe"},
+      {ordered_json("informe.pdf\u200B" + std::string(100, ' ') + ".bat"),
+       "attachment; filename=\"informe.pdf .bat\"; filename*=UTF-8''informe.pdf .bat"},
+      {ordered_json("nul.txt"), "attachment; filename=\"_nul.txt\"; filename*=UTF-8''_nul.txt"},
+      {ordered_json(std::string(1000004, 'x')),
+       "attachment; filename=\"" + std::string(255, 'x') + "\"; filename*=UTF-8''" + std::string(255, 'x')},
       {ordered_json("100% ñ.pdf"), "attachment; filename=\"100_ _.pdf\"; filename*=UTF-8''100% ñ.pdf"},
   };
   for (const auto& c : cases) {

@@ -261,8 +261,13 @@ TEST(Payload, InPlaceSealsAndOpensLikeTheCopyingForm) {
 TEST(HeaderText, NamesNotInUtf8AreReadAsLatin1) {
   EXPECT_EQ(eb::utf8_or_latin1("a\xf1o.pdf"), "año.pdf");
   EXPECT_EQ(eb::utf8_or_latin1("\xc3\xb1 ya es UTF-8"), "ñ ya es UTF-8");
-  EXPECT_EQ(eb::utf8_or_latin1("\xc3(\xff\x80"), "Ã(ÿ\xc2\x80");  // one bad byte: the whole text as Latin-1
+  EXPECT_EQ(eb::utf8_or_latin1("\xc3(\xff\x80"), "Ã(ÿ\xc2\x80");
   EXPECT_EQ(eb::utf8_or_latin1(""), "");
+  // Only the bytes that are not UTF-8 are read as Latin-1: the valid part of
+  // a mixed name stays as it was.
+  EXPECT_EQ(eb::utf8_or_latin1("contrato a\xc3\xb1o \xf1.pdf"), "contrato año ñ.pdf");
+  EXPECT_EQ(eb::utf8_or_latin1("\xe2\x82\xac \xe9t\xe9 \xf0\x9f\x98\x80"), "€ été 😀");
+  EXPECT_EQ(eb::utf8_or_latin1("\xe2\x82"), "â\xc2\x82");  // a sequence cut short is two Latin-1 bytes
 }
 
 // Moved and reassigned buffers keep their bytes and are released once; a

@@ -351,7 +351,7 @@ TEST_F(ReasonTable, RequestDataNeverChangesTheReason) {
       EXPECT_EQ(resealed.status, 400);
       EXPECT_NE(resealed.debug.find(data), std::string::npos) << resealed.debug;
       EXPECT_EQ(resealed.error, default_sentence) << resealed.debug;
-      EXPECT_EQ(resealed.reason, w(R::bad_request)) << resealed.debug;
+      EXPECT_EQ(resealed.reason, w(R::recipient_unsupported)) << resealed.debug;
 
       quelvar::core::Request seal(form_head, multipart({{"recipients_json", recipients}}, "contenido", boundary));
       quelvar::core::Response seal_res;
@@ -359,9 +359,9 @@ TEST_F(ReasonTable, RequestDataNeverChangesTheReason) {
       quelvar::encbox::encrypt_endpoint(seal, seal_res);
       ::testing::internal::GetCapturedStdout();
       const Outcome refused = outcome_of(seal_res);
-      EXPECT_EQ(refused.status, 500);
+      EXPECT_EQ(refused.status, 400);
       EXPECT_NE(refused.error.find(data), std::string::npos) << refused.error;
-      EXPECT_EQ(refused.reason, w(R::bad_request)) << refused.error;
+      EXPECT_EQ(refused.reason, w(R::recipient_unsupported)) << refused.error;
     }
   }
 }

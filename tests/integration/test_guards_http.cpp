@@ -151,8 +151,8 @@ TEST(Guards, ForeignPostIsRefusedWithoutUsingTheRateBudget) {
     EXPECT_EQ(r->status, 403);
     expect_no_cors(*r);
   }
-  // The full budget is still there; 503 answers use it up; the 11th is 429.
-  for (int i = 0; i < 10; ++i) {
+  // A missing layer uses no budget either: nothing reached the token.
+  for (int i = 0; i < 15; ++i) {
     auto r = c.Post("/sign-challenge", origin(kAllowed), "{}", "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 503) << i;
@@ -161,16 +161,27 @@ TEST(Guards, ForeignPostIsRefusedWithoutUsingTheRateBudget) {
                   quelvar_test_webapp_host() + ".");
     expect_cors_for(*r, kAllowed);
   }
-  auto limited = c.Post("/sign-challenge", origin(kAllowed), "{}", "application/json");
+  // A POST without Origin passes the Origin check.
+  auto no_origin = c.Post("/sign-challenge", "{}", "application/json");
+  ASSERT_TRUE(no_origin);
+  EXPECT_EQ(no_origin->status, 503);
+
+  // Requests that reach the token use the budget up; the 11th is a 429 a
+  // page can read.
+  h.reset();
+  h = start_helper();
+  const std::string login = R"({"nonce": "n", "pin": "1"})";
+  for (int i = 0; i < 10; ++i) {
+    auto r = c.Post("/sign-challenge", origin(kAllowed), login, "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_NE(r->status, 429) << i;
+  }
+  auto limited = c.Post("/sign-challenge", origin(kAllowed), login, "application/json");
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429);
   EXPECT_EQ(limited->body, R"({"ok":false,"error":"Demasiados intentos. Esperá 1 minuto y probá de nuevo.","reason":"rate_limited"})");
   expect_cors_for(*limited, kAllowed);
   expect_security_headers(*limited);
-  // A POST without Origin passes the Origin check (and meets the limit).
-  auto no_origin = c.Post("/sign-challenge", "{}", "application/json");
-  ASSERT_TRUE(no_origin);
-  EXPECT_EQ(no_origin->status, 429);
 }
 
 // The rate limit counts on the steady clock: the computer's clock set back
@@ -183,19 +194,20 @@ TEST(Guards, RateLimitIgnoresTheComputersClockBeingSet) {
   auto set_clock = [&](const char* seconds) { std::ofstream(shift) << seconds; };
   set_clock("0");
   const char* asan = std::getenv("ASAN_OPTIONS");
-  auto h = start_helper({{"HELPER_TEST_MISSING_LAYERS", "pkcs11"},
-                         {"HELPER_TEST_RATE_WINDOW_SECONDS", "2"},
+  // No module on disk: each login reaches the token layer (and uses the
+  // budget) and is answered 500.
+  auto h = start_helper({{"HELPER_TEST_RATE_WINDOW_SECONDS", "2"},
                          {"LD_PRELOAD", QUELVAR_CLOCK_SHIFT_LIB},
                          {"QUELVAR_TEST_CLOCK_SHIFT_FILE", shift},
                          // The preloaded clock comes before the sanitizer's runtime.
                          {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
   auto c = client();
   auto login = [&] {
-    auto r = c.Post("/sign-challenge", origin(kAllowed), "{}", "application/json");
+    auto r = c.Post("/sign-challenge", origin(kAllowed), R"({"nonce": "n", "pin": "1"})", "application/json");
     return r ? r->status : 0;
   };
   auto use_up_the_budget = [&](const char* when) {
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(login(), 503) << when << ", request " << i + 1;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(login(), 500) << when << ", request " << i + 1;
     EXPECT_EQ(login(), 429) << when << ", past the budget";
   };
   use_up_the_budget("at first");

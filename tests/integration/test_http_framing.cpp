@@ -165,11 +165,14 @@ TEST(HttpFraming, RefusalsCarryTheirOwnStatus) {
     EXPECT_EQ(a->count("Connection"), 1) << a->head;
     EXPECT_NE(a->head.find("\r\nConnection: close\r\n"), std::string::npos) << a->head;
   }
-  // The 11th call of the window (the 413 above was the first), with a large
-  // body, is a 429 with its own body.
-  for (int i = 0; i < 9; ++i) {
+  // Once ten logins reached the token, the 11th call of the window, with a
+  // large body, is a 429 with its own body, answered before the body is read.
+  const std::string login = R"({"nonce": "n", "pin": "1"})";
+  for (int i = 0; i < 10; ++i) {
     RawConn conn;
-    conn.send(request("POST /sign-challenge HTTP/1.1", kAllowedField + "Content-Length: 2\r\n") + "{}");
+    conn.send(request("POST /sign-challenge HTTP/1.1",
+                      kAllowedField + "Content-Length: " + std::to_string(login.size()) + "\r\n") +
+              login);
     auto a = conn.read_answer();
     ASSERT_TRUE(a);
     ASSERT_NE(a->status, 429) << i;

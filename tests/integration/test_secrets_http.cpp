@@ -405,19 +405,25 @@ TEST_F(Secrets, FailuresLeaveNothingBehind) {
     int status;
   };
   const Case cases[] = {
-      {"/sign-pdf (not a PDF)", "/sign-pdf",
-       {file_part(not_pdf, "x.pdf"), text_part("pin", kPin), text_part("tsa_url", " ")}, 400},
+      {"/sign-pdf (not a PDF)",
+       "/sign-pdf",
+       {file_part(not_pdf, "x.pdf"), text_part("pin", kPin), text_part("tsa_url", " ")},
+       400},
       {"/decrypt (altered after sealing)", "/decrypt", {file_part(altered, "a.encbox"), text_part("pin", kPin)}, 400},
-      {"/decrypt-sign-encrypt (not a PDF inside)", "/decrypt-sign-encrypt",
+      {"/decrypt-sign-encrypt (not a PDF inside)",
+       "/decrypt-sign-encrypt",
        {file_part(sealed_text, "s.encbox"), text_part("pin", kPin), text_part("tsa_url", " "),
         text_part("extra_recipients_json", json::array({{{"cert_der_b64", outsider_.der_b64}}}).dump())},
        400},
-      {"/sign-and-encrypt (a recipient it cannot seal for)", "/sign-and-encrypt",
+      {"/sign-and-encrypt (a recipient it cannot seal for)",
+       "/sign-and-encrypt",
        {file_part(pdf_showing("QVSECRETO-curva-b0c6f4"), "c.pdf"), text_part("pin", kPin), text_part("tsa_url", " "),
         text_part("recipients_json", ec_list)},
        400},
-      {"/encrypt (a recipient it cannot seal for)", "/encrypt",
-       {file_part(not_pdf, "x.bin"), text_part("recipients_json", ec_list)}, 500},
+      {"/encrypt (a recipient it cannot seal for)",
+       "/encrypt",
+       {file_part(not_pdf, "x.bin"), text_part("recipients_json", ec_list)},
+       400},
   };
   for (const auto& c : cases) {
     const Answer a = answer_of(c.name, post_form(c.path, c.items));

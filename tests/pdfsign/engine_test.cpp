@@ -3,6 +3,7 @@
 // login checked against the module's login counter.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine_support.hpp"
@@ -24,6 +25,10 @@ using quelvar::signtest::sig_fields;
 using quelvar::tokentest::use_modules;
 
 namespace {
+
+// The test time-stamp service listens on loopback: the engine in this process
+// is let use it, as the helper is by HELPER_TSA_ALLOW_LOOPBACK.
+const bool loopback_tsa = (setenv("HELPER_TSA_ALLOW_LOOPBACK", "1", 1), true);
 
 struct Attempt {
   std::string pdf;           // the signed PDF, when it worked

@@ -81,7 +81,7 @@ TEST(SignPdfRules, TimeStampUrlAndDownloadName) {
   using quelvar::core::content_disposition;
   EXPECT_EQ(content_disposition("firmado.pdf"), "attachment; filename=\"firmado.pdf\"; filename*=UTF-8''firmado.pdf");
   EXPECT_EQ(content_disposition("año \"final\"\r\n.pdf"),
-            "attachment; filename=\"a_o _final_.pdf\"; filename*=UTF-8''a%C3%B1o%20%22final%22.pdf");
+            "attachment; filename=\"a_o _final_.pdf\"; filename*=UTF-8''a%C3%B1o%20_final_.pdf");
 }
 
 TEST_F(SignPdfFake, RepliesInOrderWithoutTouchingTheToken) {
@@ -252,6 +252,72 @@ TEST_F(SignPdfFake, CrossReferenceTheFileCannotBackIsRefusedWithinItsBytes) {
   EXPECT_EQ(r.json_body.value("error_code", ""), "sign_failed") << r.body;
   EXPECT_TRUE(has(r.json_body.value("_debug", ""), "cross-reference")) << r.body;
   EXPECT_LT(quelvar::pdftest::peak_rss_of(helper_->pid()), peak_before + 3 * bomb.size() + (size_t{64} << 20));
+}
+
+// A time-stamp URL that leads to this machine is refused before the login,
+// on every signing endpoint: the helper's own port always (its own POST to
+// /shutdown would end it), other loopback and link-local addresses unless the
+// setting allows them. Private ranges and other schemes' look-alikes are
+// told apart: a private address goes on to the login (here a wrong PIN).
+TEST(SignPdfTimeStampUrl, ThisMachineIsRefusedBeforeTheLogin) {
+  const std::string own = "URL de sellado de tiempo no permitida: apunta al propio helper.";
+  const std::string local =
+      "URL de sellado de tiempo no permitida: no puede apuntar a este equipo ni a direcciones de enlace local.";
+  const std::string scheme = "URL de sellado de tiempo inválida: solo se admiten direcciones http o https.";
+  struct Case {
+    const char* url;
+    std::string refused;       // without the setting; empty: it goes on to the login
+    std::string with_setting;  // the same with HELPER_TSA_ALLOW_LOOPBACK=1
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5099/shutdown", own, own},
+      {"  HTTP://localhost:5099/shutdown ", own, own},
+      {"http://[::1]:5099/", own, own},
+      {"http://0.0.0.0:5099/", own, own},
+      {"http://[::ffff:127.0.0.1]:5099/", own, own},
+      {"http://127.0.0.2:8080/tsa", local, ""},
+      {"http://user:pw@localhost/tsa", local, ""},
+      {"http://169.254.169.254/latest", local, ""},
+      {"http://[fe80::1]:80/", local, ""},
+      {"ftp://127.0.0.1/tsa", scheme, scheme},
+      {"file:///etc/passwd", scheme, scheme},
+      {"javascript:alert(1)", scheme, scheme},
+      {"http://10.11.12.13:9/tsa", "", ""},
+      {"http://192.168.1.1:9/tsa", "", ""},
+  };
+  ts::FakeModule fake;
+  fake.add_cert(1, ts::issue_cert({.cn = "Ana Pérez"}), "a1", "Firma");
+  const std::string pdf = st::make_pdf(1);
+  for (const bool allowed : {false, true}) {
+    auto helper =
+        st::start_signing_helper(ts::FakeModule::module_path(), {{"HELPER_TSA_ALLOW_LOOPBACK", allowed ? "1" : ""}});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.url) + (allowed ? " (loopback allowed)" : ""));
+      const std::string& refused = allowed ? c.with_setting : c.refused;
+      fake.reset_counters();
+      Reply r = post(form(pdf, "987654", {{"tsa_url", c.url}}));
+      EXPECT_EQ(r.status, 400) << r.body;
+      if (refused.empty()) {
+        EXPECT_EQ(r.json_body.value("_debug", ""), "Pkcs11Error: CKR_PIN_INCORRECT (0x000000A0)") << r.body;
+        continue;
+      }
+      EXPECT_EQ(r.json_body.value("error", ""), refused) << r.body;
+      EXPECT_EQ(fake.counters().logins, 0);
+    }
+    // The other signing endpoints check it at the same point.
+    const httplib::MultipartFormDataItems own_port = {file_part(pdf), text_part("pin", "987654"),
+                                                      text_part("tsa_url", "http://127.0.0.1:5099/shutdown"),
+                                                      text_part("recipients_json", "[\"x\"]")};
+    for (const char* path : {"/sign-and-encrypt", "/decrypt-sign-encrypt", "/sign-pdf-batch"}) {
+      SCOPED_TRACE(path);
+      fake.reset_counters();
+      Reply r = st::post_form(path, own_port, 30);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.json_body.value("error", ""), own) << r.body;
+      EXPECT_EQ(fake.counters().logins, 0);
+    }
+    EXPECT_TRUE(helper->running()) << helper->output();
+  }
 }
 
 TEST(SignPdfSoftHsm, SignsLocksAndRefusesTheLockedDocument) {

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 TEST(PdfTsa, EmbedsAVerifiableTimeStampToken) {
   TsaProcess tsa;
   pdf::TsaClient client(tsa.url());
+  client.set_local_policy(true, 5099);  // the test service listens on loopback
   const std::string input = make_test_pdf(1, true);
   auto doc = pdf::Document::open(input);
   KeySigner signer(test_cert());
@@ -61,6 +62,7 @@ TEST(PdfTsa, FailuresNameTheTimeStampAndTheCause) {
     }
     pdf::TsaClient client(url);
     client.set_timeouts(1000ms, 1500ms);
+    client.set_local_policy(true, 5099);
     pdf::SignedPdf out;
     const auto start = std::chrono::steady_clock::now();
     // An error left in this thread's OpenSSL queue by earlier, unrelated

@@ -16,9 +16,10 @@ namespace quelvar::signtest {
 
 inline const std::string HELPER_ORIGIN = "http://127.0.0.1:5050";
 
-inline std::unique_ptr<testsupport::HelperProcess> start_signing_helper(const std::string& modules) {
-  auto h = std::make_unique<testsupport::HelperProcess>(
-      QUELVAR_HELPER_BIN, std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", modules}});
+inline std::unique_ptr<testsupport::HelperProcess> start_signing_helper(const std::string& modules,
+                                                                        std::map<std::string, std::string> env = {}) {
+  env.emplace("HELPER_PKCS11_MODULES", modules);
+  auto h = std::make_unique<testsupport::HelperProcess>(QUELVAR_HELPER_BIN, env);
   EXPECT_TRUE(h->wait_until_listening()) << h->output();
   return h;
 }

@@ -133,10 +133,14 @@ TEST(VerifyPdfHttp, GuardsOriginItsOwnRateBudgetAndThePdfLayer) {
     expect_no_cors(*r);
   }
   for (int i = 0; i < 30; ++i) {
-    auto r = post_verify(c, i % 2 ? kAllowed : "", signed_pdf());  // no Origin passes the check
+    auto r = post_verify(c, kAllowed, signed_pdf());
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << i;
   }
+  // No Origin passes the check, on a budget of its own.
+  auto no_origin = post_verify(c, "", signed_pdf());
+  ASSERT_TRUE(no_origin);
+  EXPECT_EQ(no_origin->status, 200);
   auto limited = post_verify(c, kAllowed, signed_pdf());
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429);

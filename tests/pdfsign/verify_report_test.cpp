@@ -191,6 +191,7 @@ TEST(VerifyReport, SeveralSignaturesComeInSigningOrderWithTheirCoverage) {
 TEST(VerifyReport, EmbeddedTimestampGivesItsTimeServiceAndImprint) {
   TsaProcess tsa;
   pdf::TsaClient client(tsa.url());
+  client.set_local_policy(true, 5099);  // the test service listens on loopback
   auto r = pdf_signature_report(sign_more(make_test_pdf(), false, &client));
   const auto& ts = only(r)["timestamp"];
   ASSERT_TRUE(ts.is_object()) << r.dump(1);
@@ -571,6 +572,7 @@ std::vector<Tampered> signer_and_time_cases(const pdf::TsaClient& tsa) {
 TEST(VerifyReport, ForgedSignerForgedTimeAndEdDsaAreReportedForWhatTheyAre) {
   TsaProcess tsa;
   pdf::TsaClient client(tsa.url());
+  client.set_local_policy(true, 5099);  // the test service listens on loopback
   for (const auto& c : signer_and_time_cases(client)) {
     auto r = pdf_signature_report(c.pdf);
     ASSERT_FALSE(r["signatures"].empty()) << c.what;
@@ -983,6 +985,7 @@ TEST(VerifyAgreement, CorpusAndOwnOutputsAgreeWithPyhankoPdfsigAndOpenssl) {
   // Our own outputs and tampered copies of them.
   TsaProcess tsa;
   pdf::TsaClient client(tsa.url());
+  client.set_local_policy(true, 5099);  // the test service listens on loopback
   const std::string one = sign_more(make_test_pdf());
   const std::string two = sign_more(sign_more(make_test_pdf(1, true), false, &client), false, nullptr,
                                     {315, 100, 565, 158});

@@ -22,7 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> merged_environment(std::map<std::string, std::string> extra) {
+  // The tests' time-stamp services listen on loopback: the helper is let use
+  // them unless a test says otherwise (an empty value switches it off).
+  extra.emplace("HELPER_TSA_ALLOW_LOOPBACK", "1");
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);

@@ -303,8 +303,9 @@ TEST(Decrypt, UnwrapsWithTheMatchingOrTheFirstCertificatesKey) {
   // No match (16 digits, or none given): the first certificate's key.
   EXPECT_EQ(tk::decrypt_with_token(wrap_for(first.der, aes), "123456", 1, fp.substr(0, 16)), aes);
   EXPECT_EQ(tk::decrypt_with_token(wrap_for(first.der, aes), "123456", std::nullopt, std::nullopt), aes);
-  EXPECT_EQ(failure_of([&] { tk::decrypt_with_token(for_second, "123456", 1, fp.substr(0, 16)); }).rfind("CKR_", 0),
-            0u);
+  // The other key cannot unwrap it: the one unwrap failure, whatever the token said.
+  EXPECT_EQ(failure_of([&] { tk::decrypt_with_token(for_second, "123456", 1, fp.substr(0, 16)); }),
+            tk::UnwrapError().what());
 
   EXPECT_EQ(failure_of([&] { tk::decrypt_with_token(for_second, "123456", 2, std::nullopt); }),
             "Sin priv key asociada al cert");

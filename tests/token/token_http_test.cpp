@@ -236,12 +236,30 @@ TEST(TokenHttp, DoubleClickWithAWrongPinKeepsTheLastTry) {
   EXPECT_EQ(after.body["error"], last_try);
 }
 
+// The budget counts the requests that reach the token: refused input costs
+// nothing (ten broken requests from a program on this PC once made the
+// page's login a 429 for the rest of the minute), and callers without Origin
+// have a budget of their own.
 TEST(TokenHttp, EleventhChallengeWithinAMinuteIsRefused) {
   auto helper = start_helper("/nonexistent/quelvar-token-test.so");
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(post_challenge("{}").status, 400) << i;
-  Reply r = post_challenge(R"({"nonce": "n", "pin": "1"})");
+  const std::string login = R"({"nonce": "n", "pin": "1"})";
+  auto without_origin = [](const std::string& body) {
+    auto r = client().Post("/sign-challenge", body, "application/json");
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(without_origin("x"), 400) << i;
+    EXPECT_EQ(post_challenge("{}").status, 400) << i;
+  }
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(without_origin(login), 500) << i;  // no driver: it reached the token layer
+  EXPECT_EQ(without_origin(login), 429);
+  // The page's budget is whole.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(post_challenge(login).status, 500) << i;
+  Reply r = post_challenge(login);
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.body["ok"], false);
+  EXPECT_EQ(r.body, json({{"ok", false},
+                          {"error", "Demasiados intentos. Esperá 1 minuto y probá de nuevo."},
+                          {"reason", "rate_limited"}}));
 }
 
 // No module on disk: all three endpoints say it with the same code, help

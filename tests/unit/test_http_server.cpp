@@ -32,15 +32,14 @@ TEST(HttpHead, PathQueryAndFieldNames) {
     const char* query;
   };
   const Case cases[] = {
-      {"/status", "/status", ""},
-      {"/sign%2Dpdf?x=%41&y", "/sign-pdf", "x=%41&y"},
-      {"/a%zz%4", "/a%zz%4", ""},
-      {"/%C3%B1", "/\xC3\xB1", ""},
+      {"/status", "/status", ""},         {"/sign%2Dpdf?x=%41&y", "/sign-pdf", "x=%41&y"},
+      {"/a%zz%4", "/a%zz%4", ""},         {"/%C3%B1", "/\xC3\xB1", ""},
       {"http://127.0.0.1:5099", "/", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    const ParsedHead h = parse_request_head(std::string("GET ") + c.target + " HTTP/1.1\r\nhOsT: 127.0.0.1:5099\r\nX-A: 1");
+    const ParsedHead h =
+        parse_request_head(std::string("GET ") + c.target + " HTTP/1.1\r\nhOsT: 127.0.0.1:5099\r\nX-A: 1");
     ASSERT_EQ(h.status, 0);
     EXPECT_EQ(h.req.path, c.path);
     EXPECT_EQ(h.req.query, c.query);
@@ -55,8 +54,9 @@ TEST(HttpResponse, ProviderReleasedOnceWithItsOutcome) {
   std::vector<bool> released;
   {
     Response res;
-    res.set_content_provider(3, "text/plain", [](size_t, size_t, DataSink& sink) { return sink.write("abc", 3); },
-                             [&](bool ok) { released.push_back(ok); });
+    res.set_content_provider(
+        3, "text/plain", [](size_t, size_t, DataSink& sink) { return sink.write("abc", 3); },
+        [&](bool ok) { released.push_back(ok); });
     Response moved(std::move(res));
     moved.set_provider_success(true);
     moved = Response();  // replaced, as a failed handler's answer is

@@ -209,7 +209,24 @@ class Signer {
   virtual const EVP_MD* digest() const { return EVP_sha256(); }
 };
 
+// Where a time-stamp URL may lead. Only http and https; never this
+// machine's `own_port` (the helper itself); loopback, link-local and
+// unspecified addresses only when `allow_loopback`. Private ranges are
+// allowed (intranet time-stamp services). The host is resolved: `address`
+// is its first address, for the connection to use. A host that does not
+// resolve, or a URL malformed otherwise, is no refusal here: the client
+// says what is wrong when it is asked for a time-stamp.
+struct TsaTarget {
+  enum class Refusal { none, scheme, own_port, local };
+  Refusal refusal = Refusal::none;
+  std::string address;
+  const char* text() const;  // the refusal's English text for the failure
+};
+TsaTarget check_tsa_url(const std::string& url, bool allow_loopback, int own_port);
+
 // RFC 3161 client over HTTP: connect time-out 10 s, whole request 30 s.
+// Every request checks its URL with check_tsa_url first and connects to the
+// address checked.
 class TsaClient {
  public:
   // Throws TsaError when the URL cannot be used (scheme, host).
@@ -224,11 +241,18 @@ class TsaClient {
     connect_timeout_ = connect;
     whole_timeout_ = whole;
   }
+  // Where the URL may lead (see check_tsa_url); by default nowhere local.
+  void set_local_policy(bool allow_loopback, int own_port) {
+    allow_loopback_ = allow_loopback;
+    own_port_ = own_port;
+  }
 
  private:
   std::string url_;
   std::chrono::milliseconds connect_timeout_{10000};
   std::chrono::milliseconds whole_timeout_{30000};
+  bool allow_loopback_ = false;
+  int own_port_ = 5099;
 };
 
 // The signed PDF: the original bytes followed by `update`, one incremental

@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,39 @@ bool host_resolves(const std::string& host) {
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (res) freeaddrinfo(res);
   return rc == 0;
+}
+
+// Loopback, link-local and unspecified addresses: this machine, or a
+// neighbour reached without any router (and past the browser's prompt for
+// the local network).
+bool is_local_address(const sockaddr* a) {
+  if (a->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    const uint32_t v = ntohl(in->sin_addr.s_addr);
+    return (v >> 24) == 127 || (v >> 24) == 0 || (v >> 16) == 0xA9FE;  // 127/8, 0/8, 169.254/16
+  }
+  if (a->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    const unsigned char* b = in6->sin6_addr.s6_addr;
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(b, mapped, 12) == 0) {
+      sockaddr_in v4{};
+      v4.sin_family = AF_INET;
+      std::memcpy(&v4.sin_addr, b + 12, 4);
+      return is_local_address(reinterpret_cast<const sockaddr*>(&v4));
+    }
+    bool zero_to_14 = true;
+    for (int i = 0; i < 15; ++i) zero_to_14 = zero_to_14 && b[i] == 0;
+    if (zero_to_14 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+    return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;               // fe80::/10
+  }
+  return false;
+}
+
+std::string numeric_host(const sockaddr* a, size_t len) {
+  char text[NI_MAXHOST] = {};
+  if (getnameinfo(a, static_cast<socklen_t>(len), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return text;
 }
 
 struct TsReqFree {
@@ -182,6 +216,46 @@ std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view data) {
 
 }  // namespace
 
+TsaTarget check_tsa_url(const std::string& url, bool allow_loopback, int own_port) {
+  TsaTarget t;
+  const size_t sep = url.find("://");
+  const std::string scheme = sep == std::string::npos ? "" : common::lower(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") {
+    t.refusal = TsaTarget::Refusal::scheme;
+    return t;
+  }
+  Url u;
+  try {
+    u = parse_url(url);
+  } catch (const TsaError&) {
+    return t;  // malformed: the client's own refusal says how
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &found) != 0 || !found) return t;  // said when asked
+  bool local = false;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (!is_local_address(a->ai_addr)) continue;
+    local = true;
+    if (std::to_string(own_port) == u.port) t.refusal = TsaTarget::Refusal::own_port;
+  }
+  if (t.refusal == TsaTarget::Refusal::none && local && !allow_loopback) t.refusal = TsaTarget::Refusal::local;
+  if (t.refusal == TsaTarget::Refusal::none) t.address = numeric_host(found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  return t;
+}
+
+const char* TsaTarget::text() const {
+  switch (refusal) {
+    case Refusal::scheme: return "TSA URL scheme must be http or https";
+    case Refusal::own_port: return "TSA URL points at the helper itself";
+    case Refusal::local: return "TSA URL points at a loopback or link-local address, which this helper does not allow";
+    case Refusal::none: break;
+  }
+  return "";
+}
+
 TsaClient::TsaClient(std::string url) : url_(std::move(url)) { parse_url(url_); }
 
 std::string TsaClient::timestamp(std::string_view data) const {
@@ -199,8 +273,14 @@ std::string TsaClient::timestamp(std::string_view data) const {
   // httplib without TLS refuses the scheme with an exception of its own.
   if (u.scheme == "https") throw TsaError(Reason::tsa_failed, what + "this build of the helper has no TLS support");
 #endif
+  // Checked again now, and the connection goes to the very address checked:
+  // a name that resolved to a public address before the login cannot lead
+  // to this machine now.
+  const TsaTarget target = check_tsa_url(url_, allow_loopback_, own_port_);
+  if (target.refusal != TsaTarget::Refusal::none) throw TsaError(what + target.text());
   const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
   httplib::Client cli(u.scheme + "://" + bracketed + ":" + u.port);
+  if (!target.address.empty()) cli.set_hostname_addr_map({{u.host, target.address}});
   cli.set_connection_timeout(connect_timeout_);
   cli.set_read_timeout(whole_timeout_);
   cli.set_write_timeout(whole_timeout_);
