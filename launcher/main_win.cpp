@@ -142,11 +142,12 @@ int quit_running(const Settings& settings, bool from_installer) {
 
 // What a full removal leaves nothing of: the autostart value and the log
 // folder under %LOCALAPPDATA%\Quelvar (the folder too when nothing else is in it).
-void forget_user_state() {
+// False when the log folder is still there.
+bool forget_user_state() {
   autostart_disable();
   wchar_t buf[MAX_PATH];
   DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return;
+  if (n == 0 || n >= MAX_PATH) return true;
   std::error_code ec;
   const std::filesystem::path data = std::filesystem::path(buf) / L"Quelvar";
   // A helper that just ended may hold its log open a moment longer (the
@@ -158,6 +159,7 @@ void forget_user_state() {
     Sleep(100);
   }
   std::filesystem::remove(data, ec);  // only when empty
+  return !std::filesystem::exists(data / L"logs", ec);
 }
 
 // A second launcher asks the running one (through its hidden window) to
@@ -235,7 +237,8 @@ int wmain(int argc, wchar_t** argv) {
     int code = quit_running(load_config(), has_arg(args, "--from-installer"));
     if (has_arg(args, "--uninstall")) {
       if (update_underway()) std::printf("[launcher] actualización en curso: conservo el inicio automático y los registros\n");
-      else forget_user_state();
+      // A helper that came back meanwhile (it holds its log) is ended again.
+      else if (!forget_user_state() && quit_running(load_config(), false) == 0) forget_user_state();
     }
     return code;
   }
