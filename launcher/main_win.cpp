@@ -236,9 +236,12 @@ int wmain(int argc, wchar_t** argv) {
   if (has_arg(args, "--quit") || has_arg(args, "--uninstall")) {
     int code = quit_running(load_config(), has_arg(args, "--from-installer"));
     if (has_arg(args, "--uninstall")) {
-      if (update_underway()) std::printf("[launcher] actualización en curso: conservo el inicio automático y los registros\n");
-      // A helper that came back meanwhile (it holds its log) is ended again.
-      else if (!forget_user_state() && quit_running(load_config(), false) == 0) forget_user_state();
+      if (update_underway()) {
+        std::printf("[launcher] actualización en curso: conservo el inicio automático y los registros\n");
+      } else if (!forget_user_state() && quit_running(load_config(), false) == 0) {
+        // A helper that came back meanwhile (it holds its log) was ended again.
+        forget_user_state();
+      }
     }
     return code;
   }
