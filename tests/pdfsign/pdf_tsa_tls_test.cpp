@@ -107,6 +107,7 @@ TEST(PdfTsaTls, AddressesMatchTheCertificatesIpEntries) {
     TlsFront front(base + ".pem", base + ".key", tsa.port(), base + ".port");
     ASSERT_NE(front.port(), 0);
     pdf::TsaClient client("https://127.0.0.1:" + std::to_string(front.port()) + "/tsa");
+    client.set_local_policy(true, 5099);  // the test service listens on loopback
     client.set_timeouts(3000ms, 5000ms);
     pdf::SignedPdf out;
     try {
