@@ -136,7 +136,9 @@ xvfb_display=""
 if command -v Xvfb >/dev/null 2>&1; then
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/xvfb.display" >/dev/null 2>&1 &
   started+=("$!")
-  for _ in $(seq 1 50); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
+  # A loaded machine may take seconds to bring the virtual screen up; without
+  # it every launcher ends at once for want of a tray.
+  for _ in $(seq 1 300); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
   [ -s "$work/xvfb.display" ] && xvfb_display=":$(cat "$work/xvfb.display")" && export DISPLAY="$xvfb_display"
 fi
 "$wine" wineboot --init >/dev/null 2>&1 || true
@@ -473,6 +475,7 @@ fi
 
 # ---- the installer --------------------------------------------------------------
 echo "== quelvar.msi (per user)"
+check "a virtual screen for the programs' windows (Xvfb)" test -n "$xvfb_display"
 appdir="$profile/AppData/Local/Programs/Quelvar"
 menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quelvar"
 logdir="$profile/AppData/Local/Quelvar/logs"
