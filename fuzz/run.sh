@@ -3,7 +3,7 @@
 # libFuzzer, ASan and UBSan) in build/fuzz, writes their seeds
 # (fuzz/seeds.sh) and runs each for the given time, one after the other:
 # fuzz_pdf_sign, fuzz_pdf_verify, fuzz_image, fuzz_encbox, fuzz_form, fuzz_appearance,
-# fuzz_config and fuzz_request_json, or only the ones named. 0 seconds only
+# fuzz_config, fuzz_request_json and fuzz_http, or only the ones named. 0 seconds only
 # builds and seeds. Exits non-zero when a target finds a crash, a hang or a
 # broken invariant; the input is left in build/fuzz/artifacts/ (add it to
 # tests/fuzz-regressions/<target>/ once fixed).
@@ -13,7 +13,7 @@ shift || true
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD:-$root/build/fuzz}"
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pdf_sign fuzz_pdf_verify fuzz_image fuzz_encbox fuzz_form fuzz_appearance fuzz_config fuzz_request_json)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_pdf_sign fuzz_pdf_verify fuzz_image fuzz_encbox fuzz_form fuzz_appearance fuzz_config fuzz_request_json fuzz_http)
 
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -8,7 +8,7 @@ set -euo pipefail
 out="$1"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rm -rf "$out"
-for t in fuzz_pdf_sign fuzz_pdf_verify fuzz_image fuzz_encbox fuzz_form fuzz_appearance fuzz_config fuzz_request_json; do
+for t in fuzz_pdf_sign fuzz_pdf_verify fuzz_image fuzz_encbox fuzz_form fuzz_appearance fuzz_config fuzz_request_json fuzz_http; do
   mkdir -p "$out/$t"
   if [ -d "$root/tests/fuzz-regressions/$t" ]; then
     find "$root/tests/fuzz-regressions/$t" -type f ! -name '*.md' -exec cp -t "$out/$t" {} + 2>/dev/null || true
@@ -109,3 +109,35 @@ rj challenge-types '\x01{"nonce": 5, "pin": ["1234"], "cert_fingerprint": null}'
 rj challenge-empty '\x01   '
 rj nested '\x00[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]'
 rj strings '\x00{"a": "[[[[\\"{{{", "b": [1, 2.5e300, -0, true, null, "\\u00f1\\ud83d\\ude00"]}'
+
+# HTTP framing: first byte even for a head (the second sets the piece size),
+# odd for a chunked body (second byte odd: with a Content-Length as well);
+# the cases of the framing table on the wire
+hs() { local n="$1"; shift; printf "$@" > "$out/fuzz_http/$n"; }
+host='Host: 127.0.0.1:5099\r\n'
+hs bodyless "\x00\x07POST /shutdown HTTP/1.1\r\n${host}Origin: https://evil.example\r\n\r\n"
+hs pipelined "\x00\x01GET /status HTTP/1.1\r\n${host}\r\nGET /nope HTTP/1.1\r\n${host}\r\n"
+hs both-framings "\x00\x05POST /sign-challenge HTTP/1.1\r\n${host}Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+hs length-not-a-number "\x00\x03POST /sign-challenge HTTP/1.1\r\n${host}Content-Length: abc\r\n\r\n{}"
+hs length-with-sign "\x00\x03POST /sign-challenge HTTP/1.1\r\n${host}Content-Length: +2\r\n\r\n{}"
+hs length-twice "\x00\x09POST /sign-challenge HTTP/1.1\r\n${host}Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}"
+hs length-list "\x00\x02POST /sign-challenge HTTP/1.1\r\n${host}Content-Length: 2, 2\r\n\r\n{}"
+hs other-coding "\x00\x04POST /sign-challenge HTTP/1.1\r\n${host}Transfer-Encoding: gzip, chunked\r\n\r\n"
+hs compressed "\x00\x04POST /sign-challenge HTTP/1.1\r\n${host}Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}"
+hs folding "\x00\x11GET /status HTTP/1.1\r\n${host}X-A: 1\r\n  folded\r\n\r\n"
+hs blank-colon "\x00\x11GET /status HTTP/1.1\r\nHost : 127.0.0.1:5099\r\n\r\n"
+hs host-twice "\x00\x11GET /status HTTP/1.1\r\n${host}${host}\r\n"
+hs nul-method "\x00\x11GE\x00T /status HTTP/1.1\r\n${host}\r\n"
+hs no-host "\x00\x11GET /status HTTP/1.1\r\n\r\n"
+hs http2 "\x00\x11GET /status HTTP/2.0\r\n${host}\r\n"
+hs bare-lf "\x00\x01GET /status HTTP/1.1\nHost: 127.0.0.1:5099\n\n"
+hs http10 "\x00\x11GET /status HTTP/1.0\r\n${host}\r\n"
+hs absolute "\x00\x11GET http://evil.example:5099/status HTTP/1.1\r\n${host}\r\n"
+hs expect "\x00\x11POST /sign-challenge HTTP/1.1\r\n${host}Expect: magic\r\nContent-Length: 2\r\n\r\n{}"
+hs leading-lines "\x00\x02\r\n\r\nGET /status HTTP/1.1\r\n${host}\r\n"
+hs chunked "\x01\x00"'2\r\n{}\r\n0\r\n\r\n'
+hs chunked-extensions "\x01\x00"'3;name=value\r\nabc\r\n1 \r\nd\r\n0\r\nTrailer: x\r\n\r\n'
+hs chunked-lf "\x01\x00"'2\n{}\n0\n\n'
+hs chunked-and-length "\x01\x01"'2\r\n{}\r\n0\r\n\r\n'
+hs chunked-short "\x01\x00"'ff\r\nabc'
+hs chunked-huge "\x01\x00"'fffffffffffffff\r\nabc\r\n0\r\n\r\n'

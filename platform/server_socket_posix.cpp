@@ -112,7 +112,12 @@ int ReadySet::wait(std::vector<void*>& ready, int timeout_ms) {
   do {
     n = epoll_wait(state_->epoll, state_->events.data(), static_cast<int>(state_->events.size()), timeout_ms);
   } while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; ++i) ready.push_back(state_->events[static_cast<size_t>(i)].data.ptr);
+  // epoll_event is packed: its pointer is read by value, never bound to a
+  // reference (push_back's), which would be misaligned.
+  for (int i = 0; i < n; ++i) {
+    void* const tag = state_->events[static_cast<size_t>(i)].data.ptr;
+    ready.push_back(tag);
+  }
   return n;
 }
 #else

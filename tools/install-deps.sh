@@ -11,7 +11,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config make
   # libraries
-  libssl-dev openssl libqpdf-dev qpdf libcpp-httplib-dev nlohmann-json3-dev libp11-kit-dev
+  libssl-dev openssl libqpdf-dev qpdf libcpp-httplib-dev nlohmann-json3-dev libp11-kit-dev libcurl4-openssl-dev
   libpng-dev libjpeg62-turbo-dev zlib1g-dev qt6-base-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -29,13 +29,11 @@ class PinCopy {
   PinCopy(std::string& body, std::optional<std::string_view> part) : value_(part.value_or("")) {
     if (part) common::wipe_within(body, *part);
   }
-  PinCopy(const PinCopy&) = delete;
-  PinCopy& operator=(const PinCopy&) = delete;
-  ~PinCopy() { token::wipe(value_); }
   const std::string& value() const { return value_; }
 
  private:
   std::string value_;
+  common::WipeGuard<std::string> wiped_{value_};
 };
 
 // Wipes the request body (the document) when the handler leaves.
@@ -245,10 +243,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
     args.appearance = std::move(appearance);
     args.lock_document = lock;
     pdf::SignedPdf signed_pdf = pdfsign::_sign_pdf_bytes(args);
-    struct UpdateWipe {
-      std::string& s;
-      ~UpdateWipe() { token::wipe(s); }
-    } wipe_update{signed_pdf.update};
+    const common::WipeGuard<std::string> wipe_update{signed_pdf.update};
 
     if (falsy(recipients))
       return core::send_error(

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "helper/common/openssl_ptr.hpp"
 #include "helper/common/availability.hpp"
 #include "helper/common/failure_trace.hpp"
 #include "helper/token/keyops.hpp"
@@ -25,29 +26,15 @@ namespace {
 // A content key that is wiped when it goes.
 struct KeyGuard {
   Key key{};
-  KeyGuard() = default;
-  KeyGuard(const KeyGuard&) = delete;
-  KeyGuard& operator=(const KeyGuard&) = delete;
-  ~KeyGuard() { common::wipe(key.data(), key.size()); }
-};
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  common::WipeGuard<Key> wiped{key};
 };
 
 std::string nth(size_t i) { return std::to_string(i + 1); }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
 }  // namespace
 
 struct RecipientKeys::Entry {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  common::OpensslPtr<EVP_PKEY> key;
   std::string fingerprint;
   std::string common_name;
 };
@@ -71,7 +58,7 @@ std::string subject_cn(X509* cert) {
 // without one, a refusal names the certificate's holder.
 EVP_PKEY* rsa_key_of(const std::string& der, const std::optional<std::string>& common_name, size_t index) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  common::OpensslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
     throw ContainerError(Reason::bad_request,
                          "El \"cert_der_b64\" del destinatario " + nth(index) + " no es un certificado X.509 en DER.");
@@ -91,7 +78,7 @@ EVP_PKEY* rsa_key_of(const std::string& der, const std::optional<std::string>& c
 
 // RSA-OAEP (SHA-256, MGF1-SHA-256, empty label) of the key.
 std::string wrap_key(EVP_PKEY* pub, const Key& key, size_t index) {
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(pub, nullptr));
+  common::OpensslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(pub, nullptr));
   size_t len = 0;
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
@@ -275,8 +262,7 @@ std::vector<Candidate> collect_candidates(const token::inventory& inv) {
   std::vector<Candidate> out;
   for (const auto& slot : inv.slots) {
     if (!slot.has_cert) continue;
-    for (const auto& c : slot.certs)
-      out.push_back({slot.slot_id, token::fp_normalize(c.fingerprint), c.cert_der_b64});
+    for (const auto& c : slot.certs) out.push_back({slot.slot_id, token::fp_normalize(c.fingerprint), c.cert_der});
   }
   return out;
 }
@@ -336,9 +322,9 @@ std::string wrapped_key_for(const ordered_json& recipient, const Candidate& cand
   if (!wrapped) throw OpenFailure();
   // The certificate came from the token's own inventory; its modulus is
   // public, so comparing with it tells nothing about the key.
-  std::unique_ptr<EVP_PKEY, PkeyFree> pub;
+  common::OpensslPtr<EVP_PKEY> pub;
   try {
-    pub.reset(rsa_key_of(base64_decode(candidate.cert_der_b64, "cert_der_b64"), std::nullopt, 0));
+    pub.reset(rsa_key_of(std::string(candidate.cert_der.begin(), candidate.cert_der.end()), std::nullopt, 0));
   } catch (const std::exception&) {
     throw OpenFailure();
   }

@@ -131,7 +131,7 @@ OpenedInPlace _decrypt_encbox_in_place(std::span<char> encbox_bytes, const std::
 struct Candidate {
   CK_SLOT_ID slot_id = 0;
   std::string fingerprint;  // canonical (fp_normalize)
-  std::string cert_der_b64;
+  token::Bytes cert_der;
 };
 std::vector<Candidate> collect_candidates(const token::inventory& inv);
 // Index of the matched recipient and candidate, or nullopt.

@@ -25,10 +25,8 @@ namespace {
 // A copy of a secret text that is wiped when it goes.
 struct Secret {
   std::string value;
+  common::WipeGuard<std::string> wiped{value};
   explicit Secret(std::string_view v) : value(v) {}
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  ~Secret() { token::wipe(value); }
 };
 
 bool falsy(const ordered_json& v) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "helper/common/json_budget.hpp"
+#include "helper/common/openssl_ptr.hpp"
 #include "platform/memory.hpp"
 #include "helper/common/local_time.hpp"
 #include "helper/common/wipe.hpp"
@@ -23,10 +24,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = common::OpensslPtr<EVP_CIPHER_CTX>;
 
 // EVP works in int-sized steps.
 constexpr size_t CHUNK = size_t{1} << 30;

@@ -15,6 +15,7 @@
 #include "helper/token/keyops.hpp"
 #include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
+#include "helper/token/token_session.hpp"
 
 namespace quelvar::pdfsign {
 
@@ -30,39 +31,6 @@ std::string diag_text(const token::inventory& inv) {
   return list.dump();
 }
 
-// The session the signing logs in on. Whatever happens, the end releases in
-// reverse order, each step on its own: log out (only a login it made), close
-// the session, close the slot's sessions, release the module.
-class SigningSession {
- public:
-  SigningSession(const std::string& dll, CK_SLOT_ID slot)
-      : module_(token::Module::load(dll)), session_(module_.open_session(slot, true)), slot_(slot) {}
-  SigningSession(const SigningSession&) = delete;
-  SigningSession& operator=(const SigningSession&) = delete;
-  ~SigningSession() {
-    if (logged_in_) token::detail::quietly([&] { session_.logout(); });
-    token::detail::quietly([&] { session_.close(); });
-    token::detail::quietly([&] { module_.close_all_sessions(slot_); });
-    token::detail::quietly([&] { module_.release(); });
-  }
-
-  // C_Login as CKU_USER under the module's login lock, with the PIN flags
-  // read again once the lock is held (a signing sent at the same time may
-  // have spent a try since the safeguard of _sign_pdf_bytes).
-  void login(const std::string& pin) {
-    token::login_with_safeguard(session_, pin);
-    logged_in_ = true;
-  }
-
-  const token::Session& session() const { return session_; }
-
- private:
-  token::Module module_;  // declared first: outlives the session
-  token::Session session_;
-  CK_SLOT_ID slot_;
-  bool logged_in_ = false;
-};
-
 bool says_already_initialized(const std::exception& e) {
   std::string t = token::lowered(e.what());
   for (char& c : t)
@@ -70,16 +38,19 @@ bool says_already_initialized(const std::exception& e) {
   return t.find("already initialized") != std::string::npos;
 }
 
-std::unique_ptr<SigningSession> open_and_login(const std::string& dll, CK_SLOT_ID slot, const std::string& pin) {
-  auto s = std::make_unique<SigningSession>(dll, slot);
+// The session the signing logs in on; the PIN flags are read again once the
+// login lock is held (a signing sent at the same time may have spent a try
+// since the safeguard of _sign_pdf_bytes).
+std::unique_ptr<token::TokenSession> open_and_login(const std::string& dll, CK_SLOT_ID slot, const std::string& pin) {
+  auto s = std::make_unique<token::TokenSession>(dll, slot);
   s->login(pin);
   return s;
 }
 
 // The session on the slot where the inventory found the certificate (the
 // slot whose PIN flags the safeguard read), with the user logged in.
-std::unique_ptr<SigningSession> _open_session(const std::string& dll, CK_SLOT_ID slot, const std::string& label,
-                                              const std::string& pin) {
+std::unique_ptr<token::TokenSession> _open_session(const std::string& dll, CK_SLOT_ID slot, const std::string& label,
+                                                   const std::string& pin) {
   common::TraceStep step("_open_session");
   core::log_line("[sign] Sesión en el slot " + std::to_string(slot) + " (token '" + label + "')");
   try {
@@ -93,7 +64,7 @@ std::unique_ptr<SigningSession> _open_session(const std::string& dll, CK_SLOT_ID
   return open_and_login(dll, slot, pin);
 }
 
-std::unique_ptr<pdf::Pkcs11Signer> try_signer(const token::Session& s, const pdf::ObjectSelector& select,
+std::unique_ptr<pdf::Pkcs11Signer> try_signer(token::TokenSession& s, const pdf::ObjectSelector& select,
                                               const std::optional<std::string>& cert, std::string* error) {
   try {
     return std::make_unique<pdf::Pkcs11Signer>(s, select, cert);
@@ -103,7 +74,7 @@ std::unique_ptr<pdf::Pkcs11Signer> try_signer(const token::Session& s, const pdf
   }
 }
 
-std::unique_ptr<pdf::Pkcs11Signer> set_up_signer(const token::Session& s, const std::optional<token::Bytes>& id,
+std::unique_ptr<pdf::Pkcs11Signer> set_up_signer(token::TokenSession& s, const std::optional<token::Bytes>& id,
                                                  const std::string& cert_label, const std::string& cert_der) {
   common::TraceStep step("preparación del firmador");
   std::unique_ptr<pdf::Pkcs11Signer> signer;
@@ -120,9 +91,9 @@ std::unique_ptr<pdf::Pkcs11Signer> set_up_signer(const token::Session& s, const 
   return signer;
 }
 
-std::string parsed_certificate(const std::string& b64) {
+std::string parsed_certificate(const token::Bytes& bytes) {
   common::TraceStep step("lectura del certificado");
-  std::string der = decode_base64_lenient(b64);
+  std::string der(bytes.begin(), bytes.end());
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (!x) throw UserMessageError("El certificado del token no se pudo leer (X.509 DER inválido)");
@@ -214,7 +185,7 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
 
 struct SigningRun::State {
   token::cert_info cert;
-  std::unique_ptr<SigningSession> session;  // declared before the signer: outlives it
+  std::unique_ptr<token::TokenSession> session;  // declared before the signer: outlives it
   std::unique_ptr<pdf::Pkcs11Signer> signer;
   std::optional<pdf::TsaClient> tsa;
   long long last_field_millis = 0;
@@ -247,19 +218,14 @@ SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<Stat
   }
 
   std::optional<token::Bytes> cka_id;
-  if (!cert.cka_id_hex.empty()) {
-    token::Bytes id;
-    for (size_t i = 0; i + 1 < cert.cka_id_hex.size(); i += 2)
-      id.push_back(static_cast<unsigned char>(std::stoi(cert.cka_id_hex.substr(i, 2), nullptr, 16)));
-    cka_id = std::move(id);
-  }
+  if (!cert.cka_id.empty()) cka_id = cert.cka_id;
 
   // 6: the login. From here on the session is logged out and closed when the
   // run ends, after success and failure alike.
   state_->session = _open_session(dll, pin_slot, cert.token_label, args.pin);
 
-  const std::string cert_der = parsed_certificate(cert.cert_der_b64);
-  state_->signer = set_up_signer(state_->session->session(), cka_id, cert.cert_label, cert_der);
+  const std::string cert_der = parsed_certificate(cert.cert_der);
+  state_->signer = set_up_signer(*state_->session, cka_id, cert.cert_label, cert_der);
 
   if (args.tsa_url && !args.tsa_url->empty()) {
     try {
@@ -288,6 +254,11 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   if (millis <= state_->last_field_millis) millis = state_->last_field_millis + 1;
   state_->last_field_millis = millis;
   const std::string field_name = "Sig_" + std::to_string(millis);
+
+  // Back on the token before anything else, when the last document's
+  // time-stamp set it aside: a wait that ends without the token stops here,
+  // before the document is opened.
+  state_->signer->resume();
 
   std::unique_ptr<pdf::Document> doc;
   {

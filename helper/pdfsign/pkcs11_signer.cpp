@@ -39,25 +39,35 @@ CK_OBJECT_HANDLE only_one(const token::Session& session, CK_OBJECT_CLASS cls, co
 
 }  // namespace
 
-Pkcs11Signer::Pkcs11Signer(const token::Session& session, const ObjectSelector& select,
+Pkcs11Signer::Pkcs11Signer(token::TokenSession& session, const ObjectSelector& select,
                            std::optional<std::string> signing_cert_der)
-    : session_(session) {
-  key_ = only_one(session, CKO_PRIVATE_KEY, select, "private key");
+    : session_(session), select_(select) {
+  key_ = only_one(session.session(), CKO_PRIVATE_KEY, select, "private key");
   if (signing_cert_der) {
     cert_der_ = std::move(*signing_cert_der);
   } else {
-    token::Bytes der = session.attribute(only_one(session, CKO_CERTIFICATE, select, "certificate"), CKA_VALUE);
+    token::Bytes der =
+        session.session().attribute(only_one(session.session(), CKO_CERTIFICATE, select, "certificate"), CKA_VALUE);
     cert_der_.assign(der.begin(), der.end());
   }
   // A key the helper cannot sign with keeps SHA-256 here and fails in sign().
   if (const EVP_MD* md = token::signing_key_kind(token::Bytes(cert_der_.begin(), cert_der_.end())).md) md_ = md;
 }
 
+void Pkcs11Signer::value_made() { session_.set_aside(); }
+
+void Pkcs11Signer::resume() {
+  if (!session_.set_aside_now()) return;
+  session_.take_again();
+  key_ = only_one(session_.session(), CKO_PRIVATE_KEY, select_, "private key");
+}
+
 std::string Pkcs11Signer::sign(std::string_view data) {
+  resume();
   // The mechanism follows the certificate's key, and the value is checked
   // against the certificate: a key that is not the certificate's fails here
   // instead of giving a document whose signature does not verify.
-  token::Bytes sig = token::sign_verified(session_, key_, token::Bytes(cert_der_.begin(), cert_der_.end()),
+  token::Bytes sig = token::sign_verified(session_.session(), key_, token::Bytes(cert_der_.begin(), cert_der_.end()),
                                           token::Bytes(data.begin(), data.end()));
   return std::string(sig.begin(), sig.end());
 }

@@ -8,6 +8,7 @@
 
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "helper/token/pkcs11.hpp"
+#include "helper/token/token_session.hpp"
 
 namespace quelvar::pdf {
 
@@ -24,15 +25,22 @@ class Pkcs11Signer : public Signer {
   // is given, on the session's token: exactly one object must match.
   // Throws PdfError (no match, several matches) or token::Pkcs11Error.
   // The session must outlive the signer.
-  Pkcs11Signer(const token::Session& session, const ObjectSelector& select,
-               std::optional<std::string> signing_cert_der);
+  Pkcs11Signer(token::TokenSession& session, const ObjectSelector& select, std::optional<std::string> signing_cert_der);
 
   const std::string& certificate_der() const override { return cert_der_; }
+  // Logs in again first when the session was set aside (and finds the key
+  // again: its handle may have gone with the login).
   std::string sign(std::string_view data) override;
   const EVP_MD* digest() const override;
+  // The session is set aside: its login lock goes to whoever waits for it.
+  void value_made() override;
+  // The login back, when it was set aside. Throws token::TokenBusyError when
+  // the lock is not had in time, or what the login throws.
+  void resume();
 
  private:
-  const token::Session& session_;
+  token::TokenSession& session_;
+  ObjectSelector select_;
   CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
   std::string cert_der_;
   const EVP_MD* md_ = EVP_sha256();  // the certificate's key's digest

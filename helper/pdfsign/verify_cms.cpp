@@ -257,7 +257,11 @@ std::optional<bool> verify_eddsa(CMS_SignerInfo* si, X509* signer, const EVP_MD*
 bool signature_algorithm_known(CMS_SignerInfo* si, X509* signer) {
   X509_ALGOR* signature_alg = nullptr;
   CMS_SignerInfo_get0_algs(si, nullptr, nullptr, nullptr, &signature_alg);
-  const int key_type = EVP_PKEY_get_base_id(X509_get0_pubkey(signer));
+  // A public key OpenSSL cannot decode (an algorithm it does not know, or
+  // broken bytes) is no key it can check with.
+  const EVP_PKEY* key = signer ? X509_get0_pubkey(signer) : nullptr;
+  if (!key) return false;
+  const int key_type = EVP_PKEY_get_base_id(key);
   const bool key_known =
       key_type == EVP_PKEY_RSA || key_type == EVP_PKEY_RSA_PSS || key_type == EVP_PKEY_EC || key_type == EVP_PKEY_DSA;
   return key_known && signature_alg && OBJ_obj2nid(signature_alg->algorithm) != NID_undef;
@@ -373,7 +377,7 @@ ordered_json signer_of(X509* cert) {
             {"valid_from", c.valid_from},
             {"valid_to", c.valid_to},
             {"fingerprint", c.fingerprint},
-            {"cert_der_b64", c.cert_der_b64}};
+            {"cert_der_b64", token::der_base64(c)}};
   } catch (const std::exception&) {
     return {{"common_name", common_name_of(cert)},
             {"fingerprint", token::fp_of_cert(token::Bytes(der.begin(), der.end()))}};

@@ -37,20 +37,6 @@ ordered_json flatten(const inventory& inv) {
   return certs;
 }
 
-// Wipes the text a reference points at when the scope ends.
-class WipeAtExit {
- public:
-  explicit WipeAtExit(std::string* s) : s_(s) {}
-  WipeAtExit(const WipeAtExit&) = delete;
-  WipeAtExit& operator=(const WipeAtExit&) = delete;
-  ~WipeAtExit() {
-    if (s_) wipe(*s_);
-  }
-
- private:
-  std::string* s_;
-};
-
 // The value of a text field: nothing when missing or null; false when it is
 // there but not a JSON string.
 bool text_field(nlohmann::json& body, const char* key, std::string*& out) {
@@ -123,7 +109,7 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
 
   std::string *nonce = nullptr, *pin = nullptr, *fingerprint = nullptr;
   bool pin_ok = text_field(body, "pin", pin);
-  WipeAtExit wipe_pin(pin);
+  const common::WipeGuard<std::string> wipe_pin(pin);
   if (!text_field(body, "nonce", nonce)) return core::send_error(res, 400, "El campo \"nonce\" debe ser un texto.");
   if (!pin_ok) return core::send_error(res, 400, "El campo \"pin\" debe ser un texto.");
   if (!text_field(body, "cert_fingerprint", fingerprint))

@@ -11,64 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "helper/token/certificate.hpp"
 #include "helper/token/pkcs11.hpp"
 #include "helper/common/error.hpp"
 
 namespace quelvar::token {
-
-// Lower-case hexadecimal SHA-256 of a certificate's DER (64 digits).
-std::string fp_of_cert(const Bytes& der);
-// A fingerprint from outside in the same form: lower case, every ":", " ",
-// "-" and "." removed; nothing else is checked.
-std::string fp_normalize(const std::optional<std::string>& fp);
-
-// Whether `given` (a fingerprint from outside, in any of the forms pages
-// send: upper case, ":", blanks, "-", ".") names the certificate whose
-// fingerprint is `fingerprint`: equal once normalised, or equal on the first
-// 32 hexadecimal digits. Every endpoint that takes a cert_fingerprint
-// matches with this.
-bool fp_matches(const std::string& fingerprint, const std::string& given);
-
-std::string hex_lower(const Bytes& data);
-
-// The DER is not a certificate that can be decoded (or one of the extensions
-// the inventory reads cannot be).
-class CertDecodeError : public Error {
- public:
-  using Error::Error;
-  std::string_view kind() const noexcept override { return "CertDecodeError"; }
-};
-
-// One certificate of a slot; fields in the order of its JSON form.
-struct cert_info {
-  CK_SLOT_ID slot_id = 0;
-  std::string token_label;
-  std::string cka_id_hex;
-  std::string cert_label;
-  std::string common_name;
-  std::string issuer_cn;
-  std::string cuit;
-  std::string email;
-  std::string serial_number;
-  std::string fingerprint;
-  std::string cert_der_b64;
-  std::string valid_from;
-  std::string valid_to;
-  bool expired = false;
-  bool not_yet_valid = false;
-  bool expiring_soon = false;
-  std::int64_t days_remaining = 0;
-  bool can_sign = true;
-  // The public key's kind, after the listed fields: "RSA-2048", "EC-P256",
-  // "EC-P384", "EC-P521" (others: "EC-<curve>", "DSA", ...); "" unreadable.
-  std::string key_type;
-};
-void to_json(nlohmann::ordered_json& j, const cert_info& c);
-
-// The certificate-derived fields of a cert_info (slot_id, token_label,
-// cka_id_hex and cert_label are left for the caller). `now` is seconds since
-// 1970 in UTC. Throws CertDecodeError.
-cert_info cert_info_from_der(const Bytes& der, std::int64_t now);
 
 // One slot that holds a token; fields in the order of its JSON form.
 struct slot_entry {
@@ -77,7 +24,7 @@ struct slot_entry {
   std::string serial;
   bool has_cert = false;
   std::vector<cert_info> certs;
-  std::optional<std::string> cert_der_b64;  // the representative certificate's
+  std::optional<Bytes> cert_der;            // the representative certificate's ("cert_der_b64")
   std::string common_name;                  // the first enumerated certificate's
   std::optional<std::string> fingerprint;   // the first enumerated certificate's
 

@@ -12,29 +12,17 @@
 #include <optional>
 
 #include "helper/common/log_line.hpp"
+#include "helper/common/openssl_ptr.hpp"
 
 namespace quelvar::token {
 
 namespace {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-
-std::unique_ptr<EVP_PKEY, PkeyFree> public_key_of(const Bytes& cert_der) {
+common::OpensslPtr<EVP_PKEY> public_key_of(const Bytes& cert_der) {
   const unsigned char* p = cert_der.data();
-  std::unique_ptr<X509, X509Free> x(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
+  common::OpensslPtr<X509> x(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   if (!x) return nullptr;
-  return std::unique_ptr<EVP_PKEY, PkeyFree>(X509_get_pubkey(x.get()));
+  return common::OpensslPtr<EVP_PKEY>(X509_get_pubkey(x.get()));
 }
 
 std::string curve_name(const EVP_PKEY* key) {
@@ -105,7 +93,7 @@ Bytes digest_of(const EVP_MD* md, const Bytes& data) {
 bool is_der_ecdsa(const Bytes& v) {
   if (v.empty() || v[0] != 0x30) return false;
   const unsigned char* p = v.data();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(v.size())));
+  common::OpensslPtr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(v.size())));
   return sig && p == v.data() + v.size();
 }
 
@@ -161,7 +149,7 @@ Bytes ecdsa_raw_to_der(const Bytes& raw, int field_bits) {
     if (is_der_ecdsa(raw)) return raw;  // a module that answers DER already
     throw KeyMismatchError();
   }
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
+  common::OpensslPtr<ECDSA_SIG> sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(raw.data(), static_cast<int>(half), nullptr);
   BIGNUM* s = BN_bin2bn(raw.data() + half, static_cast<int>(half), nullptr);
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -183,7 +171,7 @@ bool signature_verifies(const Bytes& cert_der, const Bytes& data, const Bytes& s
   if (!key) return false;
   const SigningKeyKind kind = kind_of(key.get());
   if (!kind.signable()) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  common::OpensslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, kind.md, nullptr, key.get()) != 1) return false;
   if (kind.family == SigningKeyKind::Family::rsa && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)

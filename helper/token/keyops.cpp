@@ -8,12 +8,14 @@
 #include <atomic>
 
 #include "helper/common/availability.hpp"
+#include "helper/common/test_hooks.hpp"
 #include "helper/common/log_line.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"
 #include "helper/token/inventory.hpp"
 #include "helper/token/key_signing.hpp"
 #include "helper/token/messages.hpp"
+#include "helper/token/token_session.hpp"
 
 namespace quelvar::token {
 
@@ -54,8 +56,11 @@ bool is_pin_refusal(const std::optional<std::string>& status) {
   return status && status->rfind(SOFT_WARNING_PREFIX, 0) != 0;
 }
 
-void login_with_safeguard(Session& session, const std::string& pin) {
-  const bool taken = session.take_login_lock();
+void login_with_safeguard(Session& session, const std::string& pin, const LockWait& wait) {
+  const double seconds = common::test_hook_number("QUELVAR_TEST_LOGIN_WAIT_SECONDS").value_or(wait.seconds);
+  const auto take = session.take_login_lock(std::chrono::milliseconds(static_cast<long long>(seconds * 1000)));
+  if (take == Session::LockTake::timed_out) throw TokenBusyError(Reason::token_error, wait.sentence);
+  const bool taken = take == Session::LockTake::taken;
   // Read under the lock: a login that was under way has spent its try by now.
   auto status = pin_status([&] { return session.slot_token_info().flags; });
   if (is_pin_refusal(status)) {
@@ -67,55 +72,27 @@ void login_with_safeguard(Session& session, const std::string& pin) {
 
 namespace {
 
-// A logged-in use of one slot: the module loaded anew and a read-write
-// session on it. Whatever happens, the end releases in reverse order, every
-// step on its own: log out, close the session, close all sessions of the
-// slot, release the module. It logs out only a login it made: requests share
-// the module's initialisation and PKCS#11 keeps the login per application,
-// so a C_Logout after a refusal or a failed C_Login would end the login of
-// another request on the same token.
-class KeySession {
- public:
-  KeySession(const std::string& dll, CK_SLOT_ID slot)
-      : module_(Module::load(dll)), session_(module_.open_session(slot, true)), slot_(slot) {}
-  KeySession(const KeySession&) = delete;
-  KeySession& operator=(const KeySession&) = delete;
-  ~KeySession() {
-    if (logged_in_) detail::quietly([&] { session_.logout(); });
-    detail::quietly([&] { session_.close(); });
-    detail::quietly([&] { module_.close_all_sessions(slot_); });
-    detail::quietly([&] { module_.release(); });
+// The safeguarded login of a key operation: a failed C_Login becomes its
+// user message, a failure on the PIN a PinError.
+void log_in_for_key_use(TokenSession& ts, const std::string& pin) {
+  try {
+    ts.login(pin);
+  } catch (const Pkcs11Error& e) {
+    const CK_RV rv = e.rv();
+    if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LOCKED || rv == CKR_PIN_EXPIRED ||
+        rv == CKR_PIN_LEN_RANGE)
+      throw PinError(e.reason(), friendly_pkcs11_error(e));
+    throw UserMessageError(e.reason(), friendly_pkcs11_error(e));
+  } catch (const TokenBusyError&) {
+    throw;  // the token is busy, the PIN was not tried
+  } catch (const UserMessageError& e) {
+    throw PinError(e.reason(), e.what());  // refused by the PIN flags before C_Login
   }
+}
 
-  const Session& session() const { return session_; }
-
-  // The safeguarded login; a failed C_Login becomes its user message, a
-  // failure on the PIN a PinError.
-  void login(const std::string& pin) {
-    try {
-      login_with_safeguard(session_, pin);
-      logged_in_ = true;
-    } catch (const Pkcs11Error& e) {
-      const CK_RV rv = e.rv();
-      if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_INVALID || rv == CKR_PIN_LOCKED || rv == CKR_PIN_EXPIRED ||
-          rv == CKR_PIN_LEN_RANGE)
-        throw PinError(e.reason(), friendly_pkcs11_error(e));
-      throw UserMessageError(e.reason(), friendly_pkcs11_error(e));
-    } catch (const UserMessageError& e) {
-      throw PinError(e.reason(), e.what());  // refused by the PIN flags before C_Login
-    }
-  }
-
-  std::vector<CK_OBJECT_HANDLE> private_keys_for(const Bytes& id) const {
-    return session_.find_objects(class_and_id_template(CKO_PRIVATE_KEY, id));
-  }
-
- private:
-  Module module_;  // declared first: outlives the session
-  Session session_;
-  CK_SLOT_ID slot_;
-  bool logged_in_ = false;
-};
+std::vector<CK_OBJECT_HANDLE> private_keys_for(const Session& s, const Bytes& id) {
+  return s.find_objects(class_and_id_template(CKO_PRIVATE_KEY, id));
+}
 
 std::string without(const std::string& s, const char* drop) {
   std::string out;
@@ -215,8 +192,8 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
     slot = *slot_id;
   }
 
-  KeySession ks(*choice.dll, slot);
-  ks.login(pin);
+  TokenSession ks(*choice.dll, slot);
+  log_in_for_key_use(ks, pin);
 
   const Session& s = ks.session();
   auto certs = s.find_objects(class_template(CKO_CERTIFICATE));
@@ -245,7 +222,7 @@ SignResult sign_with_token(const Bytes& data, const std::string& pin, std::optio
     der = s.attribute(chosen, CKA_VALUE);
   }
 
-  auto keys = ks.private_keys_for(s.attribute(chosen, CKA_ID));
+  auto keys = private_keys_for(s, s.attribute(chosen, CKA_ID));
   if (keys.empty()) throw UserMessageError(Reason::cert_not_found, "Sin clave privada asociada al cert");
   Bytes signature = sign_verified(s, keys.front(), der, data);
   std::string alg = signing_key_kind(der).alg;
@@ -260,8 +237,8 @@ Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, s
   if (!slot_id) slot_id = first_slot_with_cert(inv);
   if (!slot_id) throw UserMessageError(Reason::cert_not_found, "Ningún slot tiene certificado");
 
-  KeySession ks(choice.dll ? *choice.dll : inv.dll, *slot_id);
-  ks.login(pin);
+  TokenSession ks(choice.dll ? *choice.dll : inv.dll, *slot_id);
+  log_in_for_key_use(ks, pin);
 
   const Session& s = ks.session();
   auto certs = s.find_objects(class_template(CKO_CERTIFICATE));
@@ -281,7 +258,7 @@ Bytes decrypt_with_token(const Bytes& wrapped_aes_key, const std::string& pin, s
   }
   if (!id) id = s.attribute(certs.front(), CKA_ID);
 
-  auto keys = ks.private_keys_for(*id);
+  auto keys = private_keys_for(s, *id);
   if (keys.empty()) throw UserMessageError(Reason::cert_not_found, "Sin priv key asociada al cert");
   try {
     return unwrap_oaep_sha256(s, keys.front(), wrapped_aes_key);
@@ -309,15 +286,11 @@ namespace {
 }  // namespace
 
 Bytes oaep_sha256_unpad(Bytes& block, size_t modulus_size) {
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }
-  };
-  const Wipe wipe_block{block};
+  const common::WipeGuard<Bytes> wipe_block{block};
   // The block as long as the modulus (a token may leave out leading zeros).
   if (modulus_size == 0 || block.size() > modulus_size || modulus_size > 2048) fail_unwrap();
   Bytes em(modulus_size, 0);
-  const Wipe wipe_em{em};
+  const common::WipeGuard<Bytes> wipe_em{em};
   std::copy(block.begin(), block.end(), em.begin() + static_cast<std::ptrdiff_t>(modulus_size - block.size()));
   Bytes out(modulus_size, 0);
   const int k = static_cast<int>(modulus_size);

@@ -41,17 +41,31 @@ bool is_pin_refusal(const std::optional<std::string>& status);
 // The code of a refusal of check_pin_status: pin_locked or pin_final_try.
 Reason pin_refusal_reason(std::string_view status);
 
+// A wait for the module's login lock: how long at most, and the sentence
+// the user reads when another operation kept the token that long.
+struct LockWait {
+  double seconds;  // shortened in test builds by QUELVAR_TEST_LOGIN_WAIT_SECONDS
+  const char* sentence;
+};
+
+// A request's login (a login challenge, an unwrap, a signature's first login).
+inline constexpr LockWait LOGIN_WAIT{60, TOKEN_BUSY_MESSAGE};
+// A signature's return to the token after its time-stamp was asked for.
+inline constexpr LockWait RESUME_WAIT{60, RESUME_BUSY_MESSAGE};
+
 // The one way the helper logs in to a token (C_Login with CKU_USER), with
 // the PIN safeguard in front. It takes the module's login lock first, then
 // reads the PIN flags of the session's slot, and only then calls C_Login,
 // so that two logins sent together never both spend a try: the second one
 // reads the flags the first one left.
+//   - the lock not had within `wait`: throws TokenBusyError; C_Login is not
+//     called;
 //   - locked token or last try: throws UserMessageError with the locked or
 //     last-try message of check_pin_status; C_Login is not called;
 //   - C_Login fails: throws Pkcs11Error with its return value;
 //   - success: the session keeps the login lock until logout() or close().
 // The PIN is passed as its UTF-8 bytes; the caller owns and wipes it.
-void login_with_safeguard(Session& session, const std::string& pin);
+void login_with_safeguard(Session& session, const std::string& pin, const LockWait& wait = LOGIN_WAIT);
 
 // A login of a key operation that failed on the PIN: the PIN flags stopped
 // it before C_Login (locked, last try), or the token refused the PIN (wrong,

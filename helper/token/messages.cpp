@@ -237,7 +237,11 @@ SigningAnswer signing_answer(std::string_view text, Reason code) {
   return {ANSWER_DEFAULT, code};
 }
 
-SigningAnswer signing_answer(const std::exception& e) { return signing_answer(e.what(), reason_of(e)); }
+SigningAnswer signing_answer(const std::exception& e) {
+  // The token was busy past its wait: the wait's own sentence, as it is.
+  if (dynamic_cast<const TokenBusyError*>(&e)) return {e.what(), Reason::token_error};
+  return signing_answer(e.what(), reason_of(e));
+}
 
 std::string friendly_signing_error(std::string_view text) { return signing_answer(text, Reason::unknown).sentence; }
 

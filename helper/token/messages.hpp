@@ -26,6 +26,20 @@ class UserMessageError : public Error {
   std::string_view kind() const noexcept override { return "UserMessageError"; }
 };
 
+// The login lock was not had within its wait (keyops.hpp, LockWait): the
+// text is the wait's sentence, which reaches the user as it is.
+class TokenBusyError : public UserMessageError {
+ public:
+  using UserMessageError::UserMessageError;
+  std::string_view kind() const noexcept override { return "TokenBusyError"; }
+};
+
+inline constexpr const char* TOKEN_BUSY_MESSAGE =
+    "El token está ocupado con otra operación y no se liberó a tiempo. Esperá unos segundos y probá de nuevo.";
+inline constexpr const char* RESUME_BUSY_MESSAGE =
+    "La firma se detuvo: mientras se pedía el sello de tiempo otra operación ocupó el token y no lo liberó a "
+    "tiempo. Probá de nuevo.";
+
 struct FriendlyRow {
   const char* code;     // CKR name, matched case-sensitively
   const char* message;

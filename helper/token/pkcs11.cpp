@@ -202,7 +202,7 @@ struct LoadedModule {
   CK_FUNCTION_LIST_PTR fn = nullptr;
   size_t refs = 0;                 // guarded by the registry lock
   std::atomic<bool> live{false};   // false once finalised: late session closes skip the call
-  std::mutex login_lock;           // held by the session that is logged in
+  std::timed_mutex login_lock;     // held by the session that is logged in
 };
 
 }  // namespace detail
@@ -389,7 +389,7 @@ void Session::close() {
   // Closing the last session of the token also ends its login; the lock
   // goes once the call has returned, whatever it answered.
   struct Unlock {
-    std::unique_lock<std::mutex>& l;
+    std::unique_lock<std::timed_mutex>& l;
     ~Unlock() {
       if (l.owns_lock()) l.unlock();
     }
@@ -433,11 +433,13 @@ Bytes Session::attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) const {
   return value;
 }
 
-bool Session::take_login_lock() {
+Session::LockTake Session::take_login_lock(std::chrono::milliseconds bound) {
   live_functions(m_);
-  if (login_lock_.owns_lock()) return false;
-  login_lock_ = std::unique_lock<std::mutex>(m_->login_lock);
-  return true;
+  if (login_lock_.owns_lock()) return LockTake::held_already;
+  std::unique_lock<std::timed_mutex> lock(m_->login_lock, std::defer_lock);
+  if (!lock.try_lock_for(bound)) return LockTake::timed_out;
+  login_lock_ = std::move(lock);
+  return LockTake::taken;
 }
 
 void Session::drop_login_lock() noexcept {
@@ -534,7 +536,7 @@ void Session::logout() {
   // every request on the module, and another one may be logged in.
   if (!login_lock_.owns_lock()) return;
   struct Unlock {
-    std::unique_lock<std::mutex>& l;
+    std::unique_lock<std::timed_mutex>& l;
     ~Unlock() {
       if (l.owns_lock()) l.unlock();
     }

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -93,9 +94,10 @@ struct LoadedModule;
 }
 
 class Session;
+struct LockWait;
 
 // Defined in keyops.cpp; the only way to C_Login.
-void login_with_safeguard(Session& session, const std::string& pin);
+void login_with_safeguard(Session& session, const std::string& pin, const LockWait& wait);
 
 // A counted reference to a loaded, initialised module.
 class Module {
@@ -169,10 +171,10 @@ class Session {
 
  private:
   friend class Module;
-  friend void login_with_safeguard(Session& session, const std::string& pin);
-  // Waits for the module's login lock; false when this session held it
-  // already (it is kept).
-  bool take_login_lock();
+  friend void login_with_safeguard(Session& session, const std::string& pin, const LockWait& wait);
+  // Waits at most `bound` for the module's login lock.
+  enum class LockTake { taken, held_already, timed_out };
+  LockTake take_login_lock(std::chrono::milliseconds bound);
   void drop_login_lock() noexcept;
   // C_GetTokenInfo of this session's slot.
   TokenInfo slot_token_info() const;
@@ -185,7 +187,7 @@ class Session {
   CK_SLOT_ID slot_ = 0;
   CK_SESSION_HANDLE h_ = CK_INVALID_HANDLE;
   bool open_ = false;
-  std::unique_lock<std::mutex> login_lock_;
+  std::unique_lock<std::timed_mutex> login_lock_;
 };
 
 namespace detail {

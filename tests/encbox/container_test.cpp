@@ -236,7 +236,7 @@ TEST_F(Writer, WritesNoContainerItsReaderRefuses) {
 
 TEST(RecipientMatch, NormalisedFullOrFirst32AndNotAfterSeparators) {
   const std::string fp = ana().fingerprint;
-  const std::vector<eb::Candidate> candidates = {{7, beto().fingerprint, ""}, {7, fp, ""}};
+  const std::vector<eb::Candidate> candidates = {{7, beto().fingerprint, {}}, {7, fp, {}}};
   struct Case {
     ordered_json recipients;
     std::optional<std::pair<size_t, size_t>> match;
@@ -262,7 +262,7 @@ TEST(RecipientMatch, NormalisedFullOrFirst32AndNotAfterSeparators) {
   // However many recipients a container lists, ten of each side are shown.
   ordered_json many = ordered_json::array();
   for (int i = 0; i < 110000; ++i) many.push_back({{"fingerprint", std::string(64, "0123456789abcdef"[i % 16])}});
-  const std::vector<eb::Candidate> eleven(11, eb::Candidate{7, fp, ""});
+  const std::vector<eb::Candidate> eleven(11, eb::Candidate{7, fp, {}});
   std::string token_side, doc_side;
   for (int i = 0; i < 10; ++i) {
     token_side += (i ? ", '" : "'") + fp.substr(0, 16) + "'";

@@ -5,13 +5,16 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "engine_support.hpp"
 #include "support/pdf_objects.hpp"
 #include "signing_http.hpp"
 #include "helper/pdfsign/batch.hpp"
 #include "helper/pdfsign/zip_archive.hpp"
+#include "helper/token/keyops.hpp"
 #include "pdf_support.hpp"
 #include "support/testsupport.hpp"
 #include "tsa_process.hpp"
@@ -335,4 +338,112 @@ TEST(SignPdfBatchSoftHsm, OneAndFiftyDocumentsWithTimeStamps) {
     }
     EXPECT_EQ(json::parse(u.files["resultado.json"])["signed"], count);
   }
+}
+
+namespace {
+
+// POST /sign-challenge, answered within `timeout_s` or not at all.
+Reply challenge(const std::string& pin, const std::string& fingerprint, int timeout_s) {
+  httplib::Client c("127.0.0.1", 5099);
+  c.set_read_timeout(timeout_s);
+  const json body = {{"nonce", "n-123"}, {"pin", pin}, {"cert_fingerprint", fingerprint}};
+  auto r = c.Post("/sign-challenge", {{"Origin", st::HELPER_ORIGIN}}, body.dump(), "application/json");
+  if (!r) return {};
+  return {r->status, r->body, json::parse(r->body, nullptr, false), r->get_header_value("Content-Type"), "", ""};
+}
+
+template <class Done>
+bool wait_for(Done&& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+}  // namespace
+
+// While a batch waits for a slow time-stamp service it holds no login: a
+// login challenge sent meanwhile is answered at once, and the batch then
+// goes on with the token and stamps every document.
+TEST(SignPdfBatchSoftHsm, ALoginIsAnsweredWhileTheBatchWaitsForItsTimeStamp) {
+  SKIP_IF_NO_SOFTHSM();
+  ts::SoftHsm hsm;
+  hsm.add_token("Token A");
+  auto cert = ts::issue_cert({.cn = "Ana Pérez"});
+  hsm.import("Token A", "123456", cert, "a1", "Firma");
+  quelvar::pdftest::TsaProcess tsa("--hold");
+  auto helper = start_helper(ts::SoftHsm::module_path());
+
+  const std::vector<std::pair<std::string, std::string>> files = {{"a.pdf", st::make_pdf(1)},
+                                                                  {"b.pdf", st::make_pdf(2)}};
+  Reply batch;
+  std::thread signing([&] {
+    batch = post(form(files, "123456", {{"cert_fingerprint", cert.fingerprint}, {"tsa_url", tsa.url()}}));
+  });
+  ASSERT_TRUE(wait_for([&] { return tsa.holds_a_request(); })) << helper->output();
+  // The service holds the first document's request: the time-stamp client
+  // would wait 30 s for it, the login must not.
+  Reply login = challenge("123456", cert.fingerprint, 10);
+  tsa.release();
+  signing.join();
+  EXPECT_EQ(login.status, 200) << login.body << helper->output();
+  EXPECT_EQ(login.json_body.value("ok", false), true) << login.body;
+
+  ASSERT_EQ(batch.status, 200) << batch.body << helper->output();
+  Unzipped u = unzip(batch.body);
+  ASSERT_EQ(u.problem, "");
+  ts::TempDir dir;
+  for (const auto& [name, pdf] : files) {
+    const std::string& out = u.files["firmado-" + name];
+    EXPECT_EQ(quelvar::pdftest::validate_signed(dir.file("s.pdf"), out, 1, tsa.ca_file()), "") << name;
+    auto sigs = quelvar::pdftest::find_signatures(out);
+    ASSERT_EQ(sigs.size(), 1u);
+    EXPECT_FALSE(sigs[0].timestamp_token.empty()) << name;
+  }
+}
+
+// Every wait for the token's login has its bound and its sentence: a login
+// that finds the token busy with a slow signature past its wait, and a batch
+// that, back from its time-stamp, finds the token busy with that login.
+TEST(SignPdfBatchFake, WaitsForTheTokenEndWithTheirOwnSentences) {
+  ts::FakeModule fake;
+  auto cert = ts::issue_cert({.cn = "Ana Pérez"});
+  fake.add_cert(1, cert, "a1", "Firma");
+  fake.config()["delays_ms"] = {{"C_Sign", 1500}};
+  fake.write();
+  quelvar::pdftest::TsaProcess tsa("--hold");
+  ts::HelperProcess helper(QUELVAR_HELPER_BIN, {{"HELPER_PKCS11_MODULES", ts::FakeModule::module_path()},
+                                                {"QUELVAR_TEST_LOGIN_WAIT_SECONDS", "0.3"}});
+  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
+
+  // 1. A batch without time-stamp keeps its login while it signs: the
+  // login challenge waits 0.3 s and gives up.
+  fake.reset_counters();
+  Reply busy_batch;
+  std::thread first([&] { busy_batch = post(form({{"a.pdf", st::make_pdf(1)}}, "123456")); });
+  ASSERT_TRUE(wait_for([&] { return fake.counters().logins == 1; }));
+  Reply refused = challenge("123456", cert.fingerprint, 20);
+  first.join();
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.json_body.value("error", ""), quelvar::token::LOGIN_WAIT.sentence) << refused.body;
+  EXPECT_EQ(busy_batch.status, 200) << busy_batch.body;
+
+  // 2. A batch with a time-stamp gives its login back while the service
+  // holds the request; a login challenge takes the token and signs slowly;
+  // the batch, back for its second document, waits 0.3 s and stops.
+  fake.reset_counters();
+  Reply batch;
+  std::thread second([&] {
+    batch = post(form({{"a.pdf", st::make_pdf(1)}, {"b.pdf", st::make_pdf(2)}}, "123456", {{"tsa_url", tsa.url()}}));
+  });
+  ASSERT_TRUE(wait_for([&] { return tsa.holds_a_request(); })) << helper.output();
+  Reply login;
+  std::thread third([&] { login = challenge("123456", cert.fingerprint, 20); });
+  ASSERT_TRUE(wait_for([&] { return fake.counters().logins == 2; }));
+  tsa.release();
+  second.join();
+  third.join();
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(batch.status, 400) << batch.body;
+  EXPECT_EQ(batch.json_body.value("error", ""), quelvar::token::RESUME_WAIT.sentence) << batch.body;
+  EXPECT_EQ(batch.json_body.value("signed", -1), 1) << batch.body;
+  EXPECT_EQ(fake.counters().open_sessions(), 0);
 }

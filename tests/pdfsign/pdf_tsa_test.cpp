@@ -5,9 +5,16 @@
 #include <openssl/err.h>
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include <thread>
 
 #include "helper/token/messages.hpp"
 #include "pdf_support.hpp"
+#include "support/loopback_proxy.hpp"
+#include "support/testsupport.hpp"
 #include "tsa_process.hpp"
 
 namespace quelvar::pdftest {
@@ -102,6 +109,92 @@ TEST(PdfTsa, AnUnresolvableHostSaysSo) {
   } catch (const pdf::TsaError& e) {
     EXPECT_NE(std::string(e.what()).find("resolve"), std::string::npos) << e.what();
   }
+}
+
+namespace ts = quelvar::testsupport;
+
+// The test service behind TLS (tools/windows/tls-forward.py) with a server
+// certificate whose subjectAltName is `san`, issued by `ca_dir`'s CA.
+class TlsFront {
+ public:
+  TlsFront(const ts::TempDir& ca_dir, const std::string& name, const std::string& san, int target_port) {
+    const std::string key = dir_.file(name + ".key"), csr = dir_.file(name + ".csr"), pem = dir_.file(name + ".pem"),
+                      ext = dir_.file(name + ".ext");
+    ts::run_checked(
+        {"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + name},
+        "openssl req");
+    ts::write_file(ext, "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
+    ts::run_checked({"openssl", "x509", "-req", "-in", csr, "-CA", ca_dir.file("ca.pem"), "-CAkey",
+                     ca_dir.file("ca.key"), "-set_serial", "7", "-days", "2", "-extfile", ext, "-out", pem},
+                    "openssl x509 -req");
+    forward_ = std::make_unique<ts::HelperProcess>(
+        "/usr/bin/python3", std::map<std::string, std::string>{}, std::string{},
+        std::vector<std::string>{QUELVAR_SOURCE_DIR "/tools/windows/tls-forward.py", pem, key,
+                                 std::to_string(target_port), dir_.file("port")});
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_.file("port")); ++i) std::this_thread::sleep_for(10ms);
+    port_ = std::stoi(ts::read_file(dir_.file("port")));
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/tsa"; }
+  int port() const { return port_; }
+
+ private:
+  ts::TempDir dir_;
+  std::unique_ptr<ts::HelperProcess> forward_;
+  int port_ = 0;
+};
+
+// The time-stamp client goes through the proxy the environment names
+// (http_proxy, https_proxy; no_proxy passes it by): a forward request for
+// http, a CONNECT tunnel for https, where the server is verified against
+// the trusted roots, by its address when the URL names one.
+TEST(PdfTsa, GoesThroughTheSystemsProxy) {
+  TsaProcess tsa;
+  ts::LoopbackProxy proxy;
+  ts::TempDir ca;
+  ts::run_checked({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca.file("ca.key"), "-out",
+                   ca.file("ca.pem"), "-days", "2", "-subj", "/CN=Quelvar Prueba CA de servidores", "-addext",
+                   "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"},
+                  "openssl req -x509");
+  TlsFront by_address(ca, "127.0.0.1", "IP:127.0.0.1", tsa.port());
+  TlsFront by_name_only(ca, "localhost", "DNS:localhost", tsa.port());
+
+  ts::ScopedEnv http_proxy("http_proxy", proxy.url()), https_proxy("https_proxy", proxy.url());
+  ts::ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+  ts::ScopedEnv roots("SSL_CERT_FILE", ca.file("ca.pem"));
+  const auto stamp = [](const std::string& url) {
+    pdf::TsaClient client(url);
+    client.set_local_policy(true, 5099);  // the test services listen on loopback
+    client.set_timeouts(5000ms, 10000ms);
+    return client.timestamp("signature value");
+  };
+
+  EXPECT_FALSE(stamp(tsa.url()).empty());
+  EXPECT_FALSE(stamp(by_address.url()).empty());
+  try {
+    stamp("https://127.0.0.1:" + std::to_string(by_name_only.port()) + "/tsa");
+    ADD_FAILURE() << "a certificate for another name was accepted";
+  } catch (const pdf::TsaError& e) {
+    EXPECT_NE(std::string(e.what()).find("TLS connection failed"), std::string::npos) << e.what();
+  }
+  const std::vector<std::string> expected = {"POST http://127.0.0.1:" + std::to_string(tsa.port()) + "/tsa HTTP/1.1",
+                                             "CONNECT 127.0.0.1:" + std::to_string(by_address.port()) + " HTTP/1.1",
+                                             "CONNECT 127.0.0.1:" + std::to_string(by_name_only.port()) + " HTTP/1.1"};
+  EXPECT_EQ(proxy.requests(), expected);
+
+  {
+    ts::ScopedEnv untrusted("SSL_CERT_FILE", std::nullopt);  // the system's roots do not hold the test CA
+    try {
+      stamp(by_address.url());
+      ADD_FAILURE() << "a server of an untrusted CA was accepted";
+    } catch (const pdf::TsaError& e) {
+      EXPECT_NE(std::string(e.what()).find("TLS connection failed"), std::string::npos) << e.what();
+    }
+  }
+  {
+    ts::ScopedEnv bypass("no_proxy", "127.0.0.1");
+    EXPECT_FALSE(stamp(tsa.url()).empty());
+  }
+  EXPECT_EQ(proxy.requests().size(), expected.size() + 1);  // the untrusted one; no_proxy went direct
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ TsaProcess::~TsaProcess() {
   }
 }
 
+bool TsaProcess::holds_a_request() const { return access(dir_.file("held").c_str(), F_OK) == 0; }
+
+void TsaProcess::release() const {
+  if (FILE* f = std::fopen(dir_.file("release").c_str(), "w")) std::fclose(f);
+}
+
 int unused_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

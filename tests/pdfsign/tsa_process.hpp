@@ -11,7 +11,7 @@ namespace quelvar::pdftest {
 
 class TsaProcess {
  public:
-  // mode: "" (normal), "--refuse", "--garbage", "--hang", "--wrong-nonce".
+  // mode: "" (normal), "--refuse", "--garbage", "--hang", "--hold", "--wrong-nonce".
   explicit TsaProcess(const std::string& mode = "");
   ~TsaProcess();
   TsaProcess(const TsaProcess&) = delete;
@@ -21,6 +21,10 @@ class TsaProcess {
   int port() const { return port_; }
   // The CA that issued the service's certificate (PEM).
   std::string ca_file() const { return dir_.file("ca.pem"); }
+  // --hold: a request has arrived and waits; release() lets it (and every
+  // later one) be answered.
+  bool holds_a_request() const;
+  void release() const;
 
  private:
   testsupport::TempDir dir_;

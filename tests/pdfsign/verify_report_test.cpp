@@ -614,7 +614,8 @@ std::string with_own_timestamp(const std::string& signed_pdf, const testsupport:
     TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
     X509_ALGOR* alg = X509_ALGOR_new();
     X509_ALGOR_set0(alg, OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
-    TS_MSG_IMPRINT_set_algo(imprint, alg);
+    TS_MSG_IMPRINT_set_algo(imprint, alg);  // takes a copy
+    X509_ALGOR_free(alg);
     TS_MSG_IMPRINT_set_msg(imprint, md, sizeof md);
     ASN1_INTEGER* serial = ASN1_INTEGER_new();
     ASN1_INTEGER_set(serial, 7);

@@ -70,7 +70,8 @@ TEST(CertDecode, SerialDatesFingerprintAndEncoding) {
   EXPECT_EQ(info.valid_from, "1999-12-31T23:59:59+00:00");
   EXPECT_EQ(info.valid_to, "2051-07-04T12:00:00+00:00");
   EXPECT_EQ(info.fingerprint, ts::sha256_hex(der));
-  EXPECT_EQ(info.cert_der_b64, ts::to_base64(der));
+  EXPECT_EQ(info.cert_der, der);
+  EXPECT_EQ(nlohmann::ordered_json(info)["cert_der_b64"], ts::to_base64(der));
 }
 
 TEST(CertDecode, ValidityAgainstNow) {
@@ -165,7 +166,7 @@ TEST(RepresentativeCertificate, ValidSigningCertificateWithMostDaysLeft) {
   auto cert = [](std::string name, bool expired, bool can_sign, std::int64_t days) {
     tk::cert_info c;
     c.common_name = std::move(name);
-    c.cert_der_b64 = c.common_name + "-der";
+    c.cert_der = tk::Bytes(c.common_name.begin(), c.common_name.end());
     c.fingerprint = c.common_name + "-fp";
     c.expired = expired;
     c.can_sign = can_sign;
@@ -185,7 +186,7 @@ TEST(RepresentativeCertificate, ValidSigningCertificateWithMostDaysLeft) {
   };
   for (const auto& c : cases) {
     tk::slot_entry s = tk::make_slot_entry(4, "Token", "S1", c.certs);
-    EXPECT_EQ(s.cert_der_b64, c.representative + "-der");
+    EXPECT_EQ(s.cert_der, tk::Bytes(c.representative.begin(), c.representative.end()));
     // the slot's name and fingerprint are the first enumerated certificate's
     EXPECT_EQ(s.common_name, c.certs.front().common_name);
     EXPECT_EQ(s.fingerprint, c.certs.front().fingerprint);

@@ -59,14 +59,14 @@ TEST(Inventory, SlotOrderRepresentativeAndDiagnostics) {
   EXPECT_EQ(three.serial, "SER3");
   ASSERT_EQ(three.certs.size(), 2u);
   EXPECT_EQ(three.certs[0].common_name, "Vencido");  // enumeration order
-  EXPECT_EQ(three.cert_der_b64, valid.der_b64);      // the representative
+  EXPECT_EQ(three.cert_der, valid.der);              // the representative
   EXPECT_EQ(three.common_name, "Vencido");
   EXPECT_EQ(three.fingerprint, expired.fingerprint);
   EXPECT_EQ(three.certs[1].cert_label, "Nueva");
-  EXPECT_EQ(three.certs[1].cka_id_hex, "02");
+  EXPECT_EQ(three.certs[1].cka_id, tk::Bytes{0x02});
   EXPECT_EQ(three.certs[1].token_label, "Token Tres");
   EXPECT_EQ(three.certs[1].slot_id, 3u);
-  EXPECT_EQ(inv.slots[0].certs[0].cka_id_hex, "0aff");
+  EXPECT_EQ(inv.slots[0].certs[0].cka_id, (tk::Bytes{0x0a, 0xff}));
   EXPECT_FALSE(inv.slots[2].has_cert);
 
   ASSERT_EQ(inv.slots_diag.size(), 3u);  // in slot-list order
@@ -118,7 +118,7 @@ TEST(Inventory, UnreadableCertificatesAreDescribedAndCapped) {
   ASSERT_EQ(inv.slots[0].certs.size(), 2u);
   EXPECT_EQ(inv.slots[0].certs[0].common_name, "Legible");
   EXPECT_EQ(inv.slots[0].certs[1].cert_label, "");
-  EXPECT_EQ(inv.slots[0].certs[1].cka_id_hex, "");
+  EXPECT_TRUE(inv.slots[0].certs[1].cka_id.empty());
   EXPECT_FALSE(inv.slots[1].has_cert);
 
   const tk::slot_diag& mixed = inv.slots_diag[0];
@@ -209,7 +209,7 @@ TEST(Inventory, SoftHsmTokensWithEveryKindOfCertificate) {
   auto second = std::find_if(inv.slots.begin(), inv.slots.end(), [&](const tk::slot_entry& s) { return s.slot_id == empty_slot; });
   ASSERT_NE(second, inv.slots.end());
   EXPECT_FALSE(second->has_cert);
-  EXPECT_EQ(second->cert_der_b64, std::nullopt);
+  EXPECT_EQ(second->cert_der, std::nullopt);
   EXPECT_EQ(second->fingerprint, std::nullopt);
 
   std::map<std::string, tk::cert_info> by_label;
@@ -229,13 +229,13 @@ TEST(Inventory, SoftHsmTokensWithEveryKindOfCertificate) {
   EXPECT_EQ(by_label["san"].email, "primero@ejemplo.example");
   for (const auto& [name, cert] : certs) {
     EXPECT_EQ(by_label[name].fingerprint, cert.fingerprint) << name;
-    EXPECT_EQ(by_label[name].cert_der_b64, cert.der_b64) << name;
+    EXPECT_EQ(by_label[name].cert_der, cert.der) << name;
     EXPECT_EQ(by_label[name].token_label, "Con Certs");
   }
   // Representative: valid, can sign, most days left; name and fingerprint
   // follow the module's first certificate whatever it is.
   tk::cert_info rep = *std::find_if(first.certs.begin(), first.certs.end(),
-                                    [&](const tk::cert_info& c) { return c.cert_der_b64 == first.cert_der_b64; });
+                                    [&](const tk::cert_info& c) { return c.cert_der == first.cert_der; });
   EXPECT_FALSE(rep.expired);
   EXPECT_TRUE(rep.can_sign);
   EXPECT_EQ(first.common_name, first.certs[0].common_name);

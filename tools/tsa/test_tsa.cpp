@@ -1,4 +1,4 @@
-// quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce|--bad-signature|--weak-eku]
+// quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--hold|--wrong-nonce|--bad-signature|--weak-eku]
 //
 // An RFC 3161 time-stamp service on 127.0.0.1 built on OpenSSL's responder.
 // At start it makes (or reuses) in DIR a CA (ca.pem) and a TSA certificate
@@ -7,6 +7,8 @@
 //   --refuse       every request gets status rejection
 //   --garbage      every answer is a body that is not DER
 //   --hang         requests are accepted and never answered
+//   --hold         each request writes DIR/held and is answered normally
+//                  once DIR/release exists
 //   --wrong-nonce  the answer's nonce differs from the request's
 //   --bad-signature  a granted, matching answer whose token signature has
 //                  one bit flipped
@@ -31,7 +33,7 @@
 
 namespace {
 
-enum class Mode { normal, refuse, garbage, hang, wrong_nonce, bad_signature, weak_eku };
+enum class Mode { normal, refuse, garbage, hang, hold, wrong_nonce, bad_signature, weak_eku };
 
 [[noreturn]] void die(const std::string& what) {
   std::cerr << "quelvar-test-tsa: " << what << std::endl;
@@ -246,10 +248,13 @@ int main(int argc, char** argv) {
     else if (a == "--refuse") mode = Mode::refuse;
     else if (a == "--garbage") mode = Mode::garbage;
     else if (a == "--hang") mode = Mode::hang;
+    else if (a == "--hold") mode = Mode::hold;
     else if (a == "--wrong-nonce") mode = Mode::wrong_nonce;
     else if (a == "--bad-signature") mode = Mode::bad_signature;
     else if (a == "--weak-eku") mode = Mode::weak_eku;
-    else die("usage: quelvar-test-tsa --dir DIR [--port N] [--refuse|--garbage|--hang|--wrong-nonce|--bad-signature|--weak-eku]");
+    else
+      die("usage: quelvar-test-tsa --dir DIR [--port N] "
+          "[--refuse|--garbage|--hang|--hold|--wrong-nonce|--bad-signature|--weak-eku]");
   }
   if (dir.empty()) die("--dir is required");
   const Identity id = load_or_make(dir);
@@ -258,6 +263,12 @@ int main(int argc, char** argv) {
   httplib::Server server;
   std::atomic<bool> stopping{false};
   server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (mode == Mode::hold) {
+      std::FILE* held = std::fopen((dir + "/held").c_str(), "a");
+      if (held) std::fclose(held);
+      while (!stopping && !std::filesystem::exists(dir + "/release"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     switch (mode) {
       case Mode::hang:
         while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -272,6 +283,7 @@ int main(int argc, char** argv) {
         res.set_content(respond(id, shifted_nonce(req.body)), "application/timestamp-reply");
         return;
       case Mode::normal:
+      case Mode::hold:
       case Mode::bad_signature:
       case Mode::weak_eku: {
         std::string der = respond(id, req.body, mode == Mode::bad_signature, weak);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "helper/common/openssl_ptr.hpp"
+
 namespace quelvar::pdf {
 
 namespace {
@@ -22,13 +24,6 @@ std::string openssl_error() {
 }
 
 [[noreturn]] void fail(const std::string& what) { throw PdfError("CMS signature: " + what + " (" + openssl_error() + ")"); }
-
-struct CmsFree {
-  void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
 
 // DER length octets.
 std::string der_length(size_t n) {
@@ -81,13 +76,13 @@ std::string build_cades_signature(std::string_view digest, Signer& signer, const
   ERR_clear_error();  // a failure below names its own cause, not an older one
   const std::string& cert_der = signer.certificate_der();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(cert_der.data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
+  common::OpensslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(cert_der.size())));
   if (!cert) fail("the signing certificate cannot be parsed");
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());
   if (!pub) fail("the signing certificate has no usable public key");
 
   const unsigned flags = CMS_PARTIAL | CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP;
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+  common::OpensslPtr<CMS_ContentInfo> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (!cms) fail("cannot start the SignedData");
   // The digest names digestAlgorithm and, with the certificate's key,
   // signatureAlgorithm: sha256WithRSAEncryption's rsaEncryption, or
@@ -117,6 +112,9 @@ std::string build_cades_signature(std::string_view digest, Signer& signer, const
     fail("cannot store the signature value");
 
   if (tsa) {
+    // The signature value is ready: the token is not kept while the
+    // time-stamp service is asked, which may take its whole time-out.
+    signer.value_made();
     std::string token = tsa->timestamp(value);
     if (!CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.data(),
                                        static_cast<int>(token.size())))
@@ -137,7 +135,7 @@ namespace quelvar::pdf {
 
 std::string certificate_common_name(const std::string& der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  common::OpensslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return "";
   X509_NAME* name = X509_get_subject_name(cert.get());
   int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);

@@ -207,6 +207,10 @@ class Signer {
   virtual std::string sign(std::string_view data) = 0;
   // SHA-256 for RSA and P-256, SHA-384 for P-384, SHA-512 for P-521.
   virtual const EVP_MD* digest() const { return EVP_sha256(); }
+  // The signature value is made and what follows (a time-stamp request)
+  // needs no signer: one that holds a device may give it back until its
+  // next sign().
+  virtual void value_made() {}
 };
 
 // Where a time-stamp URL may lead. Only http and https; never this

@@ -1,9 +1,12 @@
 // RFC 3161 client: a TimeStampReq over SHA-256 with a 63-bit nonce and a
 // certificate request, POSTed as application/timestamp-query; the answer's
 // status, imprint and nonce are checked before its token is handed back.
-#include <httplib.h>
-#ifndef _WIN32
-#include <netdb.h>  // getaddrinfo; on Windows httplib.h brings ws2tcpip.h
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>  // getaddrinfo, getnameinfo
+#include <netinet/in.h>
 #endif
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,16 +14,13 @@
 #include <openssl/ts.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
 #include <cstring>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "helper/pdfsign/pdf/pdf_layer.hpp"
-#include "helper/pdfsign/pdf/tls_peer.hpp"
+#include "helper/common/openssl_ptr.hpp"
 #include "helper/common/text.hpp"
+#include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "platform/http_client.hpp"
 
 namespace quelvar::pdf {
 
@@ -80,15 +80,6 @@ Url parse_url(const std::string& text) {
   return u;
 }
 
-bool host_resolves(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (res) freeaddrinfo(res);
-  return rc == 0;
-}
-
 // Loopback, link-local and unspecified addresses: this machine, or a
 // neighbour reached without any router (and past the browser's prompt for
 // the local network).
@@ -122,16 +113,6 @@ std::string numeric_host(const sockaddr* a, size_t len) {
   return text;
 }
 
-struct TsReqFree {
-  void operator()(TS_REQ* p) const { TS_REQ_free(p); }
-};
-struct TsRespFree {
-  void operator()(TS_RESP* p) const { TS_RESP_free(p); }
-};
-struct TsVerifyFree {
-  void operator()(TS_VERIFY_CTX* p) const { TS_VERIFY_CTX_free(p); }
-};
-
 std::string ssl_error() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -140,13 +121,6 @@ std::string ssl_error() {
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
 }
-
-struct Pkcs7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free_all(p); }
-};
 
 // The token's own signature, checked with the certificate it carries, and
 // that certificate's critical timeStamping extended key usage (RFC 3161
@@ -173,7 +147,7 @@ std::string token_signature_problem(PKCS7* token) {
     return "the time-stamp certificate lacks a critical timeStamping extended key usage";
 
   ERR_clear_error();
-  std::unique_ptr<BIO, BioFree> content(PKCS7_dataInit(token, nullptr));
+  common::OpensslPtr<BIO> content(PKCS7_dataInit(token, nullptr));
   if (!content) return "the time-stamp token's content cannot be read (" + ssl_error() + ")";
   char buf[4096];
   while (BIO_read(content.get(), buf, sizeof buf) > 0) {
@@ -185,11 +159,11 @@ std::string token_signature_problem(PKCS7* token) {
 }
 
 // The request: version 1, SHA-256 imprint, 63-bit random nonce, certReq.
-std::unique_ptr<TS_REQ, TsReqFree> make_request(std::string_view data) {
+common::OpensslPtr<TS_REQ> make_request(std::string_view data) {
   unsigned char digest[32];
   if (!EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr))
     throw TsaError(Reason::tsa_failed, "TSA timestamp request: cannot hash the signature");
-  std::unique_ptr<TS_REQ, TsReqFree> req(TS_REQ_new());
+  common::OpensslPtr<TS_REQ> req(TS_REQ_new());
   TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
   X509_ALGOR* algo = X509_ALGOR_new();
   unsigned char nonce_bytes[8];
@@ -269,103 +243,53 @@ std::string TsaClient::timestamp(std::string_view data) const {
   std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(der_len));
   OPENSSL_free(der);
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-  // httplib without TLS refuses the scheme with an exception of its own.
-  if (u.scheme == "https") throw TsaError(Reason::tsa_failed, what + "this build of the helper has no TLS support");
-#endif
   // Checked again now, and the connection goes to the very address checked:
   // a name that resolved to a public address before the login cannot lead
   // to this machine now.
   const TsaTarget target = check_tsa_url(url_, allow_loopback_, own_port_);
   if (target.refusal != TsaTarget::Refusal::none) throw TsaError(what + target.text());
+  // Through the system's proxy, bounded as a whole: connecting, sending and
+  // the answer together never take longer than the whole time-out.
   const std::string bracketed = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  httplib::Client cli(u.scheme + "://" + bracketed + ":" + u.port);
-  if (!target.address.empty()) cli.set_hostname_addr_map({{u.host, target.address}});
-  cli.set_connection_timeout(connect_timeout_);
-  cli.set_read_timeout(whole_timeout_);
-  cli.set_write_timeout(whole_timeout_);
-  cli.set_keep_alive(false);
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  // The server's certificate is checked by tls_peer.hpp's rules (an IP
-  // address against the certificate's IP entries) in place of the
-  // library's own host check.
-  TlsPeerCheck peer;
-  peer.host = u.host;
-  if (u.scheme == "https") {
-    cli.enable_server_certificate_verification(false);
-    if (!expect_tls_peer(cli.ssl_context(), peer))
-      throw TsaError(Reason::tsa_failed, what + "TLS verification cannot be set up: " + ssl_error());
-  }
-#endif
-  if (!u.user.empty()) cli.set_basic_auth(u.user, u.password);
-
-  httplib::Request request;
-  request.method = "POST";
-  request.path = u.path;
-  request.headers = {{"Content-Type", "application/timestamp-query"}, {"Accept", "application/timestamp-reply"}};
-  request.body = body;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + whole_timeout_;
-  std::atomic<bool> too_big{false};
-  request.progress = [&](uint64_t current, uint64_t) {
-    if (current > MAX_REPLY) too_big = true;
-    return !too_big && std::chrono::steady_clock::now() < deadline;
-  };
-
-  // The whole exchange is bounded: past the deadline the socket is shut.
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::atomic<bool> stopped{false};
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(m);
-    if (!cv.wait_until(lock, deadline, [&] { return done; })) {
-      stopped = true;
-      cli.stop();
-    }
-  });
-  httplib::Response response;
-  httplib::Error error = httplib::Error::Success;
-  bool sent = cli.send(request, response, error);
-  {
-    std::lock_guard<std::mutex> lock(m);
-    done = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-
-  if (!sent || error != httplib::Error::Success) {
-    if (too_big) throw TsaError(Reason::tsa_failed, what + "the answer exceeds 1 MiB");
-    if (stopped || elapsed >= whole_timeout_)
-      throw TsaError(Reason::tsa_failed,
-                     what + "timed out after " +
-                         std::to_string(static_cast<double>(whole_timeout_.count()) / 1000.0).substr(0, 4) + " s");
-    switch (error) {
-      case httplib::Error::ConnectionTimeout: throw TsaError(Reason::tsa_failed, what + "connection timed out");
-      case httplib::Error::Connection:
-        if (!host_resolves(u.host))
-          throw TsaError(Reason::tsa_failed, what + "could not resolve host " + u.host + " (name resolution failed)");
-        if (elapsed >= connect_timeout_) throw TsaError(Reason::tsa_failed, what + "connection timed out");
-        throw TsaError(Reason::tsa_failed, what + "connection refused");
-      case httplib::Error::SSLConnection:
-      case httplib::Error::SSLServerVerification:
-      case httplib::Error::SSLLoadingCerts:
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-        if (peer.error != 0)
-          throw TsaError(Reason::tsa_failed, what + "the service's certificate was refused: " + peer.describe());
-#endif
-        throw TsaError(Reason::tsa_failed, what + "TLS connection failed (" + httplib::to_string(error) + ")");
-      case httplib::Error::Read:
+  platform::HttpExchange ex;
+  ex.method = "POST";
+  ex.url = u.scheme + "://" + bracketed + ":" + u.port + u.path;
+  ex.headers = {{"Content-Type", "application/timestamp-query"}, {"Accept", "application/timestamp-reply"}};
+  ex.body = body;
+  ex.user = u.user;
+  ex.password = u.password;
+  ex.connect_timeout_seconds = static_cast<double>(connect_timeout_.count()) / 1000.0;
+  ex.total_timeout_seconds = static_cast<double>(whole_timeout_.count()) / 1000.0;
+  ex.max_reply_bytes = MAX_REPLY;
+  ex.system_proxy = true;
+  ex.connect_to = target.address;
+  const platform::HttpResponse response = platform::http_exchange(ex);
+  if (!response.ok) {
+    using platform::HttpFailure;
+    switch (response.failure) {
+      case HttpFailure::too_big: throw TsaError(Reason::tsa_failed, what + "the answer exceeds 1 MiB");
+      case HttpFailure::timeout:
+        throw TsaError(Reason::tsa_failed,
+                       what + "timed out after " +
+                           std::to_string(static_cast<double>(whole_timeout_.count()) / 1000.0).substr(0, 4) + " s");
+      case HttpFailure::connect_timeout: throw TsaError(Reason::tsa_failed, what + "connection timed out");
+      case HttpFailure::resolve:
+        throw TsaError(Reason::tsa_failed, what + "could not resolve host " + u.host + " (name resolution failed)");
+      case HttpFailure::refused: throw TsaError(Reason::tsa_failed, what + "connection refused");
+      case HttpFailure::tls:
+        throw TsaError(Reason::tsa_failed, what + "TLS connection failed (" + response.error + ")");
+      case HttpFailure::certificate:
+        throw TsaError(Reason::tsa_failed, what + "the service's certificate was refused: " + response.error);
+      case HttpFailure::reset:
         throw TsaError(Reason::tsa_failed, what + "connection closed without an answer (connection reset)");
-      default: throw TsaError(Reason::tsa_failed, what + "connection error (" + httplib::to_string(error) + ")");
+      default: throw TsaError(Reason::tsa_failed, what + "connection error (" + response.error + ")");
     }
   }
   if (response.status != 200)
     throw TsaError(Reason::tsa_failed, what + "the service answered HTTP " + std::to_string(response.status));
 
   const unsigned char* p = reinterpret_cast<const unsigned char*>(response.body.data());
-  std::unique_ptr<TS_RESP, TsRespFree> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response.body.size())));
+  common::OpensslPtr<TS_RESP> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(response.body.size())));
   if (!resp) throw TsaError(Reason::tsa_failed, what + "the answer is not a time-stamp response");
   TS_STATUS_INFO* status = TS_RESP_get_status_info(resp.get());
   long st = status ? ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(status)) : -1;
@@ -382,7 +306,7 @@ std::string TsaClient::timestamp(std::string_view data) const {
   // Each check starts with an empty error queue, so that its failure text
   // names its own cause and not something left over from earlier work.
   ERR_clear_error();
-  std::unique_ptr<TS_VERIFY_CTX, TsVerifyFree> vctx(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
+  common::OpensslPtr<TS_VERIFY_CTX> vctx(TS_REQ_to_TS_VERIFY_CTX(req.get(), nullptr));
   if (!vctx) throw TsaError(Reason::tsa_failed, what + "cannot check the answer: " + ssl_error());
   TS_VERIFY_CTX_set_flags(vctx.get(), TS_VFY_VERSION | TS_VFY_IMPRINT | TS_VFY_NONCE);
   ERR_clear_error();

@@ -1,11 +1,11 @@
-#include "helper/pdfsign/pdf/tls_peer.hpp"
+#include "platform/tls_peer.hpp"
 
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "platform/trust_roots.hpp"
 
-namespace quelvar::pdf {
+namespace quelvar::platform {
 
 namespace {
 
@@ -62,7 +62,7 @@ std::string TlsPeerCheck::describe() const {
 bool expect_tls_peer(SSL_CTX* ctx, TlsPeerCheck& check) {
   if (!ctx || check_index() < 0) return false;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  const auto roots = platform::system_trusted_roots_der();
+  const auto roots = system_trusted_roots_der();
   if (roots.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) return false;
   } else {
@@ -84,4 +84,4 @@ bool expect_tls_peer(SSL_CTX* ctx, TlsPeerCheck& check) {
   return true;
 }
 
-}  // namespace quelvar::pdf
+}  // namespace quelvar::platform
