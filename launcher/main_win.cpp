@@ -153,13 +153,18 @@ bool forget_user_state() {
   // A helper that just ended may hold its log open a moment longer (the
   // file cannot be deleted until the system closed it): tried again for up
   // to 3 s.
+  std::error_code failure;
   for (int i = 0; i < 30; ++i) {
-    std::filesystem::remove_all(data / L"logs", ec);
+    std::filesystem::remove_all(data / L"logs", failure);
     if (!std::filesystem::exists(data / L"logs", ec)) break;
     Sleep(100);
   }
   std::filesystem::remove(data, ec);  // only when empty
-  return !std::filesystem::exists(data / L"logs", ec);
+  if (!std::filesystem::exists(data / L"logs", ec)) return true;
+  std::printf("[launcher] No pude borrar la carpeta de registros %s: %s\n",
+              quelvar::platform::to_utf8((data / L"logs").wstring()).c_str(), failure.message().c_str());
+  std::fflush(stdout);
+  return false;
 }
 
 // A second launcher asks the running one (through its hidden window) to

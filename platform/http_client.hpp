@@ -17,7 +17,19 @@ namespace quelvar::platform {
 // Why no response came back.
 // `certificate`: the server's certificate was refused (not trusted here, or
 // not for that name or address); `tls`: any other failure of the handshake.
-enum class HttpFailure { none, bad_url, resolve, refused, connect_timeout, timeout, tls, certificate, reset, too_big, other };
+enum class HttpFailure {
+  none,
+  bad_url,
+  resolve,
+  refused,
+  connect_timeout,
+  timeout,
+  tls,
+  certificate,
+  reset,
+  too_big,
+  other
+};
 
 struct HttpResponse {
   bool ok = false;     // a response came back (whatever its status)
