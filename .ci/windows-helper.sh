@@ -23,7 +23,8 @@
 #     no old process, no .tmp file, no autostart value, no log folder, and
 #     keeping the settings edited after the install;
 #   - the per-machine MSI under Program Files with ALLOWED_ORIGINS in HKLM,
-#     and the launcher's --quit.
+#     and the launcher's --quit;
+#   - what a fleet meets (.ci/windows-fleet-checks.sh).
 # Prints "N passed, N failed" last; exits non-zero on any failure.
 # Needs: tools/install-deps.sh's packages (mingw-w64, wine64, msitools, wixl,
 # libz-mingw-w64-dev, dpkg-dev, curl, openssl, python3, poppler-utils, qpdf,
@@ -44,6 +45,7 @@ testpkg="$root/build/windows-test-only"
 version=$(sed -n 's/^project(quelvar VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 next_version="${version%.*}.$(( ${version##*.} + 1 ))"
 msi_next="$testpkg/quelvar-$next_version-upgrade-test-NOT-FOR-RELEASE.msi"
+msi_machine_next="$testpkg/quelvar-per-machine-$next_version-upgrade-test-NOT-FOR-RELEASE.msi"
 msi_rebuild="$testpkg/quelvar-$version-rebuild-test-NOT-FOR-RELEASE.msi"
 tsa_tool="$root/build/default/tools/tsa/quelvar-test-tsa"
 jobs=${QUELVAR_JOBS:-$(nproc)}
@@ -89,13 +91,14 @@ if [ "${1:-}" != "--wine-checks" ]; then
       -extfile "$sd/code.ext" -out "$sd/code.pem" >/dev/null 2>&1
     openssl pkcs12 -export -inkey "$sd/code.key" -in "$sd/code.pem" -certfile "$sd/ca.pem" \
       -passout pass:prueba -out "$sd/code.pfx"
-    export QUELVAR_SIGN_PFX="$sd/code.pfx" QUELVAR_SIGN_PASSWORD=prueba QUELVAR_TEST_SIGN_CA="$sd/ca.pem"
+    export QUELVAR_SIGN_PFX="$sd/code.pfx" QUELVAR_SIGN_PASSWORD=prueba QUELVAR_TEST_SIGN_CA="$sd/ca.pem" QUELVAR_SIGN_TEST=1
   fi
   build_msi() { "$root/tools/windows/build-msi.sh" "$pkg/helper/quelvar-helper.exe" "$pkg/launcher/quelvar-launcher.exe" "$@" >/dev/null; }
   build_msi "$msi" "$version" perUser
   build_msi "$msi_machine" "$version" perMachine
   rm -rf "$testpkg"; mkdir -p "$testpkg"
-  build_msi "$msi_next" "$next_version" perUser
+  QUELVAR_MSI_TEST_CODES=1 build_msi "$msi_next" "$next_version" perUser
+  QUELVAR_MSI_TEST_CODES=1 build_msi "$msi_machine_next" "$next_version" perMachine
   build_msi "$msi_rebuild" "$version" perUser
   # The loopback time-stamp service the TLS check puts behind TLS.
   if [ ! -x "$tsa_tool" ]; then
@@ -133,7 +136,9 @@ xvfb_display=""
 if command -v Xvfb >/dev/null 2>&1; then
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/xvfb.display" >/dev/null 2>&1 &
   started+=("$!")
-  for _ in $(seq 1 50); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
+  # A loaded machine may take seconds to bring the virtual screen up; without
+  # it every launcher ends at once for want of a tray.
+  for _ in $(seq 1 300); do [ -s "$work/xvfb.display" ] && break; sleep 0.1; done
   [ -s "$work/xvfb.display" ] && xvfb_display=":$(cat "$work/xvfb.display")" && export DISPLAY="$xvfb_display"
 fi
 "$wine" wineboot --init >/dev/null 2>&1 || true
@@ -287,7 +292,8 @@ tls_timestamp_smoke() {
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 \
     -subj "/CN=Quelvar Prueba CA de servidores" -addext basicConstraints=critical,CA:TRUE \
     -addext keyUsage=critical,keyCertSign >/dev/null 2>&1
-  openssl req -newkey rsa:2048 -nodes -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=127.0.0.1" >/dev/null 2>&1
+  # Named by its IP address in subjectAltName only (the CN is no address).
+  openssl req -newkey rsa:2048 -nodes -keyout "$d/server.key" -out "$d/server.csr" -subj "/CN=good" >/dev/null 2>&1
   printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$d/server.ext"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -set_serial 7 -days 2 \
     -extfile "$d/server.ext" -out "$d/server.pem" >/dev/null 2>&1
@@ -321,6 +327,8 @@ tls_timestamp_smoke() {
     --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://127.0.0.1:$rogue/" \
     http://127.0.0.1:5099/sign-pdf)
   check "an https time-stamp server the store does not trust is refused" test "$code" != 200
+  check "the refusal speaks of the service's certificate, not the connection" \
+    sh -c "grep -q 'el certificado del servicio de sello de tiempo' '$work/rogue.out' && ! grep -q 'conexión a internet' '$work/rogue.out'"
 }
 
 # ---- the helper's unit tests ----------------------------------------------------
@@ -467,6 +475,7 @@ fi
 
 # ---- the installer --------------------------------------------------------------
 echo "== quelvar.msi (per user)"
+check "a virtual screen for the programs' windows (Xvfb)" test -n "$xvfb_display"
 appdir="$profile/AppData/Local/Programs/Quelvar"
 menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quelvar"
 logdir="$profile/AppData/Local/Quelvar/logs"
@@ -489,8 +498,31 @@ arp_entries() {
   done
   echo "$n"
 }
-running_exe() { "$wine" tasklist 2>/dev/null | tr -d '\r' | grep -qi "^$1"; }
+# A program of this prefix running: `wine tasklist` prints nothing here, so
+# /proc is read (the Wine processes whose environment names this prefix).
+running_exe() {
+  local d a
+  for d in /proc/[0-9]*; do
+    a=$(head -zn1 "$d/cmdline" 2>/dev/null | tr -d '\0')
+    case "${a,,}" in *[/\\]"${1,,}" | "${1,,}") ;; *) continue ;; esac
+    grep -qzxF -- "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null && return 0
+  done
+  return 1
+}
 no_program_running() { ! running_exe quelvar-launcher.exe && ! running_exe quelvar-helper.exe && port_free; }
+# The programs of this prefix started before a moment (seconds since 1970).
+programs_started_before() {
+  local d a start btime tick
+  btime=$(sed -n 's/^btime //p' /proc/stat) tick=$(getconf CLK_TCK)
+  for d in /proc/[0-9]*; do
+    a=$(head -zn1 "$d/cmdline" 2>/dev/null | tr -d '\0')
+    case "${a,,}" in *quelvar-launcher.exe | *quelvar-helper.exe) ;; *) continue ;; esac
+    grep -qzxF -- "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null || continue
+    start=$(sed 's/.*) //' "$d/stat" 2>/dev/null | cut -d' ' -f20) || continue
+    [ -n "$start" ] && [ $((btime + start / tick)) -lt "$1" ] && echo "$a"
+  done
+  return 0
+}
 start_launcher() { # dir out-file: the installed launcher, silent, on the virtual screen
   (cd "$1" && DISPLAY=$xvfb_display exec "$wine" ./quelvar-launcher.exe --silent) > "$2" 2>&1 &
   launcher_pid=$!
@@ -633,25 +665,27 @@ check "before the upgrade: the programs of the repaired install are gone" wait_p
 start_launcher "$appdir" "$work/launcher3.out"
 if bring_up "$work/launcher3.out" 90; then
   code=0
+  : > "$log"
+  t_upgrade=$(date +%s)
   msiexec_run upgrade /i "$(winpath "$msi_next")" /qn || code=$?
   check "upgrade while running: msiexec answers 0 (no reboot asked)" test "$code" -eq 0
   check "upgrade while running: no .tmp file left" test -z "$(tmp_files "$appdir")"
   check "upgrade while running: the old launcher ended" sh -c "! kill -0 $launcher_pid 2>/dev/null"
-  check "upgrade while running: no old program left (port 5099 free)" no_program_running
+  check "upgrade while running: no old program left" test -z "$(programs_started_before "$t_upgrade")"
+  # The silent upgrade that ended the user's launcher starts it again.
+  for _ in $(seq 1 50); do running_exe quelvar-launcher.exe && break; sleep 0.2; done
+  check "silent upgrade: the launcher it ended is back" running_exe quelvar-launcher.exe
   check "upgrade: one Quelvar in Add/Remove Programs" test "$(arp_entries)" -eq 1
   check "upgrade keeps the edited origins" \
     test "$(reg_value "$settings_key" AllowedOrigins)" = "https://intranet.example,https://otra.example"
   check "upgrade keeps the login address" test "$(reg_value "$settings_key" LoginUrl)" = "https://intranet.example/entrar"
   check "upgrade keeps autostart" sh -c "'$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
-  mkdir -p "$logdir"
-  : > "$log"
-  start_launcher "$appdir" "$work/launcher4.out"
-  if bring_up "$work/launcher4.out" 90; then
+  if wait_status 60; then
     check "after the upgrade the helper allows the edited origins" \
       sh -c "grep -qF -- '- https://otra.example' '$log' && grep -qF -- '- https://intranet.example' '$log'"
   else
-    bad "the upgraded launcher did not bring up the helper: $why"
-    cat "$work/launcher4.out" "$log" 2>/dev/null || true
+    bad "the launcher the upgrade started again did not bring up the helper"
+    cat "$work/msi-upgrade.out" "$log" 2>/dev/null || true
   fi
 else
   bad "installed launcher did not bring up the helper before the upgrade: $why"
@@ -668,6 +702,7 @@ check "uninstall removes the program folder" test ! -e "$appdir"
 check "uninstall removes the Start-menu entry" test ! -e "$menu"
 check "uninstall removes the autostart value" sh -c "! '$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
 check "uninstall removes the log folder" test ! -e "$logdir"
+[ ! -e "$logdir" ] || { ls -la "$logdir"; tail -n 15 "$logdir/helper.log"; cat "$work/msi-remove.out"; }
 check "uninstall removes the deployed settings" test -z "$(reg_value "$settings_key" AllowedOrigins)"
 check "uninstall leaves no Quelvar in Add/Remove Programs" test "$(arp_entries)" -eq 0
 
@@ -700,6 +735,8 @@ fi
 code=0
 msiexec_run machine-remove /x "$(winpath "$msi_machine")" /qn || code=$?
 check "per-machine: uninstall succeeds and removes the folder" sh -c "[ $code -eq 0 ] && [ ! -e '$machdir' ]"
+
+. "$root/.ci/windows-fleet-checks.sh"
 
 echo "windows-helper: Wine checks $(( $(date +%s) - t_wine )) s"
 echo "windows-helper: $passed passed, $failed failed"

@@ -3,15 +3,19 @@
 // input starts with "#"), the Origin a page sends up to the next newline,
 // then the content of config.json. Checks: a configuration that reads is an
 // object whose allowed_origins, if any, is a list of texts; the origin list
-// follows the precedence environment, file, defaults; an origin is allowed
+// is the first usable layer of environment, file, defaults, and holds only
+// origins of the right shape; an origin is allowed
 // exactly when it is one of the list (the Origin check, the CORS and
 // private-network headers and the preflight all agree).
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "fuzz/fuzz_support.hpp"
+#include "helper/common/settings_layers.hpp"
 #include "helper/common/text.hpp"
 
 namespace core = quelvar::core;
@@ -78,27 +82,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config = nlohmann::json::object();  // what _load_helper_config makes of it
   }
 
-  const std::vector<std::string> list = core::compute_allowed_origins(config, env);
-  const std::string trimmed_env = quelvar::common::trim(env.value_or(""));
-  if (!trimmed_env.empty()) {
-    size_t expected = 0;
-    size_t start = 0;
-    while (start <= trimmed_env.size()) {
-      size_t comma = trimmed_env.find(',', start);
-      if (comma == std::string::npos) comma = trimmed_env.size();
-      if (!quelvar::common::trim(trimmed_env.substr(start, comma - start)).empty()) ++expected;
-      start = comma + 1;
+  std::vector<std::string> notes;
+  const std::vector<std::string> list = core::compute_allowed_origins(config, env, {}, notes);
+  // The items of a layer's value (split at "," and ";", trimmed, empties
+  // dropped) that have an origin's shape; nullopt when the layer counts as
+  // unset (blank, or items none of which is an origin).
+  auto layer_items = [](const std::vector<std::string>& texts) -> std::optional<std::vector<std::string>> {
+    std::vector<std::string> items, good;
+    bool blank = true;
+    for (const auto& t : texts) {
+      if (!quelvar::common::trim(t).empty()) blank = false;
+      size_t start = 0;
+      while (start <= t.size()) {
+        size_t sep = t.find_first_of(",;", start);
+        if (sep == std::string::npos) sep = t.size();
+        const std::string item = quelvar::common::trim(t.substr(start, sep - start));
+        if (!item.empty()) items.push_back(item);
+        start = sep + 1;
+      }
     }
-    if (list.size() != expected) fuzz::finding("the environment's list has the wrong number of items");
-    for (const auto& item : list)
-      if (item.empty() || quelvar::common::trim(item) != item || item.find(',') != std::string::npos)
-        fuzz::finding("an item of the environment's list is empty, untrimmed or holds a comma");
-  } else {
+    if (blank) return std::nullopt;
+    for (const auto& item : items)
+      if (quelvar::common::is_origin_shape(item)) good.push_back(item);
+    if (!items.empty() && good.empty()) return std::nullopt;
+    return good;
+  };
+  std::optional<std::vector<std::string>> want;
+  if (env) want = layer_items({*env});
+  if (!want) {
     auto it = config.find("allowed_origins");
-    const bool from_file = it != config.end() && it->is_array() && !it->empty();
-    const std::vector<std::string> want = from_file ? it->get<std::vector<std::string>>() : core::default_allowed_origins();
-    if (list != want) fuzz::finding("the list is neither the file's nor the defaults");
+    if (it != config.end() && it->is_array() && !it->empty()) want = layer_items(it->get<std::vector<std::string>>());
   }
+  if (!want) want = core::default_allowed_origins();
+  if (list != *want) fuzz::finding("the list is not the first usable layer's origins");
+  for (const auto& item : list)
+    if (!quelvar::common::is_origin_shape(item)) fuzz::finding("an origin of the wrong shape in the list");
 
   core::set_allowed_origins(list);
   check_origin(list, origin);

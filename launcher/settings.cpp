@@ -19,10 +19,27 @@ const Settings DEFAULT_CONFIG = {
     {"auto_open_browser", true},
 };
 
+namespace {
+void print_notes(const std::vector<std::string>& notes) {
+  for (const auto& n : notes) std::printf("[launcher] %s\n", n.c_str());
+  std::fflush(stdout);
+}
+}  // namespace
+
 Settings load_config() {
   Settings settings = load_config_from(app_dir());
-  if (auto login = platform::deployed_setting("LoginUrl")) settings["login_url"] = *login;
+  std::vector<std::string> notes;
+  if (auto login = common::first_usable(platform::deployed_values("LoginUrl"), notes, common::url_of))
+    settings["login_url"] = *login;
+  print_notes(notes);
   return settings;
+}
+
+std::optional<bool> deployed_autostart() {
+  std::vector<std::string> notes;
+  auto flag = common::first_usable(platform::deployed_values("Autostart"), notes, common::flag_of);
+  print_notes(notes);
+  return flag;
 }
 
 Settings load_config_from(const std::string& dir) {

@@ -2,6 +2,7 @@
 // the launcher's folder.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace quelvar::launcher {
@@ -24,8 +25,12 @@ extern const Settings DEFAULT_CONFIG;
 std::string app_dir();
 
 // DEFAULT_CONFIG merged with app_dir()/config.json, then the administrator's
-// deployed LoginUrl (platform/deployed_settings.hpp) as "login_url".
+// deployed LoginUrl (platform/deployed_settings.hpp, the policy first) as
+// "login_url". A deployed value passed over is named in a printed line.
 Settings load_config();
+// The deployed Autostart flag, the policy first (REG_DWORD or text, 0 or
+// 1); nullopt when no layer holds a usable one.
+std::optional<bool> deployed_autostart();
 // The same with the file's folder given.
 Settings load_config_from(const std::string& dir);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/detached_process.hpp"
+#include "platform/end_request.hpp"
 #include "platform/http_client.hpp"
 #include "platform/tcp_probe.hpp"
 #include "platform/utf8_path.hpp"
@@ -76,8 +77,11 @@ HelperCheck check_helper(const Settings& settings) {
   if (helper_responds(url, 2.0)) return HelperCheck::Answering;
   // A helper that is busy may answer late: one more look before starting a
   // second one, which would end at once finding the port taken.
-  if (helper_is_running(setting_int(settings, "helper_port")) && helper_responds(url, 5.0))
-    return HelperCheck::Answering;
+  if (helper_is_running(setting_int(settings, "helper_port")))
+    return helper_responds(url, 5.0) ? HelperCheck::Answering : HelperCheck::PortTaken;
+  // Not while this launcher is being ended or an install runs (it may be
+  // replacing the helper's files).
+  if (platform::end_requested_or_installing()) return HelperCheck::Down;
   if (!launch_helper(find_helper_exe(settings)).first) return HelperCheck::Down;
   return wait_for_helper(url, 15.0) ? HelperCheck::Restarted : HelperCheck::Down;
 }

@@ -39,9 +39,10 @@ std::pair<bool, std::string> launch_helper(const std::string& path);
 bool wait_for_helper(const std::string& base_url, double timeout_seconds = 15.0);
 
 // One look of the resident launcher at its helper: answering, started again
-// (found, launched and answering within 15 s, as at start-up), or down and
-// not to be started.
-enum class HelperCheck { Answering, Restarted, Down };
+// (found, launched and answering within 15 s, as at start-up), down and not
+// to be started, or the port held by a program that is no helper (none is
+// started: it would end at once finding the port taken).
+enum class HelperCheck { Answering, Restarted, Down, PortTaken };
 HelperCheck check_helper(const Settings& settings);
 
 // The longest wait between two looks of the resident launcher.

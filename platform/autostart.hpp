@@ -16,13 +16,16 @@ inline constexpr const char* AUTOSTART_NAME = "Quelvar";
 // desktop entries require.
 std::string autostart_command(const std::string& exe_path);
 
-// True when the entry exists and its command is not empty. Any failure reads as false.
+// True when the entry exists and its command is not empty (Windows: and
+// does not start another install's launcher that is on disk, so each
+// install's tray shows its own logon entry). Any failure reads as false.
 bool autostart_is_set();
 
 // Writes the entry for `exe_path`, replacing an earlier one.
 bool autostart_set(const std::string& exe_path, std::string& error);
 
-// Removes the entry; a missing entry is no failure.
+// Removes the entry; a missing entry is no failure. Windows: an entry that
+// starts another install's launcher (still on disk) is left in place.
 bool autostart_remove(std::string& error);
 
 // Where the entry lives (registry path or file path), for messages and tests.

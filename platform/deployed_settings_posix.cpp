@@ -2,6 +2,8 @@
 
 namespace quelvar::platform {
 
-std::optional<std::string> deployed_setting(const std::string&) { return std::nullopt; }
+InstallScope install_scope() { return InstallScope::Unknown; }
+
+std::vector<common::LayerValue> deployed_values(const std::string&) { return {}; }
 
 }  // namespace quelvar::platform

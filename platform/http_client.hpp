@@ -15,7 +15,21 @@
 namespace quelvar::platform {
 
 // Why no response came back.
-enum class HttpFailure { none, bad_url, resolve, refused, connect_timeout, timeout, tls, reset, too_big, other };
+// `certificate`: the server's certificate was refused (not trusted here, or
+// not for that name or address); `tls`: any other failure of the handshake.
+enum class HttpFailure {
+  none,
+  bad_url,
+  resolve,
+  refused,
+  connect_timeout,
+  timeout,
+  tls,
+  certificate,
+  reset,
+  too_big,
+  other
+};
 
 struct HttpResponse {
   bool ok = false;     // a response came back (whatever its status)

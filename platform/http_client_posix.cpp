@@ -53,12 +53,15 @@ HttpFailure failure_of(CURLcode rc) {
     case CURLE_COULDNT_RESOLVE_PROXY: return HttpFailure::resolve;
     case CURLE_COULDNT_CONNECT: return HttpFailure::refused;
     case CURLE_OPERATION_TIMEDOUT: return HttpFailure::timeout;
-    case CURLE_SSL_CONNECT_ERROR:
+    // The server's certificate: not trusted, or not for the host or the
+    // address (libcurl matches an address against the certificate's
+    // iPAddress entries).
     case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR: return HttpFailure::certificate;
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_CRL_BADFILE: return HttpFailure::tls;
     case CURLE_GOT_NOTHING:
     case CURLE_RECV_ERROR:

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/http_client.hpp"
+#include "platform/tls_peer.hpp"
 #include "platform/win_text.hpp"
 
 namespace quelvar::platform {
@@ -184,6 +185,17 @@ HttpResponse http_exchange(const HttpExchange& ex) {
   cli.set_write_timeout(whole);
   cli.set_keep_alive(false);
   if (!ex.user.empty()) cli.set_basic_auth(ex.user, ex.password);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  // The server's certificate is checked by tls_peer.hpp's rules (an address
+  // against the certificate's iPAddress entries, which the library's own
+  // host check does not match on Windows) in its place.
+  TlsPeerCheck peer;
+  peer.host = host;
+  if (https) {
+    cli.enable_server_certificate_verification(false);
+    if (!expect_tls_peer(cli.ssl_context(), peer)) return fail(HttpFailure::tls, "TLS verification cannot be set up");
+  }
+#endif
   // A direct connection goes to the address the caller checked.
   if (!ex.connect_to.empty()) cli.set_hostname_addr_map({{host, ex.connect_to}});
   if (ex.system_proxy) {
@@ -247,7 +259,11 @@ HttpResponse http_exchange(const HttpExchange& ex) {
         return fail(HttpFailure::refused, httplib::to_string(error));
       case httplib::Error::SSLConnection:
       case httplib::Error::SSLServerVerification:
-      case httplib::Error::SSLLoadingCerts: return fail(HttpFailure::tls, httplib::to_string(error));
+      case httplib::Error::SSLLoadingCerts:
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+        if (peer.error != 0) return fail(HttpFailure::certificate, peer.describe());
+#endif
+        return fail(HttpFailure::tls, httplib::to_string(error));
       case httplib::Error::Read: return fail(HttpFailure::reset, httplib::to_string(error));
       default: return fail(HttpFailure::other, httplib::to_string(error));
     }

@@ -9,6 +9,7 @@
 #include "helper/token/discovery.hpp"
 #include "platform/close_window.hpp"
 #include "platform/deployed_settings.hpp"
+#include "platform/end_request.hpp"
 #include "platform/memory.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/tcp_probe.hpp"
@@ -48,9 +49,13 @@ int helper_main(bool packaged) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   // Loading: configuration, origins, catalogue, layers, application.
-  const auto config = _load_helper_config(program_folder(packaged));
+  // What went wrong with a setting is logged once the log is open.
+  std::vector<std::string> setting_notes;
+  const auto config = _load_helper_config(program_folder(packaged), &setting_notes);
+  std::vector<std::string> origin_notes;
   set_allowed_origins(compute_allowed_origins(config, env_value("HELPER_ALLOWED_ORIGINS"),
-                                              platform::deployed_setting("AllowedOrigins")));
+                                              platform::deployed_values("AllowedOrigins"), origin_notes));
+  for (auto& n : origin_notes) setting_notes.push_back("[helper] " + n);
   (void)token::SUPPORTED_TOKENS();
   set_availability(probe_layers());
   HttpApp app;
@@ -58,6 +63,7 @@ int helper_main(bool packaged) {
 
   // The start proper.
   _setup_logging_if_packaged(packaged);
+  for (const auto& n : setting_notes) log_line(n);
   if (_already_running()) {
     log_line("[helper] Ya hay un helper corriendo en el puerto " + std::to_string(PORT) + ". Salgo.");
     return 0;
@@ -70,6 +76,7 @@ int helper_main(bool packaged) {
     return 0;
   }
   platform::start_close_window(HELPER_WINDOW_CLASS, [] { platform::immediate_exit(0); });
+  platform::listen_for_end_request([] { platform::immediate_exit(0); });
   app.listen_after_bind();
   return 0;
 }

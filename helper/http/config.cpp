@@ -7,7 +7,6 @@
 #include "helper/common/log_line.hpp"
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"
-#include "helper/common/text.hpp"
 
 namespace quelvar::core {
 
@@ -32,12 +31,14 @@ std::filesystem::path program_folder(bool packaged) {
 }
 
 nlohmann::json parse_helper_config(std::string_view text) {
+  if (text.size() >= 2 && ((text[0] == '\xff' && text[1] == '\xfe') || (text[0] == '\xfe' && text[1] == '\xff')))
+    throw std::runtime_error("está en UTF-16; debe guardarse como UTF-8");
   auto cfg = nlohmann::json::parse(text.begin(), text.end());
   validate(cfg);
   return cfg;
 }
 
-nlohmann::json _load_helper_config(const std::filesystem::path& folder) {
+nlohmann::json _load_helper_config(const std::filesystem::path& folder, std::vector<std::string>* notes) {
   try {
     auto candidate = folder / "config.json";
     if (!std::filesystem::exists(candidate)) candidate = folder / ".." / "installer" / "config.json";
@@ -49,7 +50,9 @@ nlohmann::json _load_helper_config(const std::filesystem::path& folder) {
     if (in.bad()) throw std::runtime_error("error al leer " + platform::utf8_path(candidate));
     return parse_helper_config(ss.str());
   } catch (const std::exception& e) {
-    log_line(std::string("[helper] No pude leer config.json: ") + e.what());
+    const std::string line = std::string("[helper] No pude leer config.json: ") + e.what();
+    if (notes) notes->push_back(line);
+    else log_line(line);
     return nlohmann::json::object();
   }
 }
@@ -59,35 +62,33 @@ std::vector<std::string> default_allowed_origins() {
           build::ORIGIN_APP,       build::ORIGIN_DOMAIN,    build::ORIGIN_WWW};
 }
 
-namespace {
-// The origins of a comma-separated list, trimmed, empty items dropped.
-std::vector<std::string> split_origins(const std::optional<std::string>& text) {
-  std::vector<std::string> list;
-  std::stringstream ss(common::trim(text.value_or("")));
-  std::string item;
-  while (std::getline(ss, item, ',')) {
-    item = common::trim(item);
-    if (!item.empty()) list.push_back(item);
-  }
-  return list;
-}
-}  // namespace
-
 std::vector<std::string> compute_allowed_origins(const nlohmann::json& config, const std::optional<std::string>& env,
-                                                 const std::optional<std::string>& deployed) {
-  // A value that is not blank replaces the lists below it, even when it
-  // names no origin (then nothing is allowed).
-  if (!common::trim(env.value_or("")).empty()) return split_origins(env);
-  if (!common::trim(deployed.value_or("")).empty()) return split_origins(deployed);
-  std::vector<std::string> list;
+                                                 const std::vector<common::LayerValue>& deployed,
+                                                 std::vector<std::string>& notes) {
+  using common::LayerValue;
+  std::vector<LayerValue> layers;
+  for (const auto& v : deployed)
+    if (v.policy) layers.push_back(v);
+  if (env) layers.push_back({"HELPER_ALLOWED_ORIGINS", false, LayerValue::Kind::Text, {*env}, 0, ""});
+  for (const auto& v : deployed)
+    if (!v.policy) layers.push_back(v);
   if (config.is_object()) {
     auto it = config.find("allowed_origins");
-    if (it != config.end() && it->is_array() && !it->empty())
+    // An empty array means the defaults, not "nothing allowed".
+    if (it != config.end() && it->is_array() && !it->empty()) {
+      LayerValue file{"config.json (allowed_origins)", false, LayerValue::Kind::List, {}, 0, ""};
       for (const auto& v : *it)
-        if (v.is_string()) list.push_back(v.get<std::string>());
+        if (v.is_string()) file.texts.push_back(v.get<std::string>());
+      layers.push_back(std::move(file));
+    }
   }
-  if (list.empty()) list = default_allowed_origins();
-  return list;
+  std::vector<std::string> found;
+  if (auto list = common::first_usable(layers, found, common::origins_of)) {
+    for (auto& n : found) notes.push_back(std::move(n));
+    return *list;
+  }
+  for (auto& n : found) notes.push_back(std::move(n));
+  return default_allowed_origins();
 }
 
 const std::vector<std::string>& ALLOWED_ORIGINS() { return g_allowed_origins; }

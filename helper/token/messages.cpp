@@ -103,6 +103,9 @@ constexpr const char* ANSWER_PIN_LEN = "El PIN ingresado no tiene una longitud v
 constexpr const char* ANSWER_NET_TSA =
     "No se pudo obtener el sello de tiempo para la firma. Suele deberse a falta de conexión a internet. Verifique "
     "su conexión e intente nuevamente.";
+constexpr const char* ANSWER_TSA_CERTIFICATE =
+    "No se pudo obtener el sello de tiempo para la firma: el certificado del servicio de sello de tiempo no es de "
+    "confianza en este equipo o no corresponde a su dirección. Consulte a quien administra ese servicio.";
 constexpr const char* ANSWER_FORBIDS =
     "Este documento tiene una firma de certificación que bloquea cualquier cambio: quien lo firmó no permitió "
     "agregarle más firmas ni modificarlo. No se puede volver a firmar.";
@@ -196,6 +199,9 @@ SigningAnswer signing_answer(std::string_view text, Reason code) {
     return {ANSWER_PIN_EXPIRED, Reason::pin_expired};
   if (may_answer(code, {Reason::pin_invalid}) && contains(low, "ckr_pin_len_range"))
     return {ANSWER_PIN_LEN, Reason::pin_invalid};
+  // The time-stamp client's own words for a server certificate it refused.
+  if (may_answer(code, {Reason::tsa_failed}) && contains(low, "service's certificate was refused"))
+    return {ANSWER_TSA_CERTIFICATE, Reason::tsa_failed};
   // The key operations' own sentences about the token's key reach the user
   // as they are: no rule below says more.
   if (may_answer(code, {Reason::key_mismatch}) && contains(text, KEY_MISMATCH_MESSAGE))

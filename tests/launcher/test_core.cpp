@@ -218,6 +218,22 @@ TEST(CheckHelper, AnsweringOrDown) {
   EXPECT_EQ(check_helper(s), HelperCheck::Down);
 }
 
+// Another program on the helper's port: no helper is started (it would end
+// at once), and the look says why instead of waiting for one.
+TEST(CheckHelper, PortHeldByAnotherProgram) {
+  MiniHttpServer other;
+  ASSERT_TRUE(other.listening());
+  other.reply_with(404, "not here");
+  other.start();
+  Settings s = DEFAULT_CONFIG;
+  s["helper_url"] = other.base_url();
+  s["helper_port"] = other.port();
+  s["helper_exe"] = "no-existe-helper.bin";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(check_helper(s), HelperCheck::PortTaken);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));  // no 15 s wait for a helper
+}
+
 // ---- browser debounce ------------------------------------------------------
 
 class Debounce : public testing::Test {

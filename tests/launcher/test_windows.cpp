@@ -11,6 +11,7 @@
 #include "launcher/supervisor.hpp"
 #include "launcher/tray_model.hpp"
 #include "platform/autostart.hpp"
+#include "platform/end_request.hpp"
 #include "mini_http_server.hpp"
 #include "platform/http_client.hpp"
 #include "platform/open_url.hpp"
@@ -143,6 +144,22 @@ TEST_F(RunKey, MissingKeyIsNeverCreated) {
   ensure_run_key();
 }
 
+// An entry that starts another install's launcher (on disk) is neither this
+// launcher's check mark nor removed by it; a stale one (its file gone) is.
+TEST_F(RunKey, AnotherInstallsEntryIsLeftAlone) {
+  const fs::path other = fresh_dir() / "quelvar-launcher.exe";
+  std::ofstream(other) << "MZ";
+  std::string error;
+  ASSERT_TRUE(quelvar::platform::autostart_set(quelvar::platform::to_utf8(other.wstring()), error)) << error;
+  EXPECT_FALSE(autostart_is_enabled());
+  EXPECT_TRUE(autostart_disable());
+  EXPECT_NE(read_run_value(), L"<none>");
+  fs::remove_all(other.parent_path());
+  EXPECT_TRUE(autostart_is_enabled());
+  EXPECT_TRUE(autostart_disable());
+  EXPECT_EQ(read_run_value(), L"<none>");
+}
+
 TEST(DetachedStart, HelperStartsInItsFolderAndAnswers) {
   fs::path dir = fresh_dir();
   fs::copy_file(own_folder() / "quelvar-fake-helper.exe", dir / "quelvar-helper.exe");
@@ -234,4 +251,23 @@ TEST(HttpClient, UnansweredRequestIsAReadFailure) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.rfind("WinHttpReceiveResponse: ", 0), 0u) << r.error;
   server.stop();
+}
+
+// The machine-wide end request reaches a program that listens, whoever
+// puts it out (last in this file: the request, once heard, stays heard); while an install runs (Windows Installer's mutex) or a
+// request is out, no watchdog starts a helper.
+TEST(EndRequest, ReachesListenersAndPausesTheWatchdog) {
+  HANDLE installing = CreateMutexW(nullptr, FALSE, L"Global\\_MSIExecute");
+  ASSERT_NE(installing, nullptr);
+  EXPECT_TRUE(quelvar::platform::end_requested_or_installing());
+  CloseHandle(installing);
+  EXPECT_FALSE(quelvar::platform::end_requested_or_installing());
+
+  HANDLE heard = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(quelvar::platform::listen_for_end_request([heard] { SetEvent(heard); }));
+  const auto result = quelvar::platform::end_running_programs({"no-existe-quelvar.exe"}, {}, 2000);
+  EXPECT_TRUE(result.left.empty());
+  EXPECT_EQ(WaitForSingleObject(heard, 5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(quelvar::platform::end_requested_or_installing());
+  CloseHandle(heard);
 }

@@ -174,7 +174,7 @@ TEST(PdfTsa, GoesThroughTheSystemsProxy) {
     stamp("https://127.0.0.1:" + std::to_string(by_name_only.port()) + "/tsa");
     ADD_FAILURE() << "a certificate for another name was accepted";
   } catch (const pdf::TsaError& e) {
-    EXPECT_NE(std::string(e.what()).find("TLS connection failed"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the service's certificate was refused"), std::string::npos) << e.what();
   }
   const std::vector<std::string> expected = {"POST http://127.0.0.1:" + std::to_string(tsa.port()) + "/tsa HTTP/1.1",
                                              "CONNECT 127.0.0.1:" + std::to_string(by_address.port()) + " HTTP/1.1",
@@ -187,7 +187,7 @@ TEST(PdfTsa, GoesThroughTheSystemsProxy) {
       stamp(by_address.url());
       ADD_FAILURE() << "a server of an untrusted CA was accepted";
     } catch (const pdf::TsaError& e) {
-      EXPECT_NE(std::string(e.what()).find("TLS connection failed"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("the service's certificate was refused"), std::string::npos) << e.what();
     }
   }
   {

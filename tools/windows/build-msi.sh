@@ -16,16 +16,21 @@ case "$scope" in perUser|perMachine) ;; *) echo "build-msi: scope must be perUse
 # Codes derived from names: the same version and scope always give the same
 # product and package code, whoever builds it and when. Per-user components
 # keep the codes they always had (upgrades from earlier packages find them).
-code() { python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.NAMESPACE_URL, "https://quelvar.example/msi/" + sys.argv[1])).upper())' "$1"; }
+# A package made only for tests (QUELVAR_MSI_TEST_CODES=1: the upgrade test)
+# takes its product and package codes from another namespace, so that it
+# never carries the codes of the real version it is labelled with.
+namespace="https://quelvar.example/msi/"
+[ "${QUELVAR_MSI_TEST_CODES:-}" != 1 ] || namespace="https://quelvar.example/msi-test-only/"
+code() { python3 -c 'import sys, uuid; print(str(uuid.uuid5(uuid.NAMESPACE_URL, sys.argv[2] + sys.argv[1])).upper())' "$1" "${2:-$namespace}"; }
 if [ "$scope" = perUser ]; then
   guids=(-D GuidLauncher=3B7C61C2-8E0D-4F3A-A2B1-6C1E5D9F0A11 -D GuidTrayIcon=8D2E4A70-1B3C-4D5E-9F60-7A8B9C0D1E22
          -D GuidHelper=1C4F7B93-5D6E-4A8F-B0C1-2D3E4F5A6B33 -D GuidConfig=5E6F7A8B-9C0D-4E1F-A2B3-C4D5E6F7A844
          -D GuidShortcut=9A0B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C55)
 else
   guids=()
-  for c in Launcher TrayIcon Helper Config Shortcut; do guids+=(-D "Guid$c=$(code "component/$scope/$c")"); done
+  for c in Launcher TrayIcon Helper Config Shortcut; do guids+=(-D "Guid$c=$(code "component/$scope/$c" https://quelvar.example/msi/)"); done
 fi
-guids+=(-D "GuidSettings=$(code "component/$scope/Settings")")
+guids+=(-D "GuidSettings=$(code "component/$scope/Settings" https://quelvar.example/msi/)")
 product_code=$(code "product/$scope/$version")
 package_code=$(code "package/$scope/$version")
 
@@ -45,11 +50,18 @@ msi="$stage/quelvar.msi"
 
 # What wixl cannot say: custom actions that run at once (property settings
 # 51; the launcher 18, +64 whatever it answers, +192 without waiting for
-# it), and the old version removed right after InstallValidate, before any
-# file of the new one is put in place.
+# it; QuitRunning this package's launcher from the Binary table, 2 + 64),
+# and the old version removed right after InstallValidate, before any file
+# of the new one is put in place.
+mkdir -p "$stage/idt/Binary"
+cp "$stage/quelvar-launcher.exe" "$stage/idt/Binary/QuitTool.ibd"
+printf 'Name\tData\ns72\tv0\nBinary\tName\nQuitTool\tQuitTool.ibd\n' > "$stage/idt/Binary.idt"
+(cd "$stage/idt" && msibuild "$msi" -i Binary.idt)
 msibuild "$msi" \
-  -q "UPDATE CustomAction SET Type=51 WHERE Action='KeepAllowedOrigins' OR Action='KeepLoginUrl' OR Action='KeepAutostart' OR Action='RepairAll' OR Action='RepairMode'" \
-  -q "UPDATE CustomAction SET Type=82 WHERE Action='QuitRunning' OR Action='ForgetUser' OR Action='ApplyAutostart'" \
+  -q "DELETE FROM CustomAction WHERE Action='QuitRunning'" \
+  -q "INSERT INTO CustomAction (Action, Type, Source, Target) VALUES ('QuitRunning', 66, 'QuitTool', '--quit --from-installer')" \
+  -q "UPDATE CustomAction SET Type=51 WHERE Action='KeepAllowedOrigins' OR Action='KeepLoginUrl' OR Action='KeepAutostart' OR Action='RepairAll' OR Action='RepairMode' OR Action='MarkAutostartKept' OR Action='SetInstallLocation'" \
+  -q "UPDATE CustomAction SET Type=82 WHERE Action='ForgetUser' OR Action='ApplyAutostart' OR Action='UpgradeDone'" \
   -q "UPDATE CustomAction SET Type=210 WHERE Action='StartLauncher'" \
   -q "UPDATE InstallExecuteSequence SET Sequence=1401 WHERE Action='RemoveExistingProducts'"
 # The package code (the summary's revision number) of this version and

@@ -286,6 +286,8 @@ std::string TsaClient::timestamp_of_digest(std::string_view sha256) const {
       case HttpFailure::refused: throw TsaError(Reason::tsa_failed, what + "connection refused");
       case HttpFailure::tls:
         throw TsaError(Reason::tsa_failed, what + "TLS connection failed (" + response.error + ")");
+      case HttpFailure::certificate:
+        throw TsaError(Reason::tsa_failed, what + "the service's certificate was refused: " + response.error);
       case HttpFailure::reset:
         throw TsaError(Reason::tsa_failed, what + "connection closed without an answer (connection reset)");
       default: throw TsaError(Reason::tsa_failed, what + "connection error (" + response.error + ")");
