@@ -124,6 +124,7 @@ struct WireServer {
       WireServer& w = wire_instance();
       w.server->stop();
       if (w.thread.joinable()) w.thread.join();
+      w.server.reset();  // joins the request threads still ending
     });
   }
   static WireServer& wire_instance();
