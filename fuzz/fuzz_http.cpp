@@ -156,6 +156,12 @@ void send_and_wait(int port, const std::string& bytes) {
   char buf[4096];
   while (::recv(fd, buf, sizeof buf, 0) > 0) {
   }
+  // Closed with a reset: a long run makes hundreds of thousands of these
+  // connections, and closing them the usual way would leave each in
+  // TIME_WAIT until the loopback's source ports ran out (connect() then
+  // fails, which is no finding).
+  const linger abort_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
   ::close(fd);
 }
 
