@@ -653,6 +653,10 @@ if [ -f "$appdir/quelvar-launcher.exe" ]; then
     check "same version installed again: no program left running" no_program_running
   else
     bad "installed launcher did not bring up the helper: $why"
+    for d in /proc/[0-9]*; do  # what runs instead (the launcher that took the start, with its arguments)
+      grep -qzxF -- "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null || continue
+      tr '\0' ' ' < "$d/cmdline" 2>/dev/null | grep -i 'quelvar' | sed 's/^/  running: /' || true
+    done
     cat "$work/launcher1.out" "$log" 2>/dev/null || true
   fi
 fi
