@@ -117,13 +117,25 @@ struct WireServer {
       std::exit(2);
     }
     thread = std::thread([this] { server->serve(); });
+    // A run that ends (libFuzzer's time limit, a fork job's end) stops the
+    // server before the program's statics go: a loop still serving while
+    // they are destroyed would crash at exit, which is no finding.
+    std::atexit([] {
+      WireServer& w = wire_instance();
+      w.server->stop();
+      if (w.thread.joinable()) w.thread.join();
+      w.server.reset();  // joins the request threads still ending
+    });
   }
+  static WireServer& wire_instance();
 };
 
-WireServer& wire() {
+WireServer& WireServer::wire_instance() {
   static WireServer* w = new WireServer();  // lives for the whole run
   return *w;
 }
+
+WireServer& wire() { return WireServer::wire_instance(); }
 
 // Sends the request, closes the sending side and reads until the server
 // closes: the server has dealt with the whole request by then.

@@ -247,6 +247,8 @@ export interface SignatureEntry {
   changes_after: 'none' | 'signatures' | 'form_fields' | 'annotations' | 'signature_fields_altered' | 'page_content' | null;
   lock: { permission: 1 | 2 | 3; violated: boolean } | null;
   trust: 'not_checked';
+  /** The PAdES level the file carries for the signature; null when it does not verify, and for document time-stamps. */
+  level: SignatureLevel|null;
   [member: string]: unknown;
 }
 
@@ -285,6 +287,7 @@ export declare class QuelvarClient {
     options: SigningOptions & { files: Blob[]; appearance?: Appearance | string; lockDocument?: boolean },
   ): Promise<Download>;
   verifyPdf(file: Blob): Promise<VerifyReply>;
+  timestampPdf(options: { file: Blob; tsaUrl: string }): Promise<Download>;
   encrypt(options: { file: Blob; recipients: Recipient[]; originalName?: string }): Promise<Download>;
   decrypt(options: { file: Blob; pin: string }): Promise<Download>;
   signAndEncrypt(

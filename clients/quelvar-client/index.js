@@ -47,8 +47,8 @@ export const REASONS = Object.freeze([
 const KNOWN_REASONS = new Set(REASONS);
 
 export class QuelvarError extends Error {
-  constructor(message, { reason, status = 0, error = null, reply = null, cause } = {}) {
-    super(message, cause === undefined ? undefined : { cause });
+  constructor(message, {reason, status = 0, error = null, reply = null, cause} = {}) {
+    super(message, cause === undefined ? undefined : {cause});
     this.name = 'QuelvarError';
     this.reason = reason;
     this.status = status;
@@ -58,7 +58,7 @@ export class QuelvarError extends Error {
 }
 
 const UNREACHABLE_TEXT =
-  'No se pudo contactar a Quelvar en tu PC. Verificá que esté abierto y que este sitio esté entre sus orígenes autorizados.';
+    'No se pudo contactar a Quelvar en tu PC. Verificá que esté abierto y que este sitio esté entre sus orígenes autorizados.';
 
 // The download name of a Content-Disposition header: filename* (RFC 5987,
 // UTF-8) first, then the plain filename; null when there is none.
@@ -86,7 +86,7 @@ function isLoopbackPage() {
 }
 
 export class QuelvarClient {
-  constructor({ helperUrl = DEFAULT_HELPER_URL, fetch: fetchImpl } = {}) {
+  constructor({helperUrl = DEFAULT_HELPER_URL, fetch: fetchImpl} = {}) {
     this.helperUrl = helperUrl.replace(/\/+$/, '');
     this._fetch = fetchImpl ?? ((...args) => globalThis.fetch(...args));
   }
@@ -104,7 +104,7 @@ export class QuelvarClient {
   async reach() {
     const probe = `${this.helperUrl}/status`;
     try {
-      await this._fetch(probe, { mode: 'cors', credentials: 'omit', cache: 'no-store' });
+      await this._fetch(probe, {mode: 'cors', credentials: 'omit', cache: 'no-store'});
       return 'ok';
     } catch {
       // not readable: one of the states below
@@ -112,7 +112,7 @@ export class QuelvarClient {
     const permission = await this.localNetworkPermission();
     if (permission === 'denied') return 'blocked';
     try {
-      await this._fetch(probe, { mode: 'no-cors', credentials: 'omit', cache: 'no-store' });
+      await this._fetch(probe, {mode: 'no-cors', credentials: 'omit', cache: 'no-store'});
       return 'refused';
     } catch {
       // A page of the user's own machine needs no permission (it reads
@@ -128,7 +128,7 @@ export class QuelvarClient {
     if (!permissions?.query) return null;
     for (const name of ['loopback-network', 'local-network-access']) {
       try {
-        return (await permissions.query({ name })).state;
+        return (await permissions.query({name})).state;
       } catch {
         // this browser does not know the name
       }
@@ -150,27 +150,27 @@ export class QuelvarClient {
     return this._json('GET', '/certs');
   }
 
-  signChallenge({ nonce, pin, certFingerprint } = {}) {
-    const body = { nonce, pin };
+  signChallenge({nonce, pin, certFingerprint} = {}) {
+    const body = {nonce, pin};
     if (certFingerprint) body.cert_fingerprint = certFingerprint;
-    return this._json('POST', '/sign-challenge', { json: body });
+    return this._json('POST', '/sign-challenge', {json: body});
   }
 
   // ---- PDF ---------------------------------------------------------------------
 
-  signPdf({ file, pin, certFingerprint, appearance, tsaUrl, lockDocument, level } = {}) {
+  signPdf({file, pin, certFingerprint, appearance, tsaUrl, lockDocument, level} = {}) {
     const form = new FormData();
     appendFile(form, 'file', file);
-    appendSigning(form, { pin, certFingerprint, tsaUrl, level });
+    appendSigning(form, {pin, certFingerprint, tsaUrl, level});
     if (appearance !== undefined) form.append('appearance', jsonText(appearance));
     if (lockDocument) form.append('lock_document', '1');
     return this._download('/sign-pdf', form, 'firmado.pdf');
   }
 
-  signPdfBatch({ files, pin, certFingerprint, appearance, tsaUrl, lockDocument, level } = {}) {
+  signPdfBatch({files, pin, certFingerprint, appearance, tsaUrl, lockDocument, level} = {}) {
     const form = new FormData();
     for (const file of files ?? []) appendFile(form, 'file', file);
-    appendSigning(form, { pin, certFingerprint, tsaUrl, level });
+    appendSigning(form, {pin, certFingerprint, tsaUrl, level});
     if (appearance !== undefined) form.append('appearance', jsonText(appearance));
     if (lockDocument) form.append('lock_document', '1');
     return this._download('/sign-pdf-batch', form, 'firmados.zip');
@@ -179,12 +179,21 @@ export class QuelvarClient {
   verifyPdf(file) {
     const form = new FormData();
     appendFile(form, 'file', file);
-    return this._json('POST', '/verify-pdf', { form });
+    return this._json('POST', '/verify-pdf', {form});
+  }
+
+  // A new document time-stamp and the last time-stamp's validation data for a
+  // signed PDF (no token, no PIN); `headers` carry X-Quelvar-Level.
+  timestampPdf({file, tsaUrl} = {}) {
+    const form = new FormData();
+    appendFile(form, 'file', file);
+    if (tsaUrl !== undefined) form.append('tsa_url', tsaUrl);
+    return this._download('/timestamp-pdf', form, 'firmado.pdf');
   }
 
   // ---- sealed containers -------------------------------------------------------
 
-  encrypt({ file, recipients, originalName } = {}) {
+  encrypt({file, recipients, originalName} = {}) {
     const form = new FormData();
     appendFile(form, 'file', file);
     form.append('recipients_json', JSON.stringify(recipients ?? []));
@@ -193,17 +202,17 @@ export class QuelvarClient {
     return this._download('/encrypt', form, `${name || 'archivo'}.encbox`);
   }
 
-  decrypt({ file, pin } = {}) {
+  decrypt({file, pin} = {}) {
     const form = new FormData();
     appendFile(form, 'file', file);
     if (pin !== undefined) form.append('pin', pin);
     return this._download('/decrypt', form, 'descifrado');
   }
 
-  signAndEncrypt({ file, pin, recipients, certFingerprint, appearance, tsaUrl, originalName, level } = {}) {
+  signAndEncrypt({file, pin, recipients, certFingerprint, appearance, tsaUrl, originalName, level} = {}) {
     const form = new FormData();
     appendFile(form, 'file', file);
-    appendSigning(form, { pin, certFingerprint, tsaUrl, level });
+    appendSigning(form, {pin, certFingerprint, tsaUrl, level});
     form.append('recipients_json', JSON.stringify(recipients ?? []));
     if (appearance !== undefined) form.append('appearance_json', jsonText(appearance));
     const name = originalName ?? file?.name;
@@ -214,18 +223,18 @@ export class QuelvarClient {
   // `recipients` is the complete list of the new container: nobody of the
   // old one is carried over. An empty list is refused here, before the PIN
   // is spent.
-  decryptSignEncrypt({ file, pin, recipients, certFingerprint, appearance, tsaUrl, lockDocument, level } = {}) {
+  decryptSignEncrypt({file, pin, recipients, certFingerprint, appearance, tsaUrl, lockDocument, level} = {}) {
     if (!Array.isArray(recipients) || recipients.length === 0) {
       return Promise.reject(
-        new QuelvarError('Elegí los destinatarios del documento cofirmado antes de firmar.', {
-          reason: 'bad_request',
-          error: 'Elegí los destinatarios del documento cofirmado antes de firmar.',
-        }),
+          new QuelvarError('Elegí los destinatarios del documento cofirmado antes de firmar.', {
+            reason: 'bad_request',
+            error: 'Elegí los destinatarios del documento cofirmado antes de firmar.',
+          }),
       );
     }
     const form = new FormData();
     appendFile(form, 'file', file);
-    appendSigning(form, { pin, certFingerprint, tsaUrl, level });
+    appendSigning(form, {pin, certFingerprint, tsaUrl, level});
     form.append('extra_recipients_json', JSON.stringify(recipients));
     if (appearance !== undefined) form.append('appearance_json', jsonText(appearance));
     if (lockDocument) form.append('lock_document', '1');
@@ -234,10 +243,10 @@ export class QuelvarClient {
 
   // ---- the one way every call goes ---------------------------------------------
 
-  async _send(method, path, { json, form } = {}) {
-    const init = { method, mode: 'cors', credentials: 'omit', cache: 'no-store' };
+  async _send(method, path, {json, form} = {}) {
+    const init = {method, mode: 'cors', credentials: 'omit', cache: 'no-store'};
     if (json !== undefined) {
-      init.headers = { 'Content-Type': 'application/json' };
+      init.headers = {'Content-Type': 'application/json'};
       init.body = JSON.stringify(json);
     } else if (form !== undefined) {
       init.body = form;
@@ -245,7 +254,7 @@ export class QuelvarClient {
     try {
       return await this._fetch(this.helperUrl + path, init);
     } catch (cause) {
-      throw new QuelvarError(UNREACHABLE_TEXT, { reason: 'unreachable', error: UNREACHABLE_TEXT, cause });
+      throw new QuelvarError(UNREACHABLE_TEXT, {reason: 'unreachable', error: UNREACHABLE_TEXT, cause});
     }
   }
 
@@ -258,11 +267,11 @@ export class QuelvarClient {
   }
 
   async _download(path, form, fallbackName) {
-    const res = await this._send('POST', path, { form });
+    const res = await this._send('POST', path, {form});
     const type = res.headers.get('Content-Type') ?? '';
     if (res.ok && !type.startsWith('application/json')) {
       const name = filenameFromContentDisposition(res.headers.get('Content-Disposition')) ?? fallbackName;
-      return { blob: await res.blob(), name, headers: res.headers };
+      return {blob: await res.blob(), name, headers: res.headers};
     }
     const reply = await readJson(res);
     if (reply === undefined) throw unexpected(res);
@@ -280,7 +289,7 @@ function appendFile(form, field, file) {
   else form.append(field, file, field);
 }
 
-function appendSigning(form, { pin, certFingerprint, tsaUrl, level }) {
+function appendSigning(form, {pin, certFingerprint, tsaUrl, level}) {
   if (pin !== undefined) form.append('pin', pin);
   if (certFingerprint) form.append('cert_fingerprint', certFingerprint);
   if (tsaUrl !== undefined) form.append('tsa_url', tsaUrl);
@@ -313,5 +322,5 @@ function failure(res, reply) {
 
 function unexpected(res) {
   const text = `El helper respondió algo inesperado (HTTP ${res.status}).`;
-  return new QuelvarError(text, { reason: 'unexpected', status: res.status, error: null, reply: null });
+  return new QuelvarError(text, {reason: 'unexpected', status: res.status, error: null, reply: null});
 }

@@ -26,6 +26,8 @@ const std::vector<EndpointRow> kGuards = {
     {"POST", "/decrypt", true, "decrypt", 30, 60, {"pkcs11", "crypto"}},
     // The signature report: read-only, no token.
     {"POST", "/verify-pdf", true, "verify-pdf", 30, 60, {"pdfsign"}},
+    // Time-stamp renewal: no token; its own budget.
+    {"POST", "/timestamp-pdf", true, "timestamp-pdf", 10, 60, {"pdfsign"}},
     {"POST", "/shutdown", true, "", 0, 0, {}},
     {"GET", "/status", false, "", 0, 0, {}},
     {"GET", "/slots", false, "", 0, 0, {}},
@@ -72,6 +74,7 @@ std::map<std::string, Handler> all_endpoint_handlers() {
       {"/decrypt-sign-encrypt", encbox::decrypt_sign_encrypt_endpoint},
       // The signature report of any PDF.
       {"/verify-pdf", pdfsign::verify_pdf_endpoint},
+      {"/timestamp-pdf", pdfsign::timestamp_pdf_endpoint},
   };
 }
 

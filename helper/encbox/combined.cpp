@@ -152,6 +152,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
 
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
   if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
+  if (auto no_level = pdfsign::level_not_offered(form)) return core::send_error(res, 400, *no_level);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   // The header is strict UTF-8: a name in another encoding is read as Latin-1.
   std::string name = utf8_or_latin1(form.text_or_empty("original_name"));
@@ -200,6 +201,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
   if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
   if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
+  if (auto no_level = pdfsign::level_not_offered(form)) return core::send_error(res, 400, *no_level);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   const bool lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
   const std::string_view listed = form.text("extra_recipients_json").value_or("[]");

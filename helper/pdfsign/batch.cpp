@@ -162,6 +162,7 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   if (files.empty()) return core::send_error(res, 400, "Sin archivo");
   if (files.size() > MAX_BATCH_FILES) return core::send_error(res, 400, TOO_MANY_FILES_MESSAGE);
   if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
+  if (auto no_level = level_not_offered(form)) return core::send_error(res, 400, *no_level);
 
   std::vector<std::optional<std::string>> uploaded;
   for (const core::FormPart* f : files) uploaded.push_back(f->filename);

@@ -135,6 +135,11 @@ sign_pdf_args SigningFields::args(std::string_view pdf_bytes) const {
   return a;
 }
 
+std::optional<std::string> level_not_offered(const core::Form& form) {
+  if (common::trim(std::string(form.text_or_empty("level"))).empty()) return std::nullopt;
+  return "Nivel de firma no disponible en este pedido: solo /sign-pdf firma con un nivel elegido";
+}
+
 void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
@@ -143,16 +148,45 @@ void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   const std::optional<FieldRefusal> refusal = read_signing_fields(form, body, fields);
   if (!file) return core::send_error(res, 400, "Sin archivo");
   if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
+  const std::string level = common::trim(std::string(form.text_or_empty("level")));
+  if (!known_level(level)) return core::send_error(res, 400, "Nivel de firma inválido: usá B-B, B-T, B-LT o B-LTA");
 
   if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
-    pdf::SignedPdf out = _sign_pdf_bytes(fields.args(file->data));
+    sign_pdf_args args = fields.args(file->data);
+    args.level = level;
+    LevelReached reached;
+    pdf::SignedPdf out = _sign_pdf_bytes(args, &reached);
     token::wipe(fields.pin);
     send_signed_pdf(res, body, std::move(out));
+    if (!level.empty()) {
+      res.set_header("X-Quelvar-Level", reached.level);
+      if (!reached.reason.empty()) res.set_header("X-Quelvar-Level-Reason", reached.reason);
+    }
   } catch (const std::exception& e) {
     send_signing_failure(res, e);
   } catch (...) {
     send_signing_failure(res, std::runtime_error("fallo desconocido al firmar"));
+  }
+}
+
+void timestamp_pdf_endpoint(core::Request& req, core::Response& res) {
+  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+  std::string& body = req.body();
+  const core::FormPart* file = form.file("file");
+  if (!file) return core::send_error(res, 400, "Sin archivo");
+  const std::string tsa_url = tsa_url_rule(form.text("tsa_url"));
+  if (tsa_url.empty()) return core::send_error(res, 400, "Sin servicio de sellado de tiempo");
+  if (auto refusal = tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
+  if (!req.admit(res)) return;  // the rate budget, now that the input is checked
+  try {
+    LevelReached reached;
+    pdf::SignedPdf out = _renew_timestamp(file->data, tsa_url, reached);
+    send_signed_pdf(res, body, std::move(out));
+    if (!reached.level.empty()) res.set_header("X-Quelvar-Level", reached.level);
+    if (!reached.reason.empty()) res.set_header("X-Quelvar-Level-Reason", reached.reason);
+  } catch (const std::exception& e) {
+    send_signing_failure(res, e);
   }
 }
 

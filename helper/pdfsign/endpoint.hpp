@@ -53,6 +53,14 @@ struct FieldRefusal {
 // token.
 std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out);
 
+// The refusal for a `level` field where the endpoint cannot sign at a
+// chosen level (only /sign-pdf does): a level asked for is never dropped
+// unsaid. nullopt when the form has none.
+std::optional<std::string> level_not_offered(const core::Form& form);
+
 void sign_pdf_endpoint(core::Request& req, core::Response& res);
+// POST /timestamp-pdf: a new document time-stamp (and the last time-stamp's
+// validation data) for any signed PDF; no token, no PIN.
+void timestamp_pdf_endpoint(core::Request& req, core::Response& res);
 
 }  // namespace quelvar::pdfsign

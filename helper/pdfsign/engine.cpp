@@ -10,6 +10,7 @@
 #include "helper/http/config.hpp"
 #include "platform/environment.hpp"
 #include "helper/common/failure_trace.hpp"
+#include "helper/pdfsign/pdf/ltv.hpp"
 #include "helper/pdfsign/pkcs11_signer.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/keyops.hpp"
@@ -143,10 +144,14 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
 
 }  // namespace
 
-std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint) {
+std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint,
+                                                              std::vector<std::string>* token_certs) {
   common::TraceStep step("_resolve_signing_cert");
   const token::inventory inv = token::list_slots_with_tokens();
   if (!inv.ok) throw UserMessageError(inv.reason, inv.error());
+  if (token_certs)
+    for (const auto& s : inv.slots)
+      for (const auto& c : s.certs) token_certs->emplace_back(c.cert_der.begin(), c.cert_der.end());
 
   std::vector<std::pair<CK_SLOT_ID, const token::cert_info*>> pairs;
   for (const auto& s : inv.slots)
@@ -189,7 +194,30 @@ struct SigningRun::State {
   std::unique_ptr<pdf::Pkcs11Signer> signer;
   std::optional<pdf::TsaClient> tsa;
   long long last_field_millis = 0;
+  std::string level;
+  std::vector<std::string> token_certs;
 };
+
+// Where the validation data's chains come from: `certs` (the token's), the
+// configured CA bundle and the certificates' own addresses, under the
+// time-stamp URL's rule for local addresses.
+pdf::LtvSources ltv_sources(std::vector<std::string> certs) {
+  pdf::LtvSources sources;
+  sources.certs_der = std::move(certs);
+  sources.allow_loopback = loopback_tsa_allowed();
+  sources.own_port = core::PORT;
+  if (auto bundle = platform::environment_variable(CA_BUNDLE_SETTING); bundle && !bundle->empty()) {
+    std::vector<std::string> more = pdf::read_pem_bundle(*bundle);
+    if (more.empty())
+      core::log_line("[sign] " + std::string(CA_BUNDLE_SETTING) + ": no pude leer certificados de " + *bundle);
+    sources.certs_der.insert(sources.certs_der.end(), more.begin(), more.end());
+  }
+  return sources;
+}
+
+bool known_level(std::string_view level) {
+  return level.empty() || level == "B-B" || level == "B-T" || level == "B-LT" || level == "B-LTA";
+}
 
 SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<State>()) {
   // 1-5: everything that can refuse without spending a PIN try.
@@ -201,7 +229,9 @@ SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<Stat
     throw UserMessageError(Reason::token_absent, TOKEN_ABSENT_MESSAGE);
   const std::string& dll = *choice.dll;
 
-  auto [cert_slot, cert] = _resolve_signing_cert(args.cert_fingerprint);
+  if (!known_level(args.level)) throw pdf::PdfError("unknown signature level " + args.level);
+  state_->level = args.level;
+  auto [cert_slot, cert] = _resolve_signing_cert(args.cert_fingerprint, &state_->token_certs);
   const CK_SLOT_ID pin_slot = args.slot_id.value_or(cert_slot);
 
   {
@@ -227,7 +257,7 @@ SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<Stat
   const std::string cert_der = parsed_certificate(cert.cert_der);
   state_->signer = set_up_signer(*state_->session, cka_id, cert.cert_label, cert_der);
 
-  if (args.tsa_url && !args.tsa_url->empty()) {
+  if (args.tsa_url && !args.tsa_url->empty() && args.level != "B-B") {
     try {
       state_->tsa.emplace(*args.tsa_url);
       state_->tsa->set_local_policy(loopback_tsa_allowed(), core::PORT);
@@ -290,7 +320,7 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
 
   const std::optional<pdf::StampStyle> style = _build_stamp_style(appearance, layout);
 
-  pdf::SignedPdf out{pdf_bytes, {}};
+  pdf::SignedPdf out{pdf_bytes, {}, {}};
   sign_with_fallback(pdf_bytes, doc, meta, *state_->signer, state_->tsa ? &*state_->tsa : nullptr, style, field,
                      out);
   if (layout.invisible) {
@@ -298,6 +328,37 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
     core::log_line("[sign] Firma invisible: el documento no tiene lugar para el sello");
   }
   return out;
+}
+
+LevelReached SigningRun::raise_level(pdf::SignedPdf& out) {
+  const std::string& asked = state_->level;
+  const std::string has = out.cms_der.empty() ? "" : (state_->tsa ? "B-T" : "B-B");
+  if (asked != "B-LT" && asked != "B-LTA") return {asked.empty() ? has : asked, ""};
+  if (!state_->tsa) {
+    core::log_line("[sign] nivel " + asked + " pedido sin servicio de sello de tiempo: queda en B-B");
+    return {"B-B", "no_timestamp"};
+  }
+  common::TraceStep step("datos de validación");
+  const pdf::LtvSources sources = ltv_sources(state_->token_certs);
+  const pdf::ValidationData data = pdf::gather_validation_data(out.cms_der, sources, std::chrono::system_clock::now());
+  for (const std::string& line : data.log) core::log_line("[sign] datos de validación: " + line);
+  if (!data.complete) {
+    core::log_line("[sign] la firma queda en B-T: " + data.reason);
+    return {"B-T", data.reason_code};
+  }
+  pdf::append_dss_update(out, data);
+  core::log_line("[sign] B-LT: " + std::to_string(data.certs.size()) + " certificados, " +
+                 std::to_string(data.ocsps.size()) + " respuestas OCSP, " + std::to_string(data.crls.size()) + " CRL");
+  if (asked != "B-LTA") return {"B-LT", ""};
+  try {
+    pdf::append_document_timestamp(out, *state_->tsa, "DocTS_" + std::to_string(millis_since_epoch()));
+  } catch (const std::exception& e) {
+    core::log_line("[sign] la firma queda en B-LT: el sello de tiempo del documento falló (" + failure_kind(e) + ": " +
+                   e.what() + ")");
+    return {"B-LT", "document_timestamp_failed"};
+  }
+  core::log_line("[sign] B-LTA: sello de tiempo del documento agregado");
+  return {"B-LTA", ""};
 }
 
 namespace {
@@ -336,11 +397,35 @@ void check_appearance_before_login(const nlohmann::json& appearance, std::string
   }
 }
 
-pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args) {
+pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args, LevelReached* reached) {
   common::TraceStep step("_sign_pdf_bytes");
   check_appearance_before_login(args.appearance, args.pdf_bytes);
   SigningRun run(args);
-  return run.sign(args.pdf_bytes, args.appearance, args.lock_document, args.position);
+  pdf::SignedPdf out = run.sign(args.pdf_bytes, args.appearance, args.lock_document, args.position);
+  const LevelReached level = run.raise_level(out);
+  if (reached) *reached = level;
+  return out;
+}
+
+pdf::SignedPdf _renew_timestamp(std::string_view pdf_bytes, const std::string& tsa_url, LevelReached& reached) {
+  common::TraceStep step("renovación del sello de tiempo");
+  const std::optional<pdf::LastTimestamp> last = pdf::last_timestamp(pdf_bytes);
+  if (!last) throw UserMessageError(Reason::bad_request, NOTHING_TO_RENEW_MESSAGE);
+  pdf::TsaClient tsa(tsa_url);
+  tsa.set_local_policy(loopback_tsa_allowed(), core::PORT);
+  pdf::SignedPdf out{pdf_bytes, {}, {}};
+  const pdf::ValidationData data = pdf::gather_validation_data(last->contents, ltv_sources({}), last->time);
+  for (const std::string& line : data.log) core::log_line("[renew] datos de validación: " + line);
+  reached = {"B-LTA", ""};
+  if (data.complete) {
+    pdf::append_dss_update(out, data, last->contents);
+  } else {
+    core::log_line("[renew] sin datos de revocación del último sello: " + data.reason);
+    reached = {"", data.reason_code};
+  }
+  pdf::append_document_timestamp(out, tsa, "DocTS_" + std::to_string(millis_since_epoch()));
+  core::log_line("[renew] sello de tiempo del documento agregado");
+  return out;
 }
 
 bool loopback_tsa_allowed() {

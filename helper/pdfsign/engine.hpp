@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "helper/pdfsign/layout.hpp"
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
@@ -38,7 +39,25 @@ struct sign_pdf_args {
   bool lock_document = false;
   std::optional<sig_position> position{};       // legacy position
   std::optional<CK_SLOT_ID> slot_id{};          // slot whose PIN flags are read
+  // "", "B-B", "B-T", "B-LT", "B-LTA": "" keeps the time-stamp as tsa_url
+  // says, "B-B" signs without one, "B-LT" adds the validation data after the
+  // signature, "B-LTA" then a document time-stamp over everything.
+  std::string level{};
 };
+
+// The level a signing reached, and why it stayed below the one asked for
+// (a code for the reply; "" when it reached it).
+struct LevelReached {
+  std::string level;
+  std::string reason;
+};
+
+// Whether `level` is one the engine signs at ("" included).
+bool known_level(std::string_view level);
+
+// The certificates the validation data's chains may be built from besides the
+// token's: the PEM bundle named by QUELVAR_CA_BUNDLE.
+inline constexpr const char* CA_BUNDLE_SETTING = "QUELVAR_CA_BUNDLE";
 
 // Throws AppearanceRefused when the appearance asks for what the signing of
 // this document cannot do as asked (an unknown style, a rectangle outside
@@ -46,8 +65,17 @@ struct sign_pdf_args {
 // other fault of the appearance or the document is left to the signing.
 void check_appearance_before_login(const nlohmann::json& appearance, std::string_view pdf_bytes);
 
+inline constexpr const char* NOTHING_TO_RENEW_MESSAGE = "El documento no tiene un sello de tiempo para renovar.";
+
+// Renews a signed PDF's time-stamps (no token): the last time-stamp's chain
+// and revocation answers in the DSS, then a document time-stamp from
+// `tsa_url` over everything. `reached` says "B-LTA", or "" and the reason
+// when the revocation answers could not be had (the document time-stamp is
+// added regardless). Throws UserMessageError (nothing to renew), PdfError.
+pdf::SignedPdf _renew_timestamp(std::string_view pdf_bytes, const std::string& tsa_url, LevelReached& reached);
+
 // The signed PDF: the input's bytes (not copied) followed by one update.
-pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args);
+pdf::SignedPdf _sign_pdf_bytes(const sign_pdf_args& args, LevelReached* reached = nullptr);
 
 // One login that signs one or more documents in turn: the constructor runs
 // everything up to the login (availability, token presence, the certificate
@@ -67,6 +95,12 @@ class SigningRun {
   pdf::SignedPdf sign(std::string_view pdf_bytes, const nlohmann::json& appearance, bool lock_document,
                       const std::optional<sig_position>& position = std::nullopt);
 
+  // Raises a signed document to the run's level: for "B-LT", the chains and
+  // revocation answers in one more revision; for "B-LTA", then a document
+  // time-stamp in another. Never throws for missing data:
+  // the document then stays at the level it has, and the answer says why.
+  LevelReached raise_level(pdf::SignedPdf& out);
+
   const token::cert_info& cert() const;
 
  private:
@@ -75,7 +109,9 @@ class SigningRun {
 };
 
 // (slot id, certificate) to sign with. Throws token::UserMessageError.
-std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint);
+// `token_certs`, when given, receives every certificate the tokens hold (DER).
+std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optional<std::string>& cert_fingerprint,
+                                                              std::vector<std::string>* token_certs = nullptr);
 
 // The setting HELPER_TSA_ALLOW_LOOPBACK=1 lets a time-stamp URL lead to a
 // loopback or link-local address (a time-stamp service on this machine, as

@@ -1,6 +1,7 @@
 #include "helper/pdfsign/verify.hpp"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
@@ -173,6 +174,28 @@ std::optional<long long> docmdp_permission(QPDF& q, QPDFObjectHandle value) {
   return p;
 }
 
+// The upper-case hex SHA-1 of a signature's /Contents: its key in the
+// document security store's /VRI.
+std::string vri_key(QPDFObjectHandle sig) {
+  QPDFObjectHandle contents = sig.getKey("/Contents");
+  if (!contents.isString()) return {};
+  const std::string bytes = contents.getStringValue();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha1(), nullptr) != 1) return {};
+  static const char* digits = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex += digits[md[i] >> 4];
+    hex += digits[md[i] & 15];
+  }
+  return hex;
+}
+
+bool timestamp_verifies(const ordered_json& ts) {
+  return ts.is_object() && ts.value("imprint_ok", false) && ts.value("signature_ok", false);
+}
+
 }  // namespace
 
 VerifyRefused::VerifyRefused(Reason reason, std::string detail)
@@ -218,6 +241,21 @@ ordered_json pdf_signature_report(std::string_view pdf) {
   std::vector<Entry> entries;
   // The document as it stood at each signature's end, opened once per end.
   std::map<size_t, std::unique_ptr<pdf::Document>> before;
+  // The document security store: its /VRI keys and where it was written.
+  std::set<std::string> vri_keys;
+  long long dss_at = -1;
+  try {
+    QPDFObjectHandle dss = q->getRoot().getKey("/DSS");
+    if (dss.isDictionary()) {
+      if (dss.isIndirect() && offsets.count(dss.getObjGen())) dss_at = offsets[dss.getObjGen()];
+      QPDFObjectHandle vri = dss.getKey("/VRI");
+      if (vri.isDictionary())
+        for (const std::string& k : vri.getKeys()) vri_keys.insert(k.substr(1));
+    }
+  } catch (const std::exception&) {
+    vri_keys.clear();  // an unreadable store vouches for nothing
+  }
+  std::set<size_t> in_store;  // entries whose signature the /VRI names
   size_t checked = 0;
   for (auto& f : fields) {
     ordered_json s{{"field", f.name},     {"page", nullptr},         {"rect", nullptr},
@@ -253,6 +291,7 @@ ordered_json pdf_signature_report(std::string_view pdf) {
           s["timestamp"] = check.timestamp;
           s["integrity"] = check.integrity;
           s["detail"] = check.detail.empty() ? ordered_json(nullptr) : ordered_json(check.detail);
+          if (vri_keys.count(vri_key(f.value))) in_store.insert(entries.size());
         }
         // Whatever follows the signed range, blanks aside, is a later revision.
         size_t rest = end;
@@ -289,6 +328,23 @@ ordered_json pdf_signature_report(std::string_view pdf) {
       ERR_clear_error();
     }
     entries.push_back({end, std::move(s)});
+  }
+  // The PAdES level each signature reaches by what the file carries: "B-B"
+  // (it verifies), "B-T" (and its time-stamp verifies), "B-LT" (and the
+  // document security store, written after it, has a /VRI entry for it),
+  // "B-LTA" (and a document time-stamp that verifies covers that store);
+  // null for a signature that does not verify and for document time-stamps.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    ordered_json& s = entries[i].json;
+    s["level"] = nullptr;
+    if (s["integrity"] != "ok" || s["sub_filter"] == "ETSI.RFC3161") continue;
+    s["level"] = timestamp_verifies(s["timestamp"]) ? "B-T" : "B-B";
+    if (s["level"] != "B-T" || !in_store.count(i) || dss_at < static_cast<long long>(entries[i].end)) continue;
+    s["level"] = "B-LT";
+    for (const auto& later : entries)
+      if (later.json["sub_filter"] == "ETSI.RFC3161" && later.json["integrity"] == "ok" &&
+          static_cast<long long>(later.end) > dss_at)
+        s["level"] = "B-LTA";
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.end < b.end; });
   ordered_json list = ordered_json::array();

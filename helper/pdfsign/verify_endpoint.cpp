@@ -16,13 +16,13 @@ void verify_pdf_endpoint(core::Request& req, core::Response& res) {
     core::send_json(res, 200, pdf_signature_report(file->data));
   } catch (const VerifyRefused& e) {
     core::log_line(std::string("[verify] rechazado: ") + e.detail());
-    core::send_json(res, 400,
-                    {{"ok", false},
-                     {"error", e.what()},
-                     {"error_code", e.reason() == Reason::pdf_encrypted ? "pdf_encrypted" : "pdf_unreadable"},
-                     {"reason", reason_name(e.reason() == Reason::pdf_encrypted ? Reason::pdf_encrypted
-                                                                                : Reason::pdf_damaged)},
-                     {"_debug", e.detail()}});
+    core::send_json(
+        res, 400,
+        {{"ok", false},
+         {"error", e.what()},
+         {"error_code", e.reason() == Reason::pdf_encrypted ? "pdf_encrypted" : "pdf_unreadable"},
+         {"reason", reason_name(e.reason() == Reason::pdf_encrypted ? Reason::pdf_encrypted : Reason::pdf_damaged)},
+         {"_debug", e.detail()}});
   } catch (const std::exception& e) {
     core::log_line(std::string("[verify] error: ") + e.what());
     core::send_json(res, 500,

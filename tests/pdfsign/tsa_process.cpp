@@ -1,5 +1,6 @@
 #include "tsa_process.hpp"
 
+#include <filesystem>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,7 +17,10 @@ extern char** environ;
 
 namespace quelvar::pdftest {
 
-TsaProcess::TsaProcess(const std::string& mode) {
+TsaProcess::TsaProcess(const std::string& mode, const std::string& identity_dir) {
+  if (!identity_dir.empty())
+    for (const char* name : {"ca.pem", "tsa.pem", "tsa.key"})
+      std::filesystem::copy_file(identity_dir + "/" + name, dir_.file(name));
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;

@@ -12,7 +12,9 @@ namespace quelvar::pdftest {
 class TsaProcess {
  public:
   // mode: "" (normal), "--refuse", "--garbage", "--hang", "--hold", "--wrong-nonce".
-  explicit TsaProcess(const std::string& mode = "");
+  // `identity_dir`, when given, holds the service's ca.pem, tsa.pem and
+  // tsa.key (otherwise it makes its own).
+  explicit TsaProcess(const std::string& mode = "", const std::string& identity_dir = "");
   ~TsaProcess();
   TsaProcess(const TsaProcess&) = delete;
   TsaProcess& operator=(const TsaProcess&) = delete;

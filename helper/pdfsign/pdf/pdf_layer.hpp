@@ -238,6 +238,8 @@ class TsaClient {
   // The DER of the TimeStampToken (a CMS ContentInfo) over SHA-256 of
   // `data`, with its status, imprint and nonce checked. Throws TsaError.
   std::string timestamp(std::string_view data) const;
+  // The same over a SHA-256 digest already made (32 bytes).
+  std::string timestamp_of_digest(std::string_view sha256) const;
   const std::string& url() const { return url_; }
 
   // Shorter limits, for tests of a service that never answers.
@@ -259,15 +261,26 @@ class TsaClient {
   int own_port_ = 5099;
 };
 
+// Bytes of DER reserved in a signature's /Contents.
+inline constexpr size_t SIGNATURE_SPACE = 16384;
+
 // The signed PDF: the original bytes followed by `update`, one incremental
 // revision. The original is not copied.
 struct SignedPdf {
   std::string_view original;
   std::string update;
+  std::string cms_der;  // the signature's CMS, as placed in /Contents (before its padding)
   // What the reader sees of the signature: "visible", or "invisible" when
   // its widget has no area (set by the signing engine).
   std::string stamp = "visible";
-  std::string bytes() const { return std::string(original) + update; }
+  // The whole file in one buffer of exactly its size (no growth to twice
+  // the file while it is joined).
+  std::string bytes() const {
+    std::string joined;
+    joined.reserve(original.size() + update.size());
+    joined.append(original).append(update);
+    return joined;
+  }
   size_t size() const { return original.size() + update.size(); }
 };
 
@@ -276,5 +289,11 @@ struct SignedPdf {
 // (StampRejected for refused stamp settings, TsaError for the time-stamp).
 void sign_document(Document& doc, const SignatureMeta& meta, Signer& signer, const TsaClient* tsa,
                    const StampStyle* style, const FieldSpec& field, SignedPdf& out);
+
+// Appends to out.update one more revision: a document time-stamp
+// (/Type /DocTimeStamp, /SubFilter /ETSI.RFC3161) over the whole file as it
+// stands, in an invisible field named `field_name` on the first page.
+// Throws PdfError (TsaError for the time-stamp) and leaves `out` as it was.
+void append_document_timestamp(SignedPdf& out, const TsaClient& tsa, const std::string& field_name);
 
 }  // namespace quelvar::pdf

@@ -2,7 +2,6 @@
 // dictionary, field and widget, appearance, form and catalogue changes),
 // writes them after the original bytes, and fills in the signature.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <qpdf/QPDFExc.hh>
 
 #include <cctype>
@@ -24,7 +23,6 @@ namespace quelvar::pdf {
 
 namespace {
 
-constexpr size_t SIGNATURE_SPACE = 16384;  // bytes of DER reserved in /Contents
 constexpr size_t BYTERANGE_WIDTH = 32;     // three numbers and blanks
 
 // What the revision changes in existing objects: dictionaries with keys
@@ -60,32 +58,6 @@ int next_object_number(QpdfDocument& doc) {
   return static_cast<int>(next);
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// A "#" that does not open a two-digit escape: a name qpdf read leniently.
-bool stray_hash_at(std::string_view s, size_t i) {
-  return s[i] == '#' && !(i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]));
-}
-
-bool has_stray_hash(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (stray_hash_at(s, i)) return true;
-  return false;
-}
-
-// The name as qpdf holds it ("/Name", escapes kept) written validly: a stray
-// "#" becomes "#23", and what qpdf would write otherwise stays as it writes it.
-std::string valid_name(const std::string& name) {
-  const std::string written = QPDFObjectHandle::newName(name).unparse();
-  std::string out;
-  out.reserve(written.size());
-  for (size_t i = 0; i < written.size(); ++i) {
-    if (stray_hash_at(written, i)) out += "#23";
-    else out += written[i];
-  }
-  return out;
-}
-
 std::string rect_text(const Rect& r) {
   return "[" + pdf_number(r.x1) + " " + pdf_number(r.y1) + " " + pdf_number(r.x2) + " " + pdf_number(r.y2) + "]";
 }
@@ -100,8 +72,11 @@ std::string image_dict(const PdfImage& im, const std::string& smask_ref) {
 }
 
 // Builds the whole update with the signature placeholders.
+// `doc_timestamp`: the dictionary is a document time-stamp's (no signer, no
+// time of its own: the token says it) and its field invisible, with no
+// appearance.
 Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* style, const FieldSpec& field,
-               const std::string& signer_name, std::time_t now) {
+               const std::string& signer_name, std::time_t now, bool doc_timestamp = false) {
   QPDF& q = doc.qpdf();
   QPDFObjectHandle root = q.getRoot();
   QPDFObjectHandle page = doc.pages()[static_cast<size_t>(field.page_idx)];
@@ -124,7 +99,9 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   const bool turned = rot == 90 || rot == 270;
   const double w = turned ? r.y2 - r.y1 : r.x2 - r.x1, h = turned ? r.x2 - r.x1 : r.y2 - r.y1;
 
-  AppearanceStream ap = style ? stamp_appearance(*style, w, h, signer_name, now) : default_appearance(w, h, signer_name);
+  AppearanceStream ap = doc_timestamp ? AppearanceStream{}
+                        : style       ? stamp_appearance(*style, w, h, signer_name, now)
+                                      : default_appearance(w, h, signer_name);
 
   // Read everything the revision changes before numbering new objects: a
   // damaged file can make qpdf rebuild its xref (and find more objects) while
@@ -143,7 +120,7 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   auto fresh = [&next] { return QPDFObjGen(next++, 0); };
   const QPDFObjGen sig = fresh();
   const QPDFObjGen widget = field.existing ? old_widget.getObjGen() : fresh();
-  const QPDFObjGen ap_obj = fresh();
+  const QPDFObjGen ap_obj = doc_timestamp ? QPDFObjGen() : fresh();
   const QPDFObjGen font = ap.uses_font ? fresh() : QPDFObjGen();
   const QPDFObjGen image = ap.uses_image ? fresh() : QPDFObjGen();
   const QPDFObjGen smask = (ap.uses_image && !style->background->smask.empty()) ? fresh() : QPDFObjGen();
@@ -230,31 +207,7 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   const QPDFObjGen xref_stream = as_stream ? fresh() : QPDFObjGen();
 
   // The trailer: the previous one without its section keys, a new /ID[1].
-  QPDFObjectHandle trailer = q.getTrailer();
-  std::string trailer_entries;
-  static const std::set<std::string> dropped = {"/Size",   "/Prev",   "/XRefStm",     "/Type", "/W", "/Index",
-                                                "/Length", "/Filter", "/DecodeParms", "/ID"};
-  for (auto& [key, value] : trailer.getDictAsMap()) {
-    if (dropped.count(key)) continue;
-    if (!value.isIndirect() && value.isNull()) continue;
-    if (key == "/Root") {
-      trailer_entries += " /Root " + ref(root_og);
-      continue;
-    }
-    // A name read with a stray "#" is written with that "#" as "#23", the
-    // same name in a form every reader takes; a direct value holding such a
-    // name elsewhere is not carried over.
-    std::string text = value.isName() ? valid_name(value.getName()) : value.unparse();
-    if (!value.isName() && !value.isIndirect() && !value.isString() && has_stray_hash(text)) continue;
-    trailer_entries += " " + valid_name(key) + " " + text;
-  }
-  unsigned char id1[16];
-  if (RAND_bytes(id1, sizeof id1) != 1) throw PdfError("no random bytes for the document /ID");
-  std::string id0 = pdf_hex(std::string_view(reinterpret_cast<char*>(id1), sizeof id1));
-  QPDFObjectHandle old_id = trailer.getKey("/ID");
-  if (old_id.isArray() && old_id.getArrayNItems() >= 1 && old_id.getArrayItem(0).isString())
-    id0 = old_id.getArrayItem(0).unparse();
-  trailer_entries += " /ID [" + id0 + " " + pdf_hex(std::string_view(reinterpret_cast<char*>(id1), sizeof id1)) + "]";
+  const std::string trailer_entries = carried_trailer_entries(q.getTrailer(), root_og);
 
   // Writing.
   Layout out;
@@ -262,12 +215,14 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   if (!original.empty() && original.back() != '\n' && original.back() != '\r') out.update += "\n";
   UpdateWriter writer(out.update, original.size());
 
-  std::string sig_body = "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange [0 ";
+  std::string sig_body = doc_timestamp
+                             ? "<< /Type /DocTimeStamp /Filter /Adobe.PPKLite /SubFilter /ETSI.RFC3161 /ByteRange [0 "
+                             : "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange [0 ";
   const size_t byterange_offset = sig_body.size();
   sig_body += std::string(BYTERANGE_WIDTH, ' ') + "] /Contents ";
   const size_t contents_offset = sig_body.size();
   sig_body += "<" + std::string(SIGNATURE_SPACE * 2, '0') + ">";
-  sig_body += " /M " + pdf_literal(pdf_date(now));
+  if (!doc_timestamp) sig_body += " /M " + pdf_literal(pdf_date(now));
   if (!signer_name.empty()) sig_body += " /Name " + pdf_text_string(signer_name);
   if (!meta.reason.empty()) sig_body += " /Reason " + pdf_text_string(meta.reason);
   if (!meta.location.empty()) sig_body += " /Location " + pdf_text_string(meta.location);
@@ -283,8 +238,8 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   if (!field.existing)
     writer.add_object(widget, "<< /Type /Annot /Subtype /Widget /FT /Sig /T " + pdf_text_string(name) + " /V " +
                                   ref(sig) + " /F 132 /P " + ref(page.getObjGen()) + " /Rect " + rect_text(r) +
-                                  (rot ? " /MK << /R " + std::to_string(rot) + " >>" : std::string()) + " /AP << /N " +
-                                  ref(ap_obj) + " >> >>");
+                                  (rot ? " /MK << /R " + std::to_string(rot) + " >>" : std::string()) +
+                                  (ap_obj.getObj() ? " /AP << /N " + ref(ap_obj) + " >>" : std::string()) + " >>");
 
   std::string resources = " /Resources <<";
   if (ap.uses_font) resources += " /Font << /F1 " + ref(font) + " >>";
@@ -299,10 +254,11 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   if (rot == 90) matrix = " /Matrix [0 1 -1 0 " + pdf_number(h) + " 0]";
   if (rot == 180) matrix = " /Matrix [-1 0 0 -1 " + pdf_number(w) + " " + pdf_number(h) + "]";
   if (rot == 270) matrix = " /Matrix [0 -1 1 0 0 " + pdf_number(w) + "]";
-  writer.add_stream(ap_obj,
-                    " /Type /XObject /Subtype /Form /BBox [0 0 " + pdf_number(w) + " " + pdf_number(h) + "]" +
-                        matrix + resources + " /Filter /FlateDecode",
-                    deflate_bytes(ap.content));
+  if (ap_obj.getObj())
+    writer.add_stream(ap_obj,
+                      " /Type /XObject /Subtype /Form /BBox [0 0 " + pdf_number(w) + " " + pdf_number(h) + "]" +
+                          matrix + resources + " /Filter /FlateDecode",
+                      deflate_bytes(ap.content));
   if (ap.uses_font)
     writer.add_object(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   if (ap.uses_image) {
@@ -343,12 +299,58 @@ Layout lay_out(QpdfDocument& doc, const SignatureMeta& meta, const StampStyle* s
   return out;
 }
 
+// Writes the /ByteRange of the laid-out revision after `original` and
+// returns the digest (`md_type`) of everything but the /Contents hole, read
+// in place.
+std::string patch_and_digest(std::string_view original, Layout& layout, const EVP_MD* md_type) {
+  std::string& update = layout.update;
+  const size_t base = original.size();
+  const size_t hole_begin = base + layout.contents_at;
+  const size_t hole_end = hole_begin + SIGNATURE_SPACE * 2 + 2;
+  const size_t total = base + update.size();
+  char br[BYTERANGE_WIDTH + 1];
+  int n = std::snprintf(br, sizeof br, "%zu %zu %zu", hole_begin, hole_end, total - hole_end);
+  if (n < 0 || static_cast<size_t>(n) > BYTERANGE_WIDTH) throw PdfError("The PDF is too large for its /ByteRange");
+  std::memcpy(&update[layout.byterange_at], br, static_cast<size_t>(n));
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const size_t in_update_begin = layout.contents_at, in_update_end = layout.contents_at + SIGNATURE_SPACE * 2 + 2;
+  bool ok = md && EVP_DigestInit_ex(md, md_type, nullptr) && EVP_DigestUpdate(md, original.data(), original.size()) &&
+            EVP_DigestUpdate(md, update.data(), in_update_begin) &&
+            EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end);
+  // An extendable-output digest (SHAKE256 beside Ed448) gives 512 bits.
+  if (ok && (EVP_MD_get_flags(md_type) & EVP_MD_FLAG_XOF) != 0) {
+    digest_len = 64;
+    ok = EVP_DigestFinalXOF(md, digest, digest_len);
+  } else if (ok) {
+    ok = EVP_DigestFinal_ex(md, digest, &digest_len);
+  }
+  EVP_MD_CTX_free(md);
+  if (!ok) throw PdfError("cannot hash the signed byte ranges");
+  return std::string(reinterpret_cast<char*>(digest), digest_len);
+}
+
+// Puts `der` into the /Contents hole as hex digits.
+void fill_contents(Layout& layout, const std::string& der, const std::string& what) {
+  if (der.size() > SIGNATURE_SPACE)
+    throw PdfError(what + " (" + std::to_string(der.size()) + " bytes) does not fit the " +
+                   std::to_string(SIGNATURE_SPACE) + " bytes reserved for it");
+  static const char* digits = "0123456789ABCDEF";
+  for (size_t i = 0; i < der.size(); ++i) {
+    layout.update[layout.contents_at + 1 + 2 * i] = digits[static_cast<unsigned char>(der[i]) >> 4];
+    layout.update[layout.contents_at + 2 + 2 * i] = digits[static_cast<unsigned char>(der[i]) & 15];
+  }
+}
+
 }  // namespace
 
 void sign_document(Document& document, const SignatureMeta& meta, Signer& signer, const TsaClient* tsa,
                    const StampStyle* style, const FieldSpec& field, SignedPdf& out) {
   out.original = {};
   out.update.clear();
+  out.cms_der.clear();
   auto* doc = dynamic_cast<QpdfDocument*>(&document);
   if (!doc) throw PdfError("sign_document needs a Document opened with Document::open");
   if (doc->pages().empty()) throw_unreadable("no page can be read from its page tree");
@@ -379,47 +381,37 @@ void sign_document(Document& document, const SignatureMeta& meta, Signer& signer
 
   std::string& update = layout.update;
   const std::string_view original = doc->bytes();
-  const size_t base = original.size();
-  const size_t hole_begin = base + layout.contents_at;
-  const size_t hole_end = hole_begin + SIGNATURE_SPACE * 2 + 2;
-  const size_t total = base + update.size();
-  char br[BYTERANGE_WIDTH + 1];
-  int n = std::snprintf(br, sizeof br, "%zu %zu %zu", hole_begin, hole_end, total - hole_end);
-  if (n < 0 || static_cast<size_t>(n) > BYTERANGE_WIDTH) throw PdfError("The PDF is too large for its /ByteRange");
-  std::memcpy(&update[layout.byterange_at], br, static_cast<size_t>(n));
-
-  // The signer's digest (SHA-256 for RSA) of everything but the /Contents
-  // hole, read in place.
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const size_t in_update_begin = layout.contents_at, in_update_end = layout.contents_at + SIGNATURE_SPACE * 2 + 2;
-  bool ok = md && EVP_DigestInit_ex(md, signer.digest(), nullptr) &&
-            EVP_DigestUpdate(md, original.data(), original.size()) &&
-            EVP_DigestUpdate(md, update.data(), in_update_begin) &&
-            EVP_DigestUpdate(md, update.data() + in_update_end, update.size() - in_update_end);
-  // An extendable-output digest (SHAKE256 beside Ed448) gives 512 bits.
-  if (ok && (EVP_MD_get_flags(signer.digest()) & EVP_MD_FLAG_XOF) != 0) {
-    digest_len = 64;
-    ok = EVP_DigestFinalXOF(md, digest, digest_len);
-  } else if (ok) {
-    ok = EVP_DigestFinal_ex(md, digest, &digest_len);
-  }
-  EVP_MD_CTX_free(md);
-  if (!ok) throw PdfError("cannot hash the signed byte ranges");
-
-  const std::string cms =
-      build_cades_signature(std::string_view(reinterpret_cast<char*>(digest), digest_len), signer, tsa);
-  if (cms.size() > SIGNATURE_SPACE)
-    throw PdfError("The CMS signature (" + std::to_string(cms.size()) + " bytes) does not fit the " +
-                   std::to_string(SIGNATURE_SPACE) + " bytes reserved for it");
-  static const char* digits = "0123456789ABCDEF";
-  for (size_t i = 0; i < cms.size(); ++i) {
-    update[in_update_begin + 1 + 2 * i] = digits[static_cast<unsigned char>(cms[i]) >> 4];
-    update[in_update_begin + 2 + 2 * i] = digits[static_cast<unsigned char>(cms[i]) & 15];
-  }
+  const std::string digest = patch_and_digest(original, layout, signer.digest());
+  const std::string cms = build_cades_signature(digest, signer, tsa);
+  fill_contents(layout, cms, "The CMS signature");
   out.original = original;
   out.update = std::move(update);
+  out.cms_der = cms;
+}
+
+void append_document_timestamp(SignedPdf& out, const TsaClient& tsa, const std::string& field_name) {
+  // qpdf reads from one buffer: the file as it stands, joined once.
+  const std::string file = out.bytes();
+  std::unique_ptr<Document> opened = Document::open(file);
+  auto* doc = dynamic_cast<QpdfDocument*>(opened.get());
+  if (!doc || doc->pages().empty()) throw_unreadable("no page can be read from its page tree");
+  FieldSpec field;
+  field.name = field_name;
+  SignatureMeta meta;
+  meta.field_name = field_name;
+  Layout layout;
+  try {
+    layout = lay_out(*doc, meta, nullptr, field, "", std::time(nullptr), true);
+  } catch (const PdfError&) {
+    throw;
+  } catch (const QPDFExc& e) {
+    throw_unreadable(e.getMessageDetail());
+  } catch (const std::exception& e) {
+    throw PdfError(std::string("The PDF cannot be prepared for its document time-stamp: ") + e.what());
+  }
+  const std::string digest = patch_and_digest(file, layout, EVP_sha256());
+  fill_contents(layout, tsa.timestamp_of_digest(digest), "The document time-stamp");
+  out.update += layout.update;
 }
 
 }  // namespace quelvar::pdf

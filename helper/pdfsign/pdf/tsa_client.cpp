@@ -159,10 +159,11 @@ std::string token_signature_problem(PKCS7* token) {
 }
 
 // The request: version 1, SHA-256 imprint, 63-bit random nonce, certReq.
-common::OpensslPtr<TS_REQ> make_request(std::string_view data) {
+// A request over `digest_bytes`, the SHA-256 of what is time-stamped.
+common::OpensslPtr<TS_REQ> make_request(std::string_view digest_bytes) {
+  if (digest_bytes.size() != 32) throw TsaError(Reason::tsa_failed, "TSA timestamp request: not a SHA-256 digest");
   unsigned char digest[32];
-  if (!EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr))
-    throw TsaError(Reason::tsa_failed, "TSA timestamp request: cannot hash the signature");
+  std::memcpy(digest, digest_bytes.data(), sizeof digest);
   common::OpensslPtr<TS_REQ> req(TS_REQ_new());
   TS_MSG_IMPRINT* imprint = TS_MSG_IMPRINT_new();
   X509_ALGOR* algo = X509_ALGOR_new();
@@ -233,10 +234,17 @@ const char* TsaTarget::text() const {
 TsaClient::TsaClient(std::string url) : url_(std::move(url)) { parse_url(url_); }
 
 std::string TsaClient::timestamp(std::string_view data) const {
+  unsigned char digest[32];
+  if (!EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr))
+    throw TsaError(Reason::tsa_failed, "TSA timestamp request: cannot hash the signature");
+  return timestamp_of_digest(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+std::string TsaClient::timestamp_of_digest(std::string_view sha256) const {
   const Url u = parse_url(url_);
   const std::string what = "TSA timestamp request to " + u.shown + " failed: ";
   ERR_clear_error();
-  auto req = make_request(data);
+  auto req = make_request(sha256);
   unsigned char* der = nullptr;
   int der_len = i2d_TS_REQ(req.get(), &der);
   if (der_len <= 0) throw TsaError(Reason::tsa_failed, "TSA timestamp request cannot be encoded: " + ssl_error());

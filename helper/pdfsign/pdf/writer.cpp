@@ -1,13 +1,16 @@
 #include "helper/pdfsign/pdf/writer.hpp"
 
+#include <openssl/rand.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
+#include "helper/pdfsign/pdf/pdf_text.hpp"
 
 namespace quelvar::pdf {
 
@@ -143,6 +146,65 @@ std::string serialize_array(QPDFObjectHandle array, std::string_view extra_items
   out += extra_items;
   out += "]";
   return out;
+}
+
+namespace {
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A "#" that does not open a two-digit escape: a name qpdf read leniently.
+bool stray_hash_at(std::string_view s, size_t i) {
+  return s[i] == '#' && !(i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2]));
+}
+
+}  // namespace
+
+bool has_stray_hash(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (stray_hash_at(s, i)) return true;
+  return false;
+}
+
+// The name as qpdf holds it ("/Name", escapes kept) written validly: a stray
+// "#" becomes "#23", and what qpdf would write otherwise stays as it writes it.
+std::string valid_name(const std::string& name) {
+  const std::string written = QPDFObjectHandle::newName(name).unparse();
+  std::string out;
+  out.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (stray_hash_at(written, i)) out += "#23";
+    else out += written[i];
+  }
+  return out;
+}
+
+std::string carried_trailer_entries(QPDFObjectHandle trailer, QPDFObjGen root) {
+  std::string entries;
+  static const std::set<std::string> dropped = {"/Size",  "/Prev",   "/XRefStm", "/Type",        "/W",
+                                                "/Index", "/Length", "/Filter",  "/DecodeParms", "/ID"};
+  for (auto& [key, value] : trailer.getDictAsMap()) {
+    if (dropped.count(key)) continue;
+    if (!value.isIndirect() && value.isNull()) continue;
+    if (key == "/Root") {
+      entries += " /Root " + ref(root);
+      continue;
+    }
+    // A name read with a stray "#" is written with that "#" as "#23", the
+    // same name in a form every reader takes; a direct value holding such a
+    // name elsewhere is not carried over.
+    std::string text = value.isName() ? valid_name(value.getName()) : value.unparse();
+    if (!value.isName() && !value.isIndirect() && !value.isString() && has_stray_hash(text)) continue;
+    entries += " " + valid_name(key) + " " + text;
+  }
+  unsigned char id1[16];
+  if (RAND_bytes(id1, sizeof id1) != 1) throw PdfError("no random bytes for the document /ID");
+  const std::string fresh = pdf_hex(std::string_view(reinterpret_cast<char*>(id1), sizeof id1));
+  std::string id0 = fresh;
+  QPDFObjectHandle old_id = trailer.getKey("/ID");
+  if (old_id.isArray() && old_id.getArrayNItems() >= 1 && old_id.getArrayItem(0).isString())
+    id0 = old_id.getArrayItem(0).unparse();
+  entries += " /ID [" + id0 + " " + fresh + "]";
+  return entries;
 }
 
 std::string deflate_bytes(std::string_view data) {

@@ -56,6 +56,19 @@ std::string serialize_dict(QPDFObjectHandle dict, const std::map<std::string, st
                            const std::set<std::string>& remove = {});
 // Serialises an array with further serialised items appended.
 std::string serialize_array(QPDFObjectHandle array, std::string_view extra_items);
+// Whether `s` holds a "#" that does not open a two-digit escape (a name qpdf
+// read leniently).
+bool has_stray_hash(std::string_view s);
+// The name as qpdf holds it ("/Name", escapes kept) written validly: a stray
+// "#" becomes "#23", and what qpdf would write otherwise stays as it writes it.
+std::string valid_name(const std::string& name);
+
+// The trailer entries a new section carries over from `trailer`: every key
+// but the section's own (/Size, /Prev, /XRefStm, /Type, /W, /Index, /Length,
+// /Filter, /DecodeParms), names written validly (a direct value holding a
+// stray "#" elsewhere is dropped), /Root naming `root`, and /ID with its first
+// string kept and a new second one.
+std::string carried_trailer_entries(QPDFObjectHandle trailer, QPDFObjGen root);
 // "N G R"
 std::string ref(QPDFObjGen og);
 // zlib compression for /FlateDecode streams.

@@ -3,10 +3,10 @@
 // written with textContent, never as markup. Each flow of the page has its
 // own script (login.js, …) that imports the shared pieces from here.
 
-import { HELPER_URL, outcome, quelvar } from './helper-client.js';
+import {HELPER_URL, outcome, quelvar} from './helper-client.js';
 import { helperReach, reachText } from './reach.js';
 
-export { HELPER_URL };
+export {HELPER_URL};
 const STATUS_POLL_MS = 5000;
 
 export const $ = (id) => document.getElementById(id);
@@ -19,11 +19,12 @@ export const $ = (id) => document.getElementById(id);
 //   {kind: 'unreachable'}          no readable answer: helper not running,
 //                                  origin not allowed, or preflight refused
 // The calls go through the integrator's client module (helper-client.js).
-export function callHelper(path, { method = 'GET', json } = {}) {
+export function callHelper(path, {method = 'GET', json} = {}) {
   if (path === '/status' && method === 'GET') return outcome(quelvar.status());
   if (path === '/certs' && method === 'GET') return outcome(quelvar.certs());
   if (path === '/sign-challenge' && method === 'POST') {
-    return outcome(quelvar.signChallenge({ nonce: json?.nonce, pin: json?.pin, certFingerprint: json?.cert_fingerprint }));
+    return outcome(
+        quelvar.signChallenge({nonce: json?.nonce, pin: json?.pin, certFingerprint: json?.cert_fingerprint}));
   }
   throw new Error(`callHelper: ${method} ${path} is not a call of the demo`);
 }

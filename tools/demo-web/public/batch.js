@@ -5,7 +5,7 @@
 // went, and the page shows it as a table. Every value that comes from the
 // helper is written with textContent, never as markup.
 
-import { HELPER_URL, outcome, quelvar, tokenCertificates } from './helper-client.js';
+import {HELPER_URL, outcome, quelvar, tokenCertificates} from './helper-client.js';
 const MAX_FILES = 50;
 const $ = (id) => document.getElementById(id);
 
@@ -19,7 +19,7 @@ function setMessage(text, tone = 'info') {
 async function loadCerts() {
   const select = $('batch-cert');
   try {
-    const { result, certs } = await tokenCertificates();
+    const {result, certs} = await tokenCertificates();
     if (result.kind !== 'json') return;
     select.replaceChildren(new Option('El primero vigente del token', ''));
     let chosen = '';
@@ -90,12 +90,12 @@ async function signBatch(event) {
     files,
     pin: pinField.value,
     certFingerprint: $('batch-cert').value,
-    appearance: { default_style: $('batch-style').value },
+    appearance: {default_style: $('batch-style').value},
     // Empty: the helper's default time-stamp service; a blank: no time-stamp.
     tsaUrl: $('batch-no-tsa').checked ? ' ' : $('batch-tsa').value,
     lockDocument: $('batch-lock').checked,
   };
-  pinField.value = ''; // the PIN leaves the page with this request only
+  pinField.value = '';  // the PIN leaves the page with this request only
 
   const button = $('batch-submit');
   button.disabled = true;
@@ -132,7 +132,9 @@ async function signBatch(event) {
     const data = answer.kind === 'json' ? answer.data : null;
     if (data && typeof data.error === 'string') {
       text = data.error;
-      if (typeof data.signed === 'number' && data.signed > 0) text += ` Se llegaron a firmar ${data.signed} antes del error, pero no se descargó nada: volvé a firmar el lote.`;
+      if (typeof data.signed === 'number' && data.signed > 0)
+        text +=
+            ` Se llegaron a firmar ${data.signed} antes del error, pero no se descargó nada: volvé a firmar el lote.`;
     }
     setMessage(text, 'error');
   } catch {

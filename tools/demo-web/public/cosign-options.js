@@ -4,7 +4,7 @@
 // (prefilled with the demo's test service). encbox.js asks for the form
 // fields with cosignFields(prefix) when it builds each request.
 
-import { tokenCertificates } from './helper-client.js';
+import {tokenCertificates} from './helper-client.js';
 
 const $ = (id) => document.getElementById(id);
 const PREFIXES = ['sae', 'dse'];
@@ -18,8 +18,8 @@ export function signingChoice(certs) {
 let certsLoaded = null;
 function loadCerts() {
   if (!certsLoaded) {
-    certsLoaded = tokenCertificates().then(({ result, certs }) => {
-      if (result.kind !== 'json') certsLoaded = null; // try again on the next look
+    certsLoaded = tokenCertificates().then(({result, certs}) => {
+      if (result.kind !== 'json') certsLoaded = null;  // try again on the next look
       return certs;
     });
   }
@@ -47,7 +47,7 @@ export function cosignFields(prefix) {
   const fp = $(`${prefix}-cert`)?.value;
   if (fp) options.certFingerprint = fp;
   const style = $(`${prefix}-style`)?.value;
-  if (style) options.appearance = { default_style: style };
+  if (style) options.appearance = {default_style: style};
   // An empty field: the helper's default service; a blank: no time-stamp.
   const tsa = $(`${prefix}-tsa`);
   if ($(`${prefix}-no-tsa`)?.checked) options.tsaUrl = ' ';

@@ -5,7 +5,7 @@
 // the helper or a file is written with textContent, never as markup.
 
 import { cosignFields } from './cosign-options.js';
-import { HELPER_URL, outcome, quelvar, tokenCertificates } from './helper-client.js';
+import {HELPER_URL, outcome, quelvar, tokenCertificates} from './helper-client.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -19,7 +19,7 @@ function say(el, text, tone = 'info') {
 async function fileOutcome(call) {
   const result = await outcome(call);
   if (result.kind !== 'file') return result;
-  return { kind: 'file', bytes: new Uint8Array(await result.blob.arrayBuffer()), name: result.name };
+  return {kind: 'file', bytes: new Uint8Array(await result.blob.arrayBuffer()), name: result.name};
 }
 
 function failure(result, what) {
@@ -78,7 +78,7 @@ async function loadRecipients() {
   button.disabled = true;
   say(message, 'Leyendo el token…');
   try {
-    const { result } = await tokenCertificates();
+    const {result} = await tokenCertificates();
     const list = $('enc-cert-list');
     list.replaceChildren();
     if (result.kind !== 'json' || !result.data || result.data.ok !== true) {
@@ -142,7 +142,8 @@ async function seal(event) {
   button.disabled = true;
   say(message, 'Cifrando…');
   try {
-    const result = await fileOutcome(quelvar.encrypt({ file, recipients, originalName: $('enc-name').value || undefined }));
+    const result =
+        await fileOutcome(quelvar.encrypt({file, recipients, originalName: $('enc-name').value || undefined}));
     if (result.kind !== 'file') return say(message, failure(result, 'el cifrado de archivos'), 'error');
     offerDownload(result.bytes, `${name || 'archivo'}.encbox`, $('enc-download'));
     say(message, `Archivo cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.`, 'ok');
@@ -168,7 +169,7 @@ async function open(event) {
   button.disabled = true;
   say(message, 'Descifrando con el token…');
   try {
-    const result = await fileOutcome(quelvar.decrypt({ file: new File([bytes], file.name), pin }));
+    const result = await fileOutcome(quelvar.decrypt({file: new File([bytes], file.name), pin}));
     if (result.kind !== 'file') return say(message, failure(result, 'el descifrado de archivos'), 'error');
     offerDownload(result.bytes, storedName(bytes) || 'descifrado', $('dec-download'));
     // Other panels (verify.js) read the opened file from here.
@@ -205,7 +206,8 @@ async function signAndSeal(event) {
   say(message, 'Firmando con el token y cifrando…');
   try {
     const result = await fileOutcome(
-      quelvar.signAndEncrypt({ file, pin, recipients, originalName: $('sae-name').value || undefined, ...cosignFields('sae') }),
+        quelvar.signAndEncrypt(
+            {file, pin, recipients, originalName: $('sae-name').value || undefined, ...cosignFields('sae')}),
     );
     if (result.kind !== 'file') return say(message, failure(result, 'firmar y cifrar'), 'error');
     offerDownload(result.bytes, `${name}.signed.encbox`, $('sae-download'));
@@ -230,7 +232,8 @@ async function reopenSignReseal(event) {
   say(message, 'Abriendo, firmando con el token y volviendo a cifrar…');
   try {
     const result = await fileOutcome(
-      quelvar.decryptSignEncrypt({ file, pin, recipients, lockDocument: $('dse-lock').checked, ...cosignFields('dse') }),
+        quelvar.decryptSignEncrypt(
+            {file, pin, recipients, lockDocument: $('dse-lock').checked, ...cosignFields('dse')}),
     );
     if (result.kind !== 'file') return say(message, failure(result, 'abrir, firmar y volver a cifrar'), 'error');
     offerDownload(result.bytes, 'cofirmado.encbox', $('dse-download'));

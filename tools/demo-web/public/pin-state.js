@@ -3,8 +3,8 @@
 // gives each certificate its token's "pin_state" (read from the token's
 // flags without a PIN). On a final try or a locked PIN the form is not
 // offered; the note says what to do instead.
-import { tokenCertificates } from './helper-client.js';
-import { showPinState, pinStateOf } from './reach.js';
+import {tokenCertificates} from './helper-client.js';
+import {showPinState, pinStateOf} from './reach.js';
 const $ = (id) => document.getElementById(id);
 
 // [PIN field, certificate choice, submit button] of each form.
@@ -37,8 +37,8 @@ function render() {
 }
 
 async function load() {
-  const { result, certs: found } = await tokenCertificates();
-  if (result.kind !== 'json') return; // no helper: the status panel says why
+  const {result, certs: found} = await tokenCertificates();
+  if (result.kind !== 'json') return;  // no helper: the status panel says why
   if (result.data?.ok === true) certs = found;
   render();
 }

@@ -11,14 +11,14 @@
 //     page cannot read) when something answered, and fails with a network
 //     error when nothing did.
 
-import { createClient } from '/vendor/quelvar-client.js';
+import {createClient} from '/vendor/quelvar-client.js';
 
 // 'ok' | 'prompt' (the browser has not been allowed yet: its question is
 // pending or was let pass) | 'blocked' (the browser does not permit it) |
 // 'refused' (running, but this origin is not allowed) | 'down' (not running),
 // as the client module's reach() tells them.
 export function helperReach(helperUrl) {
-  return createClient({ helperUrl }).reach();
+  return createClient({helperUrl}).reach();
 }
 
 // 'granted' | 'denied' | 'prompt', or null where the browser knows neither name.
@@ -35,9 +35,8 @@ export function reachText(state, helperUrl) {
       );
     case 'prompt':
       return (
-        'Tu navegador todavía no le permitió a este sitio conectarse con Quelvar en tu PC. Aceptá su pregunta de ' +
-        'acceso a la red local (o tocá el ícono a la izquierda de la dirección y permitilo) y recargá la página.'
-      );
+          'Tu navegador todavía no le permitió a este sitio conectarse con Quelvar en tu PC. Aceptá su pregunta de ' +
+          'acceso a la red local (o tocá el ícono a la izquierda de la dirección y permitilo) y recargá la página.');
     case 'refused':
       return (
         `Quelvar está abierto en tu PC, pero no atiende a este sitio (${location.origin}): no figura entre sus ` +

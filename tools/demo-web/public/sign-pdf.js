@@ -3,8 +3,8 @@
 // the signed file as the download "firmado.pdf". Every value that comes from
 // the helper is written with textContent, never as markup.
 
-import { HELPER_URL, outcome, quelvar, tokenCertificates } from './helper-client.js';
-import { applyReason } from './reach.js';
+import {HELPER_URL, outcome, quelvar, tokenCertificates} from './helper-client.js';
+import {applyReason} from './reach.js';
 const $ = (id) => document.getElementById(id);
 
 function setMessage(text, tone = 'info') {
@@ -19,7 +19,7 @@ async function loadCerts() {
   const button = $('signpdf-certs-load');
   button.disabled = true;
   try {
-    const { result, certs: listed } = await tokenCertificates();
+    const {result, certs: listed} = await tokenCertificates();
     if (result.kind !== 'json') throw new Error('unreachable');
     const data = result.data;
     select.replaceChildren(new Option('El primero vigente del token', ''));
@@ -104,7 +104,7 @@ async function signPdf(event) {
     tsaUrl: $('signpdf-no-tsa').checked ? ' ' : $('signpdf-tsa').value,
     lockDocument: $('signpdf-lock').checked,
   };
-  pinField.value = ''; // the PIN leaves the page with this request only
+  pinField.value = '';  // the PIN leaves the page with this request only
 
   const button = $('signpdf-submit');
   button.disabled = true;
@@ -122,7 +122,9 @@ async function signPdf(event) {
       return;
     }
     const data = result.kind === 'json' ? result.data : null;
-    const text = data && typeof data.error === 'string' ? data.error : `El helper respondió con un error inesperado (HTTP ${result.status}).`;
+    const text = data && typeof data.error === 'string' ?
+        data.error :
+        `El helper respondió con un error inesperado (HTTP ${result.status}).`;
     const reason = data?.reason;
     setMessage(text, 'error');
     applyReason(reason, { message: $('signpdf-message'), pinField });

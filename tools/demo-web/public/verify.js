@@ -9,7 +9,7 @@
 // The other panels announce the PDF they hold with a "quelvar:pdf" event
 // on the document ({blob, name}), and a re-sealed one with "quelvar:sealed".
 
-import { HELPER_URL, outcome, quelvar } from './helper-client.js';
+import {HELPER_URL, outcome, quelvar} from './helper-client.js';
 const $ = (id) => document.getElementById(id);
 
 const CHANGES = {
@@ -55,7 +55,8 @@ function cell(row, lines, tone) {
 // The state of one signature in a sentence a person reads at a glance.
 function stateOf(sig) {
   if (sig.integrity === 'altered') return [['Alterada', sig.detail || 'El documento cambió después de firmarse.'], 'error'];
-  if (sig.integrity === 'unsupported') return [['No comprobable', sig.detail || 'La firma usa un algoritmo que no se pudo comprobar.'], 'warn'];
+  if (sig.integrity === 'unsupported')
+    return [['No comprobable', sig.detail || 'La firma usa un algoritmo que no se pudo comprobar.'], 'warn'];
   if (sig.integrity !== 'ok') return [['No válida', sig.detail || 'La firma no se pudo comprobar.'], 'error'];
   if (sig.coverage !== 'revision') return [['Intacta', 'El documento no cambió desde esta firma.'], 'ok'];
   const [sentence, tone] = CHANGES[sig.changes_after] || ['Después se agregaron cambios.', 'warn'];
@@ -99,8 +100,15 @@ function render(report, name) {
     cell(row, [when(sig.signing_time) || 'Sin fecha', sig.page ? `Página ${sig.page}` : '']);
     if (sig.timestamp) {
       const ok = sig.timestamp.imprint_ok === true && sig.timestamp.signature_ok === true;
-      const why = sig.timestamp.imprint_ok !== true ? 'El sello de tiempo no corresponde a esta firma.' : 'El sello de tiempo no es válido: no se puede creer en su hora.';
-      cell(row, [ok ? when(sig.timestamp.gen_time) : 'Hora no comprobada', sig.timestamp.tsa_cn || '', ok ? 'Sello de tiempo válido para esta firma.' : why], ok ? 'ok' : 'error');
+      const why = sig.timestamp.imprint_ok !== true ? 'El sello de tiempo no corresponde a esta firma.' :
+                                                      'El sello de tiempo no es válido: no se puede creer en su hora.';
+      cell(
+          row,
+          [
+            ok ? when(sig.timestamp.gen_time) : 'Hora no comprobada', sig.timestamp.tsa_cn || '',
+            ok ? 'Sello de tiempo válido para esta firma.' : why
+          ],
+          ok ? 'ok' : 'error');
     } else {
       cell(row, ['Sin sello de tiempo', 'La hora la declara quien firmó.']);
     }
@@ -118,14 +126,17 @@ async function report(blob, name) {
   $('verify-panel').hidden = false;
   setMessage(`Leyendo las firmas de «${name}»…`);
   try {
-    const result = await outcome(quelvar.verifyPdf(new File([blob], name, { type: 'application/pdf' })));
+    const result = await outcome(quelvar.verifyPdf(new File([blob], name, {type: 'application/pdf'})));
     if (result.kind === 'unreachable') throw new Error('unreachable');
     const data = result.kind === 'json' ? result.data : null;
     if (mine !== lastRequest) return; // a newer document replaced this one
     if (data && data.ok === true) return render(data, name);
     $('verify-table').hidden = true;
     $('verify-trust').hidden = true;
-    setMessage(data && typeof data.error === 'string' ? data.error : `El helper respondió con un error inesperado (HTTP ${result.status}).`, 'error');
+    setMessage(
+        data && typeof data.error === 'string' ? data.error :
+                                                 `El helper respondió con un error inesperado (HTTP ${result.status}).`,
+        'error');
   } catch {
     if (mine !== lastRequest) return;
     $('verify-table').hidden = true;
