@@ -653,6 +653,10 @@ if [ -f "$appdir/quelvar-launcher.exe" ]; then
     check "same version installed again: no program left running" no_program_running
   else
     bad "installed launcher did not bring up the helper: $why"
+    for d in /proc/[0-9]*; do  # what runs instead (the launcher that took the start, with its arguments)
+      grep -qzxF -- "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null || continue
+      tr '\0' ' ' < "$d/cmdline" 2>/dev/null | grep -i 'quelvar' | sed 's/^/  running: /' || true
+    done
     cat "$work/launcher1.out" "$log" 2>/dev/null || true
   fi
 fi
@@ -702,7 +706,14 @@ check "uninstall removes the program folder" test ! -e "$appdir"
 check "uninstall removes the Start-menu entry" test ! -e "$menu"
 check "uninstall removes the autostart value" sh -c "! '$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
 check "uninstall removes the log folder" test ! -e "$logdir"
-[ ! -e "$logdir" ] || { ls -la "$logdir"; tail -n 15 "$logdir/helper.log"; cat "$work/msi-remove.out"; }
+[ ! -e "$logdir" ] || {
+  ls -la "$logdir"; tail -n 15 "$logdir/helper.log"; cat "$work/msi-remove.out"
+  # Which process still holds the log open (Wine keeps a Unix descriptor per open file).
+  for p in /proc/[0-9]*; do
+    ls -l "$p/fd" 2>/dev/null | grep -q "Quelvar/logs/helper.log" && echo "holds the log: ${p#/proc/} $(tr "\\0" " " < "$p/cmdline")"
+  done
+  true
+}
 check "uninstall removes the deployed settings" test -z "$(reg_value "$settings_key" AllowedOrigins)"
 check "uninstall leaves no Quelvar in Add/Remove Programs" test "$(arp_entries)" -eq 0
 

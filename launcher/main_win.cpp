@@ -150,11 +150,11 @@ bool forget_user_state() {
   if (n == 0 || n >= MAX_PATH) return true;
   std::error_code ec;
   const std::filesystem::path data = std::filesystem::path(buf) / L"Quelvar";
-  // A helper that just ended may hold its log open a moment longer (the
-  // file cannot be deleted until the system closed it): tried again for up
-  // to 3 s.
+  // A helper that just ended may hold its log open a while longer (the file
+  // cannot be deleted until the system closed it; seen for seconds under
+  // Wine): tried again for up to 10 s.
   std::error_code failure;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 100; ++i) {
     std::filesystem::remove_all(data / L"logs", failure);
     if (!std::filesystem::exists(data / L"logs", ec)) break;
     Sleep(100);
