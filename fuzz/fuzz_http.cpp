@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -146,12 +147,22 @@ void send_and_wait(int port, const std::string& bytes) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  // Hundreds of thousands of short connections to one port can use up the
-  // loopback's source ports for a moment (EADDRNOTAVAIL): that is the
-  // machine, not the server, so wait for one to come free.
+  // Hundreds of thousands of short connections to one port would use up the
+  // loopback's source ports (each closed one waits in TIME_WAIT): the client
+  // takes its source address in turn from 127.0.0.1 to 127.0.0.250, and a
+  // connect() that still finds none free (EADDRNOTAVAIL) waits for one. That
+  // is the machine, not the server.
+  static std::atomic<unsigned> next_source{0};
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + next_source.fetch_add(1) % 250);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
   int tries = 0;
   while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EADDRNOTAVAIL || ++tries > 200) finding("the server does not accept");
+    if (errno != EADDRNOTAVAIL || ++tries > 200) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+      finding("the server does not accept");
+    }
     ::usleep(10000);
   }
   size_t sent = 0;
