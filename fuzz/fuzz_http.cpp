@@ -15,6 +15,7 @@
 // bytes that were not sent, in their order.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +160,14 @@ void send_and_wait(int port, const std::string& bytes) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
   int tries = 0;
   while (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // libFuzzer's timer signal can interrupt a connect() under way; it goes
+    // on by itself and a later call says where it stands.
+    if (errno == EISCONN) break;
+    if (errno == EINTR || errno == EALREADY) {
+      pollfd wait_for{fd, POLLOUT, 0};
+      (void)::poll(&wait_for, 1, 1000);
+      continue;
+    }
     if (errno != EADDRNOTAVAIL || ++tries > 200) {
       std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
       finding("the server does not accept");
