@@ -72,7 +72,7 @@ int helper_main(bool packaged) {
   std::string error;
   if (!app.bind(PORT, error)) {
     log_line("[helper] No pude tomar el puerto " + std::to_string(PORT) + " (" + error +
-        "). Probablemente ya hay un helper. Salgo.");
+             "). Probablemente ya hay un helper. Salgo.");
     return 0;
   }
   platform::start_close_window(HELPER_WINDOW_CLASS, [] { platform::immediate_exit(0); });

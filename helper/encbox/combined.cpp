@@ -92,12 +92,12 @@ nlohmann::json _appearance_from_field(std::optional<std::string_view> field, con
   if (!field || field->empty()) return nullptr;
   if (!core::json_nests_within(*field)) {
     core::log_line(tag + " appearance_json inválido: anida más de " + std::to_string(core::MAX_REQUEST_JSON_DEPTH) +
-              " niveles de listas u objetos");
+                   " niveles de listas u objetos");
     return nullptr;
   }
   if (core::json_budget(*field, core::MAX_REQUEST_JSON_DEPTH) == core::JsonBudget::too_many_values) {
     core::log_line(tag + " appearance_json inválido: " +
-              core::json_budget_reason(core::JsonBudget::too_many_values, core::MAX_REQUEST_JSON_DEPTH));
+                   core::json_budget_reason(core::JsonBudget::too_many_values, core::MAX_REQUEST_JSON_DEPTH));
     return nullptr;
   }
   nlohmann::json value;

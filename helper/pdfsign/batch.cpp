@@ -242,7 +242,8 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   token::wipe(fields.pin);
 
   const std::size_t done = reply->updates.size();
-  core::log_line("[sign] Lote: " + std::to_string(done) + " de " + std::to_string(files.size()) + " documentos firmados");
+  core::log_line("[sign] Lote: " + std::to_string(done) + " de " + std::to_string(files.size()) +
+                 " documentos firmados");
   reply->result_json = ordered_json{{"ok", true},
                                     {"signed", done},
                                     {"failed", files.size() - done},

@@ -130,7 +130,7 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
     return;
   } catch (const pdf::StampRejected& e) {
     core::log_line(std::string("[helper] La firma con stamp_style rechazó sus argumentos (") + e.what() +
-              "); sigo con la firma sin texto");
+                   "); sigo con la firma sin texto");
   } catch (const std::exception& e) {
     core::log_line("[helper] Error con stamp_style (" + failure_kind(e) + ": " + e.what() + "), fallback");
   }
@@ -173,7 +173,7 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
             "El certificado '" + c->common_name + "' aún no es válido (empieza el " + first_ten(c->valid_from) + ").");
       if (!c->can_sign)
         core::log_line("[sign] aviso: cert '" + c->common_name +
-                  "' con can_sign=False, intentamos firmar igual (el token validará).");
+                       "' con can_sign=False, intentamos firmar igual (el token validará).");
       return {slot, *c};
     }
     throw UserMessageError(Reason::cert_not_found, CERT_NOT_FOUND_MESSAGE);

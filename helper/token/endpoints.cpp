@@ -74,7 +74,8 @@ ordered_json certs_report(const std::function<inventory()>& take_inventory) {
   }
   ordered_json answer{{"ok", true}, {"certs", certs}, {"provider", core::or_null(reported.provider)}};
   if (certs.empty())
-    answer["_diag"] = {{"provider", core::or_null(reported.provider)}, {"dll", reported.dll}, {"slots_diag", reported.slots_diag}};
+    answer["_diag"] = {
+        {"provider", core::or_null(reported.provider)}, {"dll", reported.dll}, {"slots_diag", reported.slots_diag}};
   return answer;
 }
 

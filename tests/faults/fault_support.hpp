@@ -174,7 +174,8 @@ class FaultFixture : public ::testing::Test {
       }
       case Op::Challenge: {
         core::RequestHead raw;
-        core::Request req(raw, json{{"nonce", "n-0123456789"}, {"pin", pin}, {"cert_fingerprint", cert().fingerprint}}.dump());
+        core::Request req(
+            raw, json{{"nonce", "n-0123456789"}, {"pin", pin}, {"cert_fingerprint", cert().fingerprint}}.dump());
         token::sign_challenge_endpoint(req, res);
         break;
       }

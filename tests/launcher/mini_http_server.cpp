@@ -147,9 +147,10 @@ void MiniHttpServer::serve(long long fd) {
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return;
   }
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   if (on_request) on_request(req);
 #ifdef _WIN32
   send(native(fd), reply.data(), static_cast<int>(reply.size()), 0);

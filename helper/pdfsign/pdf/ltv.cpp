@@ -763,11 +763,16 @@ std::string existing_items(QPDFObjectHandle dss, const char* key) {
   return out;
 }
 
-void write_dss(const std::string& file, SignedPdf& out, const ValidationData& data, std::string_view given) {
+void write_dss(SignedPdf& out, const ValidationData& data, std::string_view given) {
+  // qpdf reads the signed file from its two pieces: the original (a view of
+  // the request) and a copy of the update, which grows while it is written.
   QPDF q;
   q.setSuppressWarnings(true);
-  q.processMemoryFile("signed.pdf", file.data(), file.size());
-  const FileTail tail = read_file_tail(file);
+  q.processInputSource(std::make_shared<JoinedInput>(out.original, out.update));
+  // The last section stands in the update when there is one (the writer
+  // ends each revision with its own).
+  const FileTail tail =
+      out.update.empty() ? read_file_tail(out.original) : read_file_tail(out.update, out.original.size());
   if (tail.startxref < 0 || tail.form == XrefForm::unknown)
     throw PdfError("the signed file's last cross-reference section cannot be found");
   QPDFObjectHandle root = q.getRoot();
@@ -787,6 +792,8 @@ void write_dss(const std::string& file, SignedPdf& out, const ValidationData& da
   auto fresh = [&next] { return QPDFObjGen(static_cast<int>(next++), 0); };
   const std::string trailer_entries = carried_trailer_entries(q.getTrailer(), root.getObjGen());
 
+  const std::string_view last_piece = out.update.empty() ? out.original : std::string_view(out.update);
+  if (!last_piece.empty() && last_piece.back() != '\n') out.update += "\n";
   // The writer counts from the end of the original: the signing revision
   // already stands in the update buffer.
   UpdateWriter w(out.update, out.original.size());
@@ -830,12 +837,9 @@ void write_dss(const std::string& file, SignedPdf& out, const ValidationData& da
 
 void append_dss_update(SignedPdf& out, const ValidationData& data, std::string_view contents) {
   if (out.cms_der.empty() && contents.empty()) throw PdfError("there is no signature to add validation data for");
-  // qpdf reads from one buffer: the signed file joined once.
-  const std::string file = out.bytes();
   const size_t signed_size = out.update.size();
   try {
-    if (!file.empty() && file.back() != '\n') out.update += "\n";
-    write_dss(file, out, data, contents);
+    write_dss(out, data, contents);
   } catch (const PdfError&) {
     out.update.resize(signed_size);
     throw;
