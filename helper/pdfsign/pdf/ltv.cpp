@@ -703,7 +703,9 @@ EmbeddedRevocation check_embedded_revocation(const std::string& signature_der,
                                              std::chrono::system_clock::time_point signed_at, bool keep_unrelated) {
   EmbeddedRevocation out;
   Pool pool;
-  for (const std::string& der : certs_der) pool.add(cert_from_der(der));
+  // A file chooses how much it carries: what one signature's check costs is
+  // bounded (certificates to build chains from, answers to verify).
+  for (size_t i = 0; i < certs_der.size() && i < MAX_EMBEDDED_CERTS; ++i) pool.add(cert_from_der(certs_der[i]));
   std::string why;
   const std::vector<X509*> leaves = signers_of(signature_der, pool, why);
   std::vector<Link> links;
@@ -724,8 +726,11 @@ EmbeddedRevocation check_embedded_revocation(const std::string& signature_der,
     if (!a.subject && !keep_unrelated) return;
     out.answers.push_back(std::move(a));
   };
-  for (const std::string& der : ocsps) keep(check_one_ocsp(der, links, certs, at));
-  for (const std::string& der : crls) keep(check_one_crl(der, links, at));
+  size_t checked = 0;
+  for (const std::string& der : ocsps)
+    if (checked++ < MAX_EMBEDDED_ANSWERS) keep(check_one_ocsp(der, links, certs, at));
+  for (const std::string& der : crls)
+    if (checked++ < MAX_EMBEDDED_ANSWERS) keep(check_one_crl(der, links, at));
   for (const Link& l : links) {
     const bool answered = std::any_of(out.answers.begin(), out.answers.end(),
                                       [&](const EmbeddedAnswer& a) { return a.valid && a.subject == l.cert; });

@@ -95,6 +95,10 @@ struct EmbeddedRevocation {
   // the last certificate of a chain that stops short of a root.
   std::vector<std::string> unanswered;
 };
+// At most this many certificates besides the signature's own build its
+// chains, and this many answers are checked (OCSP answers first).
+inline constexpr size_t MAX_EMBEDDED_CERTS = 64;
+inline constexpr size_t MAX_EMBEDDED_ANSWERS = 32;
 // Checks each of `ocsps` and `crls` (DER) for the signature (or time-stamp
 // token) `signature_der` made at `signed_at`, whose chains are built from
 // the certificates it carries and `certs_der`. `keep_unrelated`: answers
