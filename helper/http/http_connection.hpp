@@ -17,7 +17,7 @@
 #include "helper/http/http_wire.hpp"
 #include "platform/server_socket.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 // A connection, in the event loop while it waits for a request head, or on
 // the thread of its request.
@@ -360,4 +360,4 @@ class HttpServer::Connection : public BodySource {
   wire::Clock::time_point body_deadline_;
 };
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http
