@@ -1,6 +1,5 @@
 // POST /sign-and-encrypt and POST /decrypt-sign-encrypt: signing joined with
 // sealing, so that the user types the PIN once.
-#include <openssl/crypto.h>
 
 #include "helper/http/form.hpp"
 #include "helper/common/json_budget.hpp"
@@ -22,21 +21,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The PIN, copied out of the request body (whose bytes are overwritten at
-// once) and wiped when the handler leaves.
-class PinCopy {
- public:
-  PinCopy(std::string& body, std::optional<std::string_view> part) : value_(part.value_or("")) {
-    if (part) common::wipe_within(body, *part);
-  }
-  const std::string& value() const { return value_; }
-
- private:
-  std::string value_;
-  common::WipeGuard<std::string> wiped_{value_};
-};
-
-// Wipes the request body (the document) when the handler leaves.
 bool falsy(const ordered_json& v) {
   return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
          (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
@@ -136,7 +120,7 @@ std::optional<ordered_json> _creator_record() {
 void sign_and_encrypt_endpoint(http::Request& req, http::Response& res) {
   const http::Form form = http::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
-  const PinCopy pin(body, form.text("pin"));
+  const common::SecretCopy pin(body, form.text("pin"));
 
   const http::FormPart* file = form.file("file");
   if (!file) return http::send_error(res, 400, "Sin archivo");
@@ -194,7 +178,7 @@ void sign_and_encrypt_endpoint(http::Request& req, http::Response& res) {
 void decrypt_sign_encrypt_endpoint(http::Request& req, http::Response& res) {
   const http::Form form = http::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
-  const PinCopy pin(body, form.text("pin"));
+  const common::SecretCopy pin(body, form.text("pin"));
 
   const http::FormPart* file = form.file("file");
   if (!file) return http::send_error(res, 400, "Sin archivo");

@@ -1,7 +1,5 @@
 #include "helper/encbox/endpoints.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -21,13 +19,6 @@ namespace quelvar::encbox {
 using nlohmann::ordered_json;
 
 namespace {
-
-// A copy of a secret text that is wiped when it goes.
-struct Secret {
-  std::string value;
-  common::WipeGuard<std::string> wiped{value};
-  explicit Secret(std::string_view v) : value(v) {}
-};
 
 bool falsy(const ordered_json& v) {
   return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
@@ -68,20 +59,18 @@ std::optional<std::span<char>> writable_in(std::string& body, std::string_view p
 void send_from_body(http::Request& req, http::Response& res, Attachment&& attachment, const std::string& filename) {
   // What the response keeps alive: the body (taken over from the request,
   // without a copy), the attachment's own texts, and where each piece lies.
+  // The body is wiped unless the attachment says it holds no secret.
   struct Held {
+    explicit Held(bool body_secret) : wipe_body(body_secret ? &body : nullptr) {}
     std::string body;
     std::deque<std::string> own;
     std::vector<std::string_view> pieces;
     std::vector<size_t> starts;  // offset of each piece in the answer
     size_t size = 0;
-    bool secret = true;
-    ~Held() {
-      if (secret && body.capacity()) OPENSSL_cleanse(body.data(), body.capacity());
-      for (auto& s : own)
-        if (s.capacity()) OPENSSL_cleanse(s.data(), s.capacity());
-    }
+    common::WipeGuard<std::string> wipe_body;
+    common::WipeGuard<std::deque<std::string>> wipe_own{own};
   };
-  auto held = std::make_shared<Held>();
+  auto held = std::make_shared<Held>(attachment.body_secret_);
   std::string& body = req.body();
   const char* old_base = body.data();
   const size_t body_size = body.size();
@@ -92,7 +81,6 @@ void send_from_body(http::Request& req, http::Response& res, Attachment&& attach
   }
   held->body = std::move(body);  // a short body may move its bytes: pieces are found again by offset
   held->own = std::move(attachment.own_);
-  held->secret = attachment.body_secret_;
   for (size_t i = 0; i < attachment.pieces_.size(); ++i) {
     std::string_view p = attachment.pieces_[i];
     if (in_body[i]) p = std::string_view(held->body.data() + *in_body[i], p.size());
@@ -211,12 +199,10 @@ void decrypt_endpoint(http::Request& req, http::Response& res) {
 
   const http::FormPart* file = form.file("file");
   if (!file) return http::send_error(res, 400, "Sin archivo");
-  const Secret pin(form.text_or_empty("pin"));
   // The PIN leaves the request body at once: the body may outlive the
   // handler, serving the opened content.
-  if (const auto part = form.text("pin"))
-    if (const auto w = writable_in(req.body(), *part)) OPENSSL_cleanse(w->data(), w->size());
-  if (pin.value.empty()) return http::send_error(res, 400, "Sin PIN");
+  const common::SecretCopy pin(req.body(), form.text("pin"));
+  if (pin.value().empty()) return http::send_error(res, 400, "Sin PIN");
   const std::string_view data = file->data;
   if (!has_magic(data)) return http::send_error(res, 400, "No es un .encbox válido", Reason::container_invalid);
 
@@ -248,7 +234,7 @@ void decrypt_endpoint(http::Request& req, http::Response& res) {
     step.next("unwrap_and_open");
     const std::optional<std::span<char>> payload = writable_in(req.body(), checked.view.payload);
     if (!payload) throw std::runtime_error("el contenedor no está en el cuerpo de la solicitud");
-    unwrap_and_open_in_place(*payload, checked.nonce, recipients[match->first], candidates[match->second], pin.value);
+    unwrap_and_open_in_place(*payload, checked.nonce, recipients[match->first], candidates[match->second], pin.value());
 
     std::optional<std::string> name = string_member(checked.view.header, "filename");
     if (!name || name->empty()) name = "descifrado";

@@ -120,14 +120,8 @@ struct BatchReply {
   std::vector<std::string> updates;
   std::string result_json;
   StoredZip zip{std::time(nullptr)};
-
-  BatchReply() = default;
-  BatchReply(const BatchReply&) = delete;
-  BatchReply& operator=(const BatchReply&) = delete;
-  ~BatchReply() {
-    common::wipe(body);
-    for (std::string& u : updates) common::wipe(u);
-  }
+  common::WipeGuard<std::string> wipe_body{body};
+  common::WipeGuard<std::vector<std::string>> wipe_updates{updates};
 };
 
 // A failure that concerns one document, not the token: the batch goes on.

@@ -32,13 +32,8 @@ struct SignedReply {
   size_t original_offset = 0;
   size_t original_size = 0;
   std::string update;
-  SignedReply() = default;
-  SignedReply(const SignedReply&) = delete;
-  SignedReply& operator=(const SignedReply&) = delete;
-  ~SignedReply() {
-    common::wipe(body);
-    common::wipe(update);
-  }
+  common::WipeGuard<std::string> wipe_body{body};
+  common::WipeGuard<std::string> wipe_update{update};
 };
 
 void send_signed_pdf(http::Response& res, std::string& request_body, pdf::SignedPdf out) {
@@ -100,8 +95,6 @@ nlohmann::ordered_json signing_failure_body(const std::exception& e) {
 void send_signing_failure(http::Response& res, const std::exception& e) {
   http::send_json(res, 400, signing_failure_body(e));
 }
-
-SigningFields::~SigningFields() { token::wipe(pin); }
 
 std::optional<FieldRefusal> read_signing_fields(const http::Form& form, std::string& body, SigningFields& out) {
   const std::optional<std::string_view> pin_part = form.text("pin");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/common/wipe.hpp"
 #include "helper/http/form.hpp"
 #include "helper/http/http_app.hpp"
 #include "helper/pdfsign/engine.hpp"
@@ -33,11 +34,11 @@ struct SigningFields {
   std::string fingerprint;  // trimmed; empty: the engine chooses
   nlohmann::json appearance = nullptr;
   bool lock = false;
+  common::WipeGuard<std::string> wipe_pin{pin};
 
   SigningFields() = default;
   SigningFields(const SigningFields&) = delete;
   SigningFields& operator=(const SigningFields&) = delete;
-  ~SigningFields();
   // The engine's arguments for one document (`pin` must outlive them).
   sign_pdf_args args(std::string_view pdf_bytes) const;
 };
