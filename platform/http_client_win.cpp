@@ -519,7 +519,8 @@ HttpResponse http_exchange(const HttpExchange& ex) {
   }
   const std::string text = winhttp_error(where, code);
   if (cancelled || Clock::now() >= deadline)
-    return fail(progress.connected ? HttpFailure::timeout : HttpFailure::connect_timeout, "the exchange timed out");
+    return fail(progress.connected ? HttpFailure::timeout : HttpFailure::connect_timeout,
+                std::string(where) + ": the exchange timed out");
   switch (code) {
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return fail(HttpFailure::bad_url, text);
