@@ -417,90 +417,84 @@ HttpResponse http_exchange(const HttpExchange& ex) {
   WinHttpSetStatusCallback(request, on_status, WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER, 0);
 
   // The whole exchange is bounded: each step waits no longer than what is
-  // left, and past the deadline another thread closes the request, which
-  // ends the call that waits on it.
+  // left; should one wait longer all the same, another thread closes the
+  // request a moment past the deadline, which ends the call that waits on
+  // it, and no step starts on the closed handle after that.
   std::mutex m;
   std::condition_variable cv;
-  bool done = false, cancelled = false;
+  bool done = false;
+  std::atomic<bool> cancelled{false};
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(m);
-    if (!cv.wait_until(lock, deadline, [&] { return done; })) {
+    if (!cv.wait_until(lock, deadline + std::chrono::milliseconds(250), [&] { return done; })) {
       cancelled = true;
       WinHttpCloseHandle(request);
     }
   });
-  const auto shrink = [&] {
+  DWORD code = ERROR_SUCCESS;
+  const char* where = nullptr;  // the step that failed
+  const auto step = [&](const char* name, const auto& call) {
+    if (where) return;
+    if (cancelled || Clock::now() >= deadline) {
+      where = name;
+      code = ERROR_WINHTTP_TIMEOUT;
+      return;
+    }
     const int left = static_cast<int>(millis_left(deadline, ex.total_timeout_seconds));
-    WinHttpSetTimeouts(request, std::min(left, static_cast<int>(connect_ms)),
-                       std::min(left, static_cast<int>(connect_ms)), left, left);
+    const int connecting = std::min(left, static_cast<int>(connect_ms));
+    WinHttpSetTimeouts(request, connecting, connecting, left, left);
+    if (!call()) {
+      code = GetLastError();
+      where = name;
+    }
   };
 
   std::wstring header_text = host_header;
   for (const auto& [k, v] : ex.headers) header_text += to_wide(k) + L": " + to_wide(v) + L"\r\n";
   if (!ex.user.empty())
     header_text += L"Authorization: Basic " + to_wide(common::base64_encode(ex.user + ":" + ex.password)) + L"\r\n";
-  DWORD code = ERROR_SUCCESS;
-  const char* where = nullptr;
   std::string refused;  // the certificate's problem, found here
   // The body goes once the server has passed the address check.
   const DWORD body_size = static_cast<DWORD>(ex.body.size());
   const bool body_later = by_address && body_size > 0;
-  if (!WinHttpSendRequest(request, header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),
-                          header_text.empty() ? 0 : static_cast<DWORD>(-1),
-                          ex.body.empty() || body_later ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(ex.body.data()),
-                          body_later ? 0 : body_size, body_size, reinterpret_cast<DWORD_PTR>(&progress))) {
-    code = GetLastError();
-    where = "WinHttpSendRequest";
-  } else if (by_address && !(refused = server_certificate_problem(request, t.name, false)).empty()) {
+  step("WinHttpSendRequest", [&] {
+    return WinHttpSendRequest(
+               request, header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),
+               header_text.empty() ? 0 : static_cast<DWORD>(-1),
+               ex.body.empty() || body_later ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(ex.body.data()),
+               body_later ? 0 : body_size, body_size, reinterpret_cast<DWORD_PTR>(&progress)) != FALSE;
+  });
+  if (!where && by_address && !cancelled && !(refused = server_certificate_problem(request, t.name, false)).empty())
     where = "the server's certificate";
-  } else if (body_later) {
-    DWORD written = 0;
-    shrink();
-    if (!WinHttpWriteData(request, ex.body.data(), body_size, &written) || written != body_size) {
-      code = GetLastError();
-      where = "WinHttpWriteData";
-    }
+  if (body_later) {
+    step("WinHttpWriteData", [&] {
+      DWORD written = 0;
+      return WinHttpWriteData(request, ex.body.data(), body_size, &written) && written == body_size;
+    });
   }
-  if (!where) {
-    shrink();
-    if (!WinHttpReceiveResponse(request, nullptr)) {
-      code = GetLastError();
-      where = "WinHttpReceiveResponse";
-    }
-  }
+  step("WinHttpReceiveResponse", [&] { return WinHttpReceiveResponse(request, nullptr) != FALSE; });
   DWORD status = 0;
-  if (!where) {
+  step("WinHttpQueryHeaders", [&] {
     DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-      code = GetLastError();
-      where = "WinHttpQueryHeaders";
-    }
-  }
+    return WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) != FALSE;
+  });
   // The answer's body, bounded as it comes in.
   bool too_big = false;
   std::vector<char> buf;
   while (!where) {
     DWORD available = 0;
-    shrink();
-    if (!WinHttpQueryDataAvailable(request, &available)) {
-      code = GetLastError();
-      where = "WinHttpQueryDataAvailable";
-      break;
-    }
-    if (available == 0) break;
+    step("WinHttpQueryDataAvailable", [&] { return WinHttpQueryDataAvailable(request, &available) != FALSE; });
+    if (where || available == 0) break;
     if (ex.max_reply_bytes && out.body.size() + available > ex.max_reply_bytes) {
       too_big = true;
       break;
     }
     buf.resize(std::min<DWORD>(available, 1 << 16));
     DWORD got = 0;
-    if (!WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got)) {
-      code = GetLastError();
-      where = "WinHttpReadData";
-      break;
-    }
-    out.body.append(buf.data(), got);
+    step("WinHttpReadData",
+         [&] { return WinHttpReadData(request, buf.data(), static_cast<DWORD>(buf.size()), &got) != FALSE; });
+    if (!where) out.body.append(buf.data(), got);
   }
   {
     std::lock_guard<std::mutex> lock(m);
@@ -518,7 +512,7 @@ HttpResponse http_exchange(const HttpExchange& ex) {
     return out;
   }
   const std::string text = winhttp_error(where, code);
-  if (cancelled || Clock::now() >= deadline)
+  if (cancelled || Clock::now() >= deadline || code == ERROR_WINHTTP_OPERATION_CANCELLED)
     return fail(progress.connected ? HttpFailure::timeout : HttpFailure::connect_timeout,
                 std::string(where) + ": the exchange timed out");
   switch (code) {
