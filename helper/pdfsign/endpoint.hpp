@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/common/wipe.hpp"
 #include "helper/http/form.hpp"
 #include "helper/http/http_app.hpp"
 #include "helper/pdfsign/engine.hpp"
@@ -20,7 +21,7 @@ std::string tsa_url_rule(std::optional<std::string_view> field);
 
 // Logs "[sign] error: {kind} {text}" and the failure's trace, and answers
 // 400 {"ok": false, "error", "error_code": "sign_failed", "_debug"}.
-void send_signing_failure(core::Response& res, const std::exception& e);
+void send_signing_failure(http::Response& res, const std::exception& e);
 // The same reply's body, logged as send_signing_failure logs it.
 nlohmann::ordered_json signing_failure_body(const std::exception& e);
 
@@ -33,11 +34,11 @@ struct SigningFields {
   std::string fingerprint;  // trimmed; empty: the engine chooses
   nlohmann::json appearance = nullptr;
   bool lock = false;
+  common::WipeGuard<std::string> wipe_pin{pin};
 
   SigningFields() = default;
   SigningFields(const SigningFields&) = delete;
   SigningFields& operator=(const SigningFields&) = delete;
-  ~SigningFields();
   // The engine's arguments for one document (`pin` must outlive them).
   sign_pdf_args args(std::string_view pdf_bytes) const;
 };
@@ -51,20 +52,20 @@ struct FieldRefusal {
 // "lock_document"; the refusal to answer ("Sin PIN", "appearance JSON
 // inválido", a time-stamp URL that may not be used) or nullopt. Touches no
 // token.
-std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out);
+std::optional<FieldRefusal> read_signing_fields(const http::Form& form, std::string& body, SigningFields& out);
 
 // The form's "level", trimmed, into `level` ("" when absent); the refusal
 // to answer when it is not one the engine signs at, nullopt when it is.
-std::optional<std::string> read_level(const core::Form& form, std::string& level);
+std::optional<std::string> read_level(const http::Form& form, std::string& level);
 
 // The level a signing reached, as the headers of the reply that carries the
 // document: X-Quelvar-Level, and X-Quelvar-Level-Reason when it stayed below
 // the one asked for. Nothing when no level was asked for.
-void set_level_headers(core::Response& res, const std::string& asked, const LevelReached& reached);
+void set_level_headers(http::Response& res, const std::string& asked, const LevelReached& reached);
 
-void sign_pdf_endpoint(core::Request& req, core::Response& res);
+void sign_pdf_endpoint(http::Request& req, http::Response& res);
 // POST /timestamp-pdf: a new document time-stamp (and the last time-stamp's
 // validation data) for any signed PDF; no token, no PIN.
-void timestamp_pdf_endpoint(core::Request& req, core::Response& res);
+void timestamp_pdf_endpoint(http::Request& req, http::Response& res);
 
 }  // namespace quelvar::pdfsign

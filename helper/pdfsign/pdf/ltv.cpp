@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 
+#include "helper/common/openssl_ptr.hpp"
 #include "helper/pdfsign/pdf/document.hpp"
 #include "helper/pdfsign/pdf/writer.hpp"
 #include "platform/http_client.hpp"
@@ -31,10 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Cert = std::unique_ptr<X509, X509Free>;
+using Cert = common::OpensslPtr<X509>;
 
 std::string der_of(X509* x) {
   unsigned char* p = nullptr;
@@ -300,38 +298,48 @@ constexpr const char* OCSP_TOO_OLD = "la respuesta es anterior a la firma";
 
 // Why the OCSP answer `body` to `req_der` cannot vouch for `id` at
 // `signed_at`; "" when it can.
+// The chain's certificates as OpenSSL's checks take them: all of them as
+// helpers, the self-issued ones as the store's anchors.
+struct ChainStore {
+  STACK_OF(X509) * others = sk_X509_new_null();
+  X509_STORE* store = X509_STORE_new();
+  explicit ChainStore(const std::vector<X509*>& certs) {
+    for (X509* c : certs) {
+      sk_X509_push(others, c);
+      if (is_self_issued(c)) X509_STORE_add_cert(store, c);
+    }
+  }
+  ~ChainStore() {
+    X509_STORE_free(store);
+    sk_X509_free(others);
+  }
+  ChainStore(const ChainStore&) = delete;
+  ChainStore& operator=(const ChainStore&) = delete;
+};
+
 std::string ocsp_refusal(const std::string& body, const std::string& req_der, OCSP_CERTID* id,
                          const std::vector<X509*>& chain, std::time_t signed_at) {
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  OCSP_RESPONSE* resp = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size()));
-  OCSP_BASICRESP* basic = resp ? OCSP_response_get1_basic(resp) : nullptr;
+  common::OpensslPtr<OCSP_RESPONSE> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
+  common::OpensslPtr<OCSP_BASICRESP> basic(resp ? OCSP_response_get1_basic(resp.get()) : nullptr);
   const auto* q = reinterpret_cast<const unsigned char*>(req_der.data());
   OCSP_REQUEST* req = d2i_OCSP_REQUEST(nullptr, &q, static_cast<long>(req_der.size()));
-  STACK_OF(X509)* others = sk_X509_new_null();
-  X509_STORE* store = X509_STORE_new();
-  for (X509* c : chain) {
-    sk_X509_push(others, c);
-    if (is_self_issued(c)) X509_STORE_add_cert(store, c);
-  }
+  const ChainStore certs(chain);
   int status = -1, reason = -1;
   ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
   std::string refusal;
-  if (!resp || OCSP_response_status(resp) != OCSP_RESPONSE_STATUS_SUCCESSFUL || !basic)
+  if (!resp || OCSP_response_status(resp.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL || !basic)
     refusal = "la respuesta no es una respuesta OCSP exitosa";
-  else if (!req || OCSP_check_nonce(req, basic) == 0) refusal = "el nonce de la respuesta no es el pedido";
-  else if (OCSP_basic_verify(basic, others, store, 0) != 1)
+  else if (!req || OCSP_check_nonce(req, basic.get()) == 0) refusal = "el nonce de la respuesta no es el pedido";
+  else if (OCSP_basic_verify(basic.get(), certs.others, certs.store, 0) != 1)
     refusal = "la firma del respondedor no verifica con la cadena";
-  else if (OCSP_resp_find_status(basic, id, &status, &reason, &revoked_at, &this_update, &next_update) != 1)
+  else if (OCSP_resp_find_status(basic.get(), id, &status, &reason, &revoked_at, &this_update, &next_update) != 1)
     refusal = "la respuesta no habla de este certificado";
   else if (status == V_OCSP_CERTSTATUS_UNKNOWN) refusal = "el respondedor no conoce el certificado";
   else if (OCSP_check_validity(this_update, next_update, 300, -1) != 1)
     refusal = "la respuesta está fuera de su período de validez";
   else if (asn1_to_time(this_update) + 60 < signed_at) refusal = OCSP_TOO_OLD;
-  X509_STORE_free(store);
-  sk_X509_free(others);
   OCSP_REQUEST_free(req);
-  OCSP_BASICRESP_free(basic);
-  OCSP_RESPONSE_free(resp);
   return refusal;
 }
 
@@ -560,35 +568,6 @@ struct Link {
   X509* issuer;
 };
 
-struct OcspRespFree {
-  void operator()(OCSP_RESPONSE* r) const { OCSP_RESPONSE_free(r); }
-};
-struct BasicRespFree {
-  void operator()(OCSP_BASICRESP* r) const { OCSP_BASICRESP_free(r); }
-};
-struct CrlFree {
-  void operator()(X509_CRL* c) const { X509_CRL_free(c); }
-};
-
-// The chain's certificates as OpenSSL's checks take them: all of them as
-// helpers, the self-issued ones as the store's anchors.
-struct ChainStore {
-  STACK_OF(X509) * others = sk_X509_new_null();
-  X509_STORE* store = X509_STORE_new();
-  explicit ChainStore(const std::vector<X509*>& certs) {
-    for (X509* c : certs) {
-      sk_X509_push(others, c);
-      if (is_self_issued(c)) X509_STORE_add_cert(store, c);
-    }
-  }
-  ~ChainStore() {
-    X509_STORE_free(store);
-    sk_X509_free(others);
-  }
-  ChainStore(const ChainStore&) = delete;
-  ChainStore& operator=(const ChainStore&) = delete;
-};
-
 // Whether `time` (seconds) vouches for a signature made at `signed_at`: made
 // after it, a minute's leeway for clocks.
 bool after_signing(std::time_t time, std::time_t signed_at) { return time + 60 >= signed_at; }
@@ -598,8 +577,8 @@ EmbeddedAnswer check_one_ocsp(const std::string& der, const std::vector<Link>& l
   EmbeddedAnswer a;
   a.kind = "ocsp";
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<OCSP_RESPONSE, OcspRespFree> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
-  std::unique_ptr<OCSP_BASICRESP, BasicRespFree> basic(resp ? OCSP_response_get1_basic(resp.get()) : nullptr);
+  common::OpensslPtr<OCSP_RESPONSE> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
+  common::OpensslPtr<OCSP_BASICRESP> basic(resp ? OCSP_response_get1_basic(resp.get()) : nullptr);
   if (!resp || OCSP_response_status(resp.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL || !basic) {
     a.detail = "no es una respuesta OCSP exitosa";
     return a;
@@ -657,7 +636,7 @@ EmbeddedAnswer check_one_crl(const std::string& der, const std::vector<Link>& li
   EmbeddedAnswer a;
   a.kind = "crl";
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509_CRL, CrlFree> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  common::OpensslPtr<X509_CRL> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
   if (!crl) {
     a.detail = "no es una CRL en DER";
     return a;
