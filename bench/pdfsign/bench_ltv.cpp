@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     std::vector<double> walls;
     long rss = 0;
     for (int r = 0; r < runs; ++r) {
-      const quelvar::bench::Sample s = quelvar::bench::run_measured({argv[0], "--sign-once", input, out, pin, tsa, l.name});
+      const quelvar::bench::Sample s =
+          quelvar::bench::run_measured({argv[0], "--sign-once", input, out, pin, tsa, l.name});
       walls.push_back(s.wall_ms);
       rss = std::max(rss, s.rss_kib);
       if (s.status != 0) l.failed = s.status;

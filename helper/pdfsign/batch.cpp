@@ -221,7 +221,8 @@ void sign_pdf_batch_endpoint(http::Request& req, http::Response& res) {
         entry["level"] = reached.level;
         if (!reached.reason.empty()) entry["level_reason"] = reached.reason;
       }
-      common::log_line("[sign] Lote: " + std::to_string(run.validation_fetches()) + " consultas de datos de validación");
+      common::log_line("[sign] Lote: " + std::to_string(run.validation_fetches()) +
+                       " consultas de datos de validación");
     }
     for (pdf::SignedPdf& out : signed_docs.all) reply->updates.push_back(std::move(out.update));
   } catch (const std::exception& e) {
