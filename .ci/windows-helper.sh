@@ -14,6 +14,7 @@
 #     behind TLS, its CA put into the prefix's trusted roots), validated by
 #     pdfsig and openssl ts -verify; a server of an untrusted CA refused, and
 #     one of the trusted CA whose certificate names 127.0.0.1 only as a name;
+#     by name (localhost), a server of that name taken, one of another refused;
 #   - time-stamps over http and https through a loopback forward proxy set
 #     as the user's system proxy, the proxy's log showing both requests;
 #   - the packaged helper: its log file under the prefix's %LOCALAPPDATA%;
@@ -358,6 +359,30 @@ tls_address_smoke() {
   check "that refusal speaks of the service's certificate" \
     sh -c "grep -q 'el certificado del servicio de sello de tiempo' '$work/wrong.out' && grep -q 'IP address mismatch' '$work/wrong.out'"
   [ "$code" != 200 ] || head -c 400 "$work/wrong.out"
+  # By name: a certificate for "localhost" passes the system's name check
+  # there; the server named by its address only is refused for that name,
+  # with the same sentence (Wine reports that refusal as a channel error,
+  # which the client looks into).
+  openssl req -newkey rsa:2048 -nodes -keyout "$d/named.key" -out "$d/named.csr" -subj "/CN=named" >/dev/null 2>&1
+  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' > "$d/named.ext"
+  openssl x509 -req -in "$d/named.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -set_serial 9 -days 2 \
+    -extfile "$d/named.ext" -out "$d/named.pem" >/dev/null 2>&1
+  python3 "$root/tools/windows/tls-forward.py" "$d/named.pem" "$d/named.key" "$tsa_port" "$d/named.port" 2>/dev/null &
+  started+=("$!")
+  for _ in $(seq 1 100); do [ -s "$d/named.port" ] && break; sleep 0.1; done
+  code=$(curl -s -o "$work/named.pdf" -w '%{http_code}' --max-time 90 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://localhost:$(cat "$d/named.port")/" \
+    http://127.0.0.1:5099/sign-pdf)
+  check "/sign-pdf with an https time-stamp service named localhost answers 200" test "$code" = 200
+  [ "$code" = 200 ] || head -c 600 "$work/named.pdf"
+  code=$(curl -s -o "$work/unnamed.out" -w '%{http_code}' --max-time 90 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://localhost:$(cat "$d/good.port")/" \
+    http://127.0.0.1:5099/sign-pdf)
+  check "a certificate not for the name asked is refused, speaking of the service's certificate" \
+    sh -c "[ '$code' != 200 ] && grep -q 'el certificado del servicio de sello de tiempo' '$work/unnamed.out'"
+  [ "$code" != 200 ] || head -c 400 "$work/unnamed.out"
 }
 
 # Time-stamps through a proxy set as the user's system proxy: a loopback
