@@ -20,7 +20,7 @@ class Discovery : public ::testing::Test {
  protected:
   double now = 5000.0;
   void SetUp() override {
-    core::set_availability({true, true, true});
+    common::set_availability({true, true, true});
     clear_dll_cache();
     token::testing::set_clock([this] { return now; });
   }
@@ -169,7 +169,7 @@ TEST_F(Discovery, WithoutCacheASearchStillRefreshesIt) {
 TEST_F(Discovery, TokenLayerMissing) {
   FakeModule fake(token_without_certs());
   use_modules({FakeModule::module_path()});
-  core::set_availability({false, true, true});
+  common::set_availability({false, true, true});
   EXPECT_FALSE(_dll_has_token(FakeModule::module_path()));
   EXPECT_FALSE(_dll_can_read_certs(FakeModule::module_path()));
   EXPECT_EQ(token_is_present(), std::nullopt);
