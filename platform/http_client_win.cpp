@@ -360,7 +360,12 @@ HttpResponse http_exchange(const HttpExchange& ex) {
   if (ex.system_proxy) {
     InternetHandle lookup(
         WinHttpOpen(L"quelvar", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (lookup.h) proxy = user_proxy_for(lookup.h, wurl);
+    if (lookup.h) {
+      // Looking for a configuration script (WPAD) counts against the deadline too.
+      const int ms = static_cast<int>(millis_left(deadline, ex.connect_timeout_seconds));
+      WinHttpSetTimeouts(lookup.h, ms, ms, ms, ms);
+      proxy = user_proxy_for(lookup.h, wurl);
+    }
     if (proxy.named && bypassed(to_utf8(proxy.bypass), t.name)) proxy = ProxyChoice{};
   }
   HINTERNET opened = nullptr;
