@@ -309,7 +309,6 @@ TEST(HttpClient, PinnedAddressCredentialsAndBody) {
   ex.body = std::string("\x30\x29\x02\x01\x01", 5) + std::string(40, '\0');
   ex.user = "usuario";
   ex.password = "clave";
-  ex.system_proxy = true;
   const auto r = quelvar::platform::http_exchange(ex);
   ASSERT_TRUE(r.ok) << r.error;
   const auto seen = server.requests();
