@@ -350,6 +350,36 @@ std::optional<Rect> rect_of(QPDFObjectHandle box) {
   return Rect{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
 }
 
+// The annotations of a page that are dictionaries; none when it has no
+// /Annots array.
+std::vector<QPDFObjectHandle> annotations_of(QPDFObjectHandle page) {
+  std::vector<QPDFObjectHandle> out;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return out;
+  for (auto& a : annots.getArrayAsVector())
+    if (a.isDictionary()) out.push_back(a);
+  return out;
+}
+
+bool has_subtype(QPDFObjectHandle annotation, const char* subtype) {
+  QPDFObjectHandle s = annotation.getKey("/Subtype");
+  return s.isName() && s.getName() == subtype;
+}
+
+// The field type is the field's own or its parent field's.
+bool is_signature_type(QPDFObjectHandle field) {
+  QPDFObjectHandle ft = field.getKey("/FT");
+  if (!ft.isName() && field.getKey("/Parent").isDictionary()) ft = field.getKey("/Parent").getKey("/FT");
+  return ft.isName() && ft.getName() == "/Sig";
+}
+
+// The annotation's /Rect when it covers some area.
+std::optional<Rect> area_of(QPDFObjectHandle annotation) {
+  std::optional<Rect> r = rect_of(annotation.getKey("/Rect"));
+  if (r && r->x2 > r->x1 && r->y2 > r->y1) return r;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Rect QpdfDocument::visible_box(size_t page_idx) const {
@@ -378,19 +408,9 @@ std::optional<std::vector<Rect>> QpdfDocument::signature_widgets(size_t page_idx
   if (page_idx >= pages_.size()) return std::nullopt;
   try {
     std::vector<Rect> out;
-    QPDFObjectHandle page = pages_[page_idx];
-    QPDFObjectHandle annots = page.getKey("/Annots");
-    if (!annots.isArray()) return out;
-    for (auto& a : annots.getArrayAsVector()) {
-      if (!a.isDictionary()) continue;
-      QPDFObjectHandle subtype = a.getKey("/Subtype");
-      if (!subtype.isName() || subtype.getName() != "/Widget") continue;
-      // The field type is the widget's own or its parent field's.
-      QPDFObjectHandle ft = a.getKey("/FT");
-      if (!ft.isName() && a.getKey("/Parent").isDictionary()) ft = a.getKey("/Parent").getKey("/FT");
-      if (!ft.isName() || ft.getName() != "/Sig") continue;
-      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
-      if (r && r->x2 > r->x1 && r->y2 > r->y1) out.push_back(*r);
+    for (auto& a : annotations_of(pages_[page_idx])) {
+      if (!has_subtype(a, "/Widget") || !is_signature_type(a)) continue;
+      if (std::optional<Rect> r = area_of(a)) out.push_back(*r);
     }
     return out;
   } catch (const std::exception&) {
@@ -402,18 +422,12 @@ std::optional<std::vector<Rect>> QpdfDocument::occupied_rects(size_t page_idx) c
   if (page_idx >= pages_.size()) return std::nullopt;
   try {
     std::vector<Rect> out;
-    QPDFObjectHandle page = pages_[page_idx];
-    QPDFObjectHandle annots = page.getKey("/Annots");
-    if (!annots.isArray()) return out;
-    for (auto& a : annots.getArrayAsVector()) {
-      if (!a.isDictionary()) continue;
-      QPDFObjectHandle subtype = a.getKey("/Subtype");
+    for (auto& a : annotations_of(pages_[page_idx])) {
       // A popup shows only while its note is opened.
-      if (subtype.isName() && subtype.getName() == "/Popup") continue;
+      if (has_subtype(a, "/Popup")) continue;
       QPDFObjectHandle flags = a.getKey("/F");
       if (flags.isInteger() && (flags.getIntValue() & 2) != 0) continue;  // hidden
-      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
-      if (r && r->x2 > r->x1 && r->y2 > r->y1) out.push_back(*r);
+      if (std::optional<Rect> r = area_of(a)) out.push_back(*r);
     }
     return out;
   } catch (const std::exception&) {
@@ -425,21 +439,13 @@ std::vector<EmptySignatureField> QpdfDocument::empty_signature_fields(size_t pag
   std::vector<EmptySignatureField> out;
   if (page_idx >= pages_.size()) return out;
   try {
-    QPDFObjectHandle page = pages_[page_idx];
-    QPDFObjectHandle annots = page.getKey("/Annots");
-    if (!annots.isArray()) return out;
-    for (auto& a : annots.getArrayAsVector()) {
-      if (!a.isDictionary() || !a.isIndirect()) continue;
-      QPDFObjectHandle subtype = a.getKey("/Subtype");
-      if (!subtype.isName() || subtype.getName() != "/Widget") continue;
+    for (auto& a : annotations_of(pages_[page_idx])) {
+      if (!a.isIndirect() || !has_subtype(a, "/Widget")) continue;
       // The field is the widget itself or its parent; the type and the value
       // can each come from either.
       QPDFObjectHandle field = a;
       if (!a.hasKey("/T") && a.getKey("/Parent").isDictionary()) field = a.getKey("/Parent");
-      if (!field.isIndirect()) continue;
-      QPDFObjectHandle ft = field.getKey("/FT");
-      if (!ft.isName() && field.getKey("/Parent").isDictionary()) ft = field.getKey("/Parent").getKey("/FT");
-      if (!ft.isName() || ft.getName() != "/Sig") continue;
+      if (!field.isIndirect() || !is_signature_type(field)) continue;
       if (!field.getKey("/V").isNull() || !a.getKey("/V").isNull()) continue;
       std::optional<Rect> r = rect_of(a.getKey("/Rect"));
       if (!r) continue;
