@@ -294,48 +294,6 @@ size_t QpdfDocument::signature_field_count() const {
   }
 }
 
-Rect QpdfDocument::page_box(size_t page_idx) const {
-  if (page_idx >= pages_.size())
-    throw PdfError(Reason::page_out_of_range, "Page " + std::to_string(page_idx + 1) +
-                                                  " does not exist: the document has " + std::to_string(pages_.size()) +
-                                                  " pages");
-  QPDFObjectHandle node = pages_[page_idx];
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
-    QPDFObjectHandle box = node.getKey("/MediaBox");
-    if (box.isArray() && box.getArrayNItems() == 4) {
-      double v[4];
-      bool ok = true;
-      for (int i = 0; i < 4; ++i) {
-        QPDFObjectHandle item = box.getArrayItem(i);
-        if (!item.isNumber()) ok = false;
-        else v[i] = item.getNumericValue();
-      }
-      if (ok && std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]))
-        return Rect{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
-    }
-    node = node.getKey("/Parent");
-  }
-  return Rect{0, 0, 595, 842};
-}
-
-QPDFObjectHandle QpdfDocument::inherited(size_t page_idx, const char* key) const {
-  if (page_idx >= pages_.size())
-    throw PdfError(Reason::page_out_of_range, "Page " + std::to_string(page_idx + 1) +
-                                                  " does not exist: the document has " + std::to_string(pages_.size()) +
-                                                  " pages");
-  QPDFObjectHandle node = pages_[page_idx];
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
-    QPDFObjectHandle v = node.getKey(key);
-    if (!v.isNull()) return v;
-    node = node.getKey("/Parent");
-  }
-  return QPDFObjectHandle::newNull();
-}
-
 namespace {
 
 std::optional<Rect> rect_of(QPDFObjectHandle box) {
@@ -349,6 +307,45 @@ std::optional<Rect> rect_of(QPDFObjectHandle box) {
   }
   return Rect{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
 }
+
+// The first value of `key` up the page tree from `page` (the page's own, then
+// its parents') that `takes` accepts; a null object when none does.
+QPDFObjectHandle up_the_tree(QPDFObjectHandle page, const char* key,
+                             const std::function<bool(QPDFObjectHandle)>& takes) {
+  QPDFObjectHandle node = page;
+  std::set<QPDFObjGen> seen;
+  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+    QPDFObjectHandle v = node.getKey(key);
+    if (takes(v)) return v;
+    node = node.getKey("/Parent");
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+PdfError no_such_page(size_t page_idx, size_t pages) {
+  return PdfError(
+      Reason::page_out_of_range,
+      "Page " + std::to_string(page_idx + 1) + " does not exist: the document has " + std::to_string(pages) + " pages");
+}
+
+}  // namespace
+
+Rect QpdfDocument::page_box(size_t page_idx) const {
+  if (page_idx >= pages_.size()) throw no_such_page(page_idx, pages_.size());
+  // A /MediaBox that is not a box is passed over for the parent's.
+  const QPDFObjectHandle box =
+      up_the_tree(pages_[page_idx], "/MediaBox", [](QPDFObjectHandle b) { return rect_of(b).has_value(); });
+  if (std::optional<Rect> r = rect_of(box)) return *r;
+  return Rect{0, 0, 595, 842};
+}
+
+QPDFObjectHandle QpdfDocument::inherited(size_t page_idx, const char* key) const {
+  if (page_idx >= pages_.size()) throw no_such_page(page_idx, pages_.size());
+  return up_the_tree(pages_[page_idx], key, [](QPDFObjectHandle v) { return !v.isNull(); });
+}
+
+namespace {
 
 // The annotations of a page that are dictionaries; none when it has no
 // /Annots array.
