@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "build_settings.hpp"
 #include "helper/http/config.hpp"
@@ -20,17 +21,11 @@ ordered_json status_report() {
   std::optional<std::string> provider_name;
   std::optional<bool> present;
   try {
-    choice = token::find_dll_with_token();
+    std::tie(choice, present) = token::find_dll_and_presence();
   } catch (...) {
   }
   try {
     if (auto p = token::find_token_provider()) provider_name = p->name;
-  } catch (...) {
-  }
-  try {
-    // The search just made answers for presence too: a poll served from the
-    // cache costs one presence probe of the cached module.
-    present = token::token_is_present(choice);
   } catch (...) {
   }
   const auto& dll = choice.dll;
