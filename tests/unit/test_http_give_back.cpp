@@ -72,26 +72,12 @@ int connect_to(int port) {
   return fd;
 }
 
-// What arrives until the server ends the connection (true) or `ms` pass.
-bool read_until_closed(int fd, std::string& out, int ms) {
+// What arrives until the server ends the connection (true), or with
+// `one_answer` until an answer with the body "ok" is whole (false); false
+// too once `ms` have passed.
+bool read_from(int fd, std::string& out, int ms, bool one_answer) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-// What arrives until a whole answer with the body "ok" is there (false) or
-// the server ends the connection (true); false too after `ms`.
-bool read_until_answered(int fd, std::string& out, int ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (out.size() < 4 || out.compare(out.size() - 4, 4, "\r\nok") != 0) {
+  while (!one_answer || out.size() < 4 || out.compare(out.size() - 4, 4, "\r\nok") != 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
@@ -126,7 +112,7 @@ TEST(HttpServerGiveBack, AConnectionThatCannotGoBackToTheLoopIsClosed) {
     const int fd = connect_to(server->port());
     ASSERT_EQ(::send(fd, keep_alive.data(), keep_alive.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keep_alive.size()));
     std::string got;
-    EXPECT_TRUE(read_until_closed(fd, got, 5000));
+    EXPECT_TRUE(read_from(fd, got, 5000, false));
     ::close(fd);
   }
   const size_t before = open_descriptors();
@@ -137,7 +123,7 @@ TEST(HttpServerGiveBack, AConnectionThatCannotGoBackToTheLoopIsClosed) {
     ASSERT_EQ(::send(fd, keep_alive.data(), keep_alive.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keep_alive.size()));
     std::string got;
     // A keep-alive connection the server could not keep: closed after its answer.
-    EXPECT_TRUE(read_until_closed(fd, got, 5000)) << i;
+    EXPECT_TRUE(read_from(fd, got, 5000, false)) << i;
     EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK") << i;
     ::close(fd);
   }
@@ -157,7 +143,7 @@ TEST(HttpServerGiveBack, AConnectionThatCannotGoBackToTheLoopIsClosed) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(::send(fd, keep_alive.data(), keep_alive.size(), MSG_NOSIGNAL), static_cast<ssize_t>(keep_alive.size()));
     std::string got;
-    EXPECT_FALSE(read_until_answered(fd, got, 5000)) << i;
+    EXPECT_FALSE(read_from(fd, got, 5000, true)) << i;
     EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 200 OK") << i;
   }
   ::close(fd);
