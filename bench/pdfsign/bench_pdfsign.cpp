@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/child_process.hpp"
 #include "bench/common/echo_server.hpp"
 #include "helper/app/layers.hpp"
 #include "helper/pdfsign/engine.hpp"
@@ -158,35 +159,8 @@ int engine_once(const char* in, const char* out_path, const char* pin_text, cons
   return 0;
 }
 
-struct Sample {
-  double wall_ms = 0;
-  long rss_kib = 0;
-  int status = 0;
-};
-
-// Runs argv to completion, stdout and stderr to /dev/null.
-Sample run(const std::vector<std::string>& argv) {
-  Sample s;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* null = std::fopen("/dev/null", "w");
-    dup2(fileno(null), 1);
-    dup2(fileno(null), 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  s.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  s.rss_kib = ru.ru_maxrss;
-  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return s;
-}
+using quelvar::bench::run_measured;
+using quelvar::bench::Sample;
 
 double median(std::vector<double> v);
 
@@ -482,7 +456,7 @@ int main(int argc, char** argv) {
         unlink(out.c_str());
         double wall = 0;
         for (const auto& step : row.steps) {
-          Sample s = run(step);
+          Sample s = run_measured(step);
           wall += s.wall_ms;
           rss = std::max(rss, s.rss_kib);
           if (s.status != 0) failed = s.status;

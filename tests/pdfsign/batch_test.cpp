@@ -28,37 +28,8 @@ namespace {
 using st::Reply;
 using st::text_part;
 
-
-// The archive as an independent reader sees it: Python's zipfile checks
-// every entry's CRC and gives the names in order.
-struct Unzipped {
-  std::vector<std::string> names;
-  std::map<std::string, std::string> files;
-  std::string problem;  // "" when the archive reads cleanly
-};
-
-Unzipped unzip(const std::string& zip) {
-  ts::TempDir dir;
-  ts::write_file(dir.file("a.zip"), zip);
-  const std::string script =
-      "import json, sys, zipfile\n"
-      "z = zipfile.ZipFile(sys.argv[1])\n"
-      "bad = z.testzip()\n"
-      "if bad: sys.exit('bad entry ' + bad)\n"
-      "names = z.namelist()\n"
-      "for i, n in enumerate(names):\n"
-      "    open(sys.argv[2] + '/' + str(i), 'wb').write(z.read(n))\n"
-      "print(json.dumps(names))\n";
-  ts::CommandResult r = ts::run_command({"python3", "-c", script, dir.file("a.zip"), dir.path()});
-  Unzipped u;
-  if (r.exit_code != 0) {
-    u.problem = r.output;
-    return u;
-  }
-  for (const auto& n : json::parse(r.output)) u.names.push_back(n.get<std::string>());
-  for (size_t i = 0; i < u.names.size(); ++i) u.files[u.names[i]] = ts::read_file(dir.file(std::to_string(i)));
-  return u;
-}
+using st::unzip;
+using st::Unzipped;
 
 Reply post(const httplib::MultipartFormDataItems& items) { return st::post_form("/sign-pdf-batch", items, 300); }
 std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) { return st::start_signing_helper(modules); }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,37 @@ inline Reply post_form(const std::string& path, const httplib::MultipartFormData
 
 inline httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {
   return {name, value, "", ""};
+}
+
+// The archive as an independent reader sees it: Python's zipfile checks
+// every entry's CRC and gives the names in order.
+struct Unzipped {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> files;
+  std::string problem;  // "" when the archive reads cleanly
+};
+
+inline Unzipped unzip(const std::string& zip) {
+  testsupport::TempDir dir;
+  testsupport::write_file(dir.file("a.zip"), zip);
+  const std::string script =
+      "import json, sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "bad = z.testzip()\n"
+      "if bad: sys.exit('bad entry ' + bad)\n"
+      "names = z.namelist()\n"
+      "for i, n in enumerate(names):\n"
+      "    open(sys.argv[2] + '/' + str(i), 'wb').write(z.read(n))\n"
+      "print(json.dumps(names))\n";
+  testsupport::CommandResult r = testsupport::run_command({"python3", "-c", script, dir.file("a.zip"), dir.path()});
+  Unzipped u;
+  if (r.exit_code != 0) {
+    u.problem = r.output;
+    return u;
+  }
+  for (const auto& n : nlohmann::json::parse(r.output)) u.names.push_back(n.get<std::string>());
+  for (size_t i = 0; i < u.names.size(); ++i) u.files[u.names[i]] = testsupport::read_file(dir.file(std::to_string(i)));
+  return u;
 }
 
 }  // namespace quelvar::signtest
