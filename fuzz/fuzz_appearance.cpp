@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     const std::string text = quelvar::common::trim(std::string(field));
     if (!text.empty()) {
-      auto parsed = quelvar::core::parse_request_json(text);
+      auto parsed = quelvar::http::parse_request_json(text);
       if (!parsed) return 0;  // answered "appearance JSON inválido"
       appearance = std::move(*parsed);
     }

@@ -18,7 +18,7 @@
 #include "helper/common/settings_layers.hpp"
 #include "helper/common/text.hpp"
 
-namespace core = quelvar::core;
+namespace http = quelvar::http;
 
 namespace {
 
@@ -31,17 +31,17 @@ std::string_view take_line(std::string_view& rest) {
 
 void check_origin(const std::vector<std::string>& list, const std::string& origin) {
   const bool listed = !origin.empty() && std::find(list.begin(), list.end(), origin) != list.end();
-  if (core::is_allowed_origin(origin) != listed) fuzz::finding("is_allowed_origin disagrees with the list");
+  if (http::is_allowed_origin(origin) != listed) fuzz::finding("is_allowed_origin disagrees with the list");
   // A header value that HTTP can carry: no NUL, CR or LF.
   if (origin.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos) return;
 
-  core::RequestHead raw = fuzz::post("/sign-pdf", "", "").head;
+  http::RequestHead raw = fuzz::post("/sign-pdf", "", "").head;
   raw.headers.erase("Origin");
   if (!origin.empty()) raw.headers.emplace("Origin", origin);
-  core::Response res;
-  if (core::_origin_guard(raw, res) != (listed || origin.empty())) fuzz::finding("the Origin check disagrees");
-  core::Response after;
-  core::helper_security_headers(raw, after);
+  http::Response res;
+  if (http::_origin_guard(raw, res) != (listed || origin.empty())) fuzz::finding("the Origin check disagrees");
+  http::Response after;
+  http::helper_security_headers(raw, after);
   if ((after.get_header_value("Access-Control-Allow-Origin") == origin && listed) != listed ||
       after.has_header("Access-Control-Allow-Origin") != listed)
     fuzz::finding("CORS headers for an origin the list does not hold, or none for one it holds");
@@ -50,9 +50,9 @@ void check_origin(const std::vector<std::string>& list, const std::string& origi
 
   raw.method = "OPTIONS";
   raw.headers.emplace("Access-Control-Request-Method", "POST");
-  core::Response pre;
+  http::Response pre;
   {
-    core::Request req(raw, std::string());
+    http::Request req(raw, std::string());
     fuzz::helper_app().dispatch(req, pre);
   }
   if (pre.has_header("Access-Control-Allow-Origin") != listed) fuzz::finding("the preflight disagrees with the list");
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   nlohmann::json config = nlohmann::json::object();
   try {
-    config = core::parse_helper_config(rest);
+    config = http::parse_helper_config(rest);
     if (!config.is_object()) fuzz::finding("a configuration that is not an object");
     auto it = config.find("allowed_origins");
     if (it != config.end() && !it->is_null()) {
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<std::string> notes;
-  const std::vector<std::string> list = core::compute_allowed_origins(config, env, {}, notes);
+  const std::vector<std::string> list = http::compute_allowed_origins(config, env, {}, notes);
   // The items of a layer's value (split at "," and ";", trimmed, empties
   // dropped) that have an origin's shape; nullopt when the layer counts as
   // unset (blank, or items none of which is an origin).
@@ -113,12 +113,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto it = config.find("allowed_origins");
     if (it != config.end() && it->is_array() && !it->empty()) want = layer_items(it->get<std::vector<std::string>>());
   }
-  if (!want) want = core::default_allowed_origins();
+  if (!want) want = http::default_allowed_origins();
   if (list != *want) fuzz::finding("the list is not the first usable layer's origins");
   for (const auto& item : list)
     if (!quelvar::common::is_origin_shape(item)) fuzz::finding("an origin of the wrong shape in the list");
 
-  core::set_allowed_origins(list);
+  http::set_allowed_origins(list);
   check_origin(list, origin);
   if (!list.empty()) {
     std::string variant = list.front();

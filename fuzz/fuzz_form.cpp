@@ -21,8 +21,8 @@
 
 namespace {
 
-using quelvar::core::Form;
-using quelvar::core::FormPart;
+using quelvar::http::Form;
+using quelvar::http::FormPart;
 
 void check_views(const Form& form, std::string_view body) {
   if (form.parts().size() > 256) fuzz::finding("more than 256 parts");

@@ -35,7 +35,7 @@
 
 namespace {
 
-using namespace quelvar::core;
+using namespace quelvar::http;
 
 [[noreturn]] void finding(const char* what) {
   std::fprintf(stderr, "fuzz finding: %s\n", what);

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<char> held(text.begin(), text.end());
   const std::string_view view(held.data(), held.size());
-  const bool within = quelvar::core::json_nests_within(view);
-  const std::optional<nlohmann::json> parsed = quelvar::core::parse_request_json(view);
+  const bool within = quelvar::http::json_nests_within(view);
+  const std::optional<nlohmann::json> parsed = quelvar::http::parse_request_json(view);
   // The JSON reader takes a NUL byte for the end of its input, so it is no
   // reference for such a text: JSON has no place for a NUL, and the text is
   // refused.
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed) {
     if (has_nul) fuzz::finding("accepted a text with a NUL byte");
     if (!within) fuzz::finding("accepted a text that nests too deep");
-    if (depth_of(*parsed) > quelvar::core::MAX_REQUEST_JSON_DEPTH) fuzz::finding("accepted a value nested too deep");
+    if (depth_of(*parsed) > quelvar::http::MAX_REQUEST_JSON_DEPTH) fuzz::finding("accepted a value nested too deep");
     const nlohmann::json direct = nlohmann::json::parse(view.begin(), view.end(), nullptr, false);
     if (direct.is_discarded() || direct != *parsed) fuzz::finding("not what the JSON reader makes of the text");
   } else if (within && !has_nul) {

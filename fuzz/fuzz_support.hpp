@@ -56,21 +56,21 @@ inline void refuse_with_token_module() {
 // The helper's application with the POST endpoints that read a body. The
 // rate limiter's clock moves a minute on for every request, so no input is
 // refused only because the ones before it used the budget.
-inline quelvar::core::HttpApp& helper_app() {
-  static quelvar::core::HttpApp* app = [] {
+inline quelvar::http::HttpApp& helper_app() {
+  static quelvar::http::HttpApp* app = [] {
     quiet_stdout();
     refuse_with_token_module();
-    quelvar::core::set_availability({true, true, true});
-    quelvar::core::set_allowed_origins(quelvar::core::default_allowed_origins());
+    quelvar::common::set_availability({true, true, true});
+    quelvar::http::set_allowed_origins(quelvar::http::default_allowed_origins());
     static double clock = 0;
-    quelvar::core::testing::set_rate_clock([] { return clock += 61; });
-    auto handlers = quelvar::core::all_endpoint_handlers();
-    std::map<std::string, quelvar::core::Handler> body_readers;
+    quelvar::http::testing::set_rate_clock([] { return clock += 61; });
+    auto handlers = quelvar::app::all_endpoint_handlers();
+    std::map<std::string, quelvar::http::Handler> body_readers;
     for (const char* path : {"/sign-challenge", "/sign-pdf", "/encrypt", "/decrypt", "/sign-and-encrypt",
                              "/decrypt-sign-encrypt"})
       body_readers[path] = handlers.at(path);
-    auto* a = new quelvar::core::HttpApp();
-    a->install(quelvar::core::helper_endpoints(body_readers));
+    auto* a = new quelvar::http::HttpApp();
+    a->install(quelvar::app::helper_endpoints(body_readers));
     return a;
   }();
   return *app;
@@ -78,13 +78,13 @@ inline quelvar::core::HttpApp& helper_app() {
 
 // A request head and its whole body.
 struct Posted {
-  quelvar::core::RequestHead head;
+  quelvar::http::RequestHead head;
   std::string body;
 };
 
 inline Posted post(const std::string& path, std::string_view content_type, std::string_view body) {
   Posted out;
-  quelvar::core::RequestHead& raw = out.head;
+  quelvar::http::RequestHead& raw = out.head;
   raw.method = "POST";
   raw.path = path;
   raw.headers.emplace("Host", "127.0.0.1:5099");
@@ -99,9 +99,9 @@ inline Posted post(const std::string& path, std::string_view content_type, std::
 // Spanish "error" when it is false. A download is read to its end through
 // its content provider.
 inline void dispatch_and_check(const Posted& posted) {
-  quelvar::core::Response res;
+  quelvar::http::Response res;
   {
-    quelvar::core::Request req(posted.head, posted.body);
+    quelvar::http::Request req(posted.head, posted.body);
     helper_app().dispatch(req, res);
     for (auto& step : req.after_response_steps()) step();
   }
@@ -114,7 +114,7 @@ inline void dispatch_and_check(const Posted& posted) {
   if (res.has_provider()) {
     if (res.status != 200) finding("a download with a failure status");
     std::string got;
-    quelvar::core::DataSink sink;
+    quelvar::http::DataSink sink;
     sink.write = [&](const char* d, size_t n) {
       got.append(d, n);
       return true;

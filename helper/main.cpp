@@ -3,4 +3,4 @@
 #include "build_settings.hpp"
 #include "helper/app/helper_main.hpp"
 
-int main() { return quelvar::core::helper_main(quelvar::build::PACKAGED); }
+int main() { return quelvar::app::helper_main(quelvar::build::PACKAGED); }

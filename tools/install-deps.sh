@@ -48,6 +48,9 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # On a CI machine the downloaded package files go once installed: the
+  # builds need the space more.
+  if [ "${CI:-}" = true ]; then $SUDO apt-get clean; fi
 fi
 
 # Node.js runs the browser test and the demo web app.

@@ -429,11 +429,11 @@ std::pair<CK_SLOT_ID, std::string> make_ec_token(const std::string& module) {
 // One POST /sign-challenge through its handler, as the server would call it
 // once the guards let it through.
 void challenge(const std::string& body) {
-  quelvar::core::RequestHead raw;
+  quelvar::http::RequestHead raw;
   raw.method = "POST";
   raw.path = "/sign-challenge";
-  quelvar::core::Request req(raw, body);
-  quelvar::core::Response res;
+  quelvar::http::Request req(raw, body);
+  quelvar::http::Response res;
   quelvar::token::sign_challenge_endpoint(req, res);
   if (res.status != 200) throw std::runtime_error("/sign-challenge respondió " + std::to_string(res.status) + ": " + res.body);
 }
@@ -481,7 +481,7 @@ int main(int argc, char** argv) {
     } cleanup{dir};
 
     const CK_SLOT_ID slot = make_token(dir, o.module, o.certs);
-    quelvar::core::set_availability({true, true, true});
+    quelvar::common::set_availability({true, true, true});
     auto prov = quelvar::token::ALL_SUPPORTED_TOKENS().front();
     prov.dlls = {o.module};
     quelvar::token::testing::set_supported_tokens({prov});

@@ -552,7 +552,7 @@ int bench_main(int argc, char** argv) {
     if (std::string(argv[i]) == "--timing-runs") timing_runs = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
 
   const std::string dir = (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
                           "/quelvar-bench-encbox-" + std::to_string(getpid());

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   }
 
   // The engine, one document at a time.
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
   std::vector<double> engine_sums;
   for (int r = 0; r < runs; ++r) {
     double sum = 0;

@@ -135,7 +135,7 @@ int engine_once(const char* in, const char* out_path, const char* pin_text, cons
   void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (map == MAP_FAILED) return 2;
   const std::string pin = pin_text;
-  quelvar::core::set_availability({true, true, true});  // all three layers are linked in
+  quelvar::common::set_availability({true, true, true});  // all three layers are linked in
   quelvar::pdfsign::sign_pdf_args args{std::string_view(static_cast<const char*>(map), size), pin};
   if (fingerprint && *fingerprint) args.cert_fingerprint = std::string(fingerprint);
   pdf::SignedPdf out = quelvar::pdfsign::_sign_pdf_bytes(args);

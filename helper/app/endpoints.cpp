@@ -12,7 +12,7 @@
 #include "helper/pdfsign/verify_endpoint.hpp"
 #include "helper/token/endpoints.hpp"
 
-namespace quelvar::core {
+namespace quelvar::app {
 
 namespace {
 
@@ -48,18 +48,18 @@ std::vector<std::string> missing_components(const std::vector<std::string>& comp
   return missing;
 }
 
-bool require_deps(const std::vector<std::string>& components, Response& res) {
+bool require_deps(const std::vector<std::string>& components, http::Response& res) {
   auto missing = missing_components(components);
   if (missing.empty()) return true;
   std::string joined;
   for (size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
-  send_error(res, 503,
-             "Componentes no disponibles: " + joined + ". Reinstale el helper desde " + build::WEBAPP_HOST + ".",
-             Reason::component_missing);
+  http::send_error(res, 503,
+                   "Componentes no disponibles: " + joined + ". Reinstale el helper desde " + build::WEBAPP_HOST + ".",
+                   Reason::component_missing);
   return false;
 }
 
-std::map<std::string, Handler> all_endpoint_handlers() {
+std::map<std::string, http::Handler> all_endpoint_handlers() {
   return {
       {"/status", status_endpoint},
       {"/shutdown", shutdown_endpoint},
@@ -78,17 +78,17 @@ std::map<std::string, Handler> all_endpoint_handlers() {
   };
 }
 
-std::vector<Endpoint> helper_endpoints(const std::map<std::string, Handler>& handlers) {
-  std::vector<Endpoint> out;
+std::vector<http::Endpoint> helper_endpoints(const std::map<std::string, http::Handler>& handlers) {
+  std::vector<http::Endpoint> out;
   for (const auto& row : ENDPOINT_GUARDS()) {
     auto it = handlers.find(row.path);
     if (it == handlers.end()) continue;
-    EndpointGuards g{row.method, row.path, row.origin_check, row.rate_key, row.max_requests, row.per_seconds, {}};
+    http::EndpointGuards g{row.method, row.path, row.origin_check, row.rate_key, row.max_requests, row.per_seconds, {}};
     if (!row.components.empty())
-      g.ready = [components = row.components](Response& res) { return require_deps(components, res); };
+      g.ready = [components = row.components](http::Response& res) { return require_deps(components, res); };
     out.push_back({std::move(g), it->second});
   }
   return out;
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::app

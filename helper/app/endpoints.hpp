@@ -8,7 +8,7 @@
 
 #include "helper/http/http_app.hpp"
 
-namespace quelvar::core {
+namespace quelvar::app {
 
 // One row of the endpoint table.
 struct EndpointRow {
@@ -26,15 +26,15 @@ const std::vector<EndpointRow>& ENDPOINT_GUARDS();
 
 // The component guard: true when every layer the endpoint needs is there;
 // else the 503 refusal naming the missing ones.
-bool require_deps(const std::vector<std::string>& components, Response& res);
+bool require_deps(const std::vector<std::string>& components, http::Response& res);
 // Missing components in their fixed order (token, encryption, PDF-signing).
 std::vector<std::string> missing_components(const std::vector<std::string>& components);
 
 // Every endpoint handler of the helper, keyed by path.
-std::map<std::string, Handler> all_endpoint_handlers();
+std::map<std::string, http::Handler> all_endpoint_handlers();
 
 // The rows of the table that have a handler among `handlers`, each behind
 // its guards; rows without one stay unregistered (404).
-std::vector<Endpoint> helper_endpoints(const std::map<std::string, Handler>& handlers);
+std::vector<http::Endpoint> helper_endpoints(const std::map<std::string, http::Handler>& handlers);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::app

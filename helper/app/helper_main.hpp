@@ -9,7 +9,7 @@
 #include "helper/http/http_app.hpp"
 #include "helper/app/layers.hpp"
 
-namespace quelvar::core {
+namespace quelvar::app {
 
 // The start banner, one text per line.
 std::vector<std::string> banner_lines(const std::vector<std::string>& origins, const Availability& flags,
@@ -26,4 +26,4 @@ inline constexpr const char* HELPER_WINDOW_CLASS = "QuelvarHelperWindow";
 // Returns the process exit code.
 int helper_main(bool packaged);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::app

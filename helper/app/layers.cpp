@@ -16,7 +16,7 @@
 #include "platform/environment.hpp"
 #include "platform/self_exe.hpp"
 
-namespace quelvar::core {
+namespace quelvar::app {
 
 namespace {
 
@@ -107,4 +107,4 @@ Availability probe_layers(const std::string& given) {
   return a;
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::app

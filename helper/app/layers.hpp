@@ -5,7 +5,7 @@
 
 #include "helper/common/availability.hpp"
 
-namespace quelvar::core {
+namespace quelvar::app {
 
 // The flags and the layers' names live on the floor, where every room reads them.
 using common::Availability;
@@ -31,4 +31,4 @@ bool token_layer_check();
 bool crypto_layer_check();
 bool pdfsign_layer_check();
 
-}  // namespace quelvar::core
+}  // namespace quelvar::app

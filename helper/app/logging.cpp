@@ -10,7 +10,7 @@
 #include "platform/std_streams.hpp"
 #include "helper/common/local_time.hpp"
 
-namespace quelvar::core {
+namespace quelvar::app {
 
 namespace fs = std::filesystem;
 
@@ -66,9 +66,9 @@ void _setup_logging_if_packaged(bool packaged) {
 #endif
   // Without a log file the helper keeps its own output.
   if (!platform::redirect_std_streams(platform::utf8_path(folder / "helper.log"))) return;
-  log_line("");
-  log_line("");
-  log_line("========== Helper iniciado " + local_start_time(std::chrono::system_clock::now()) + " ==========");
+  common::log_line("");
+  common::log_line("");
+  common::log_line("========== Helper iniciado " + local_start_time(std::chrono::system_clock::now()) + " ==========");
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::app

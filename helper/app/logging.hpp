@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace quelvar::core {
+namespace quelvar::app {
 
 inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 5242880;
 
@@ -29,4 +29,4 @@ void _setup_logging_if_packaged(bool packaged);
 
 std::optional<std::string> env_value(const char* name);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::app

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "build_settings.hpp"
 #include "helper/http/config.hpp"
@@ -11,7 +12,7 @@
 #include "helper/token/discovery.hpp"
 #include "platform/process_exit.hpp"
 
-namespace quelvar::core {
+namespace quelvar::app {
 
 using nlohmann::ordered_json;
 
@@ -20,17 +21,11 @@ ordered_json status_report() {
   std::optional<std::string> provider_name;
   std::optional<bool> present;
   try {
-    choice = token::find_dll_with_token();
+    std::tie(choice, present) = token::find_dll_and_presence();
   } catch (...) {
   }
   try {
     if (auto p = token::find_token_provider()) provider_name = p->name;
-  } catch (...) {
-  }
-  try {
-    // The search just made answers for presence too: a poll served from the
-    // cache costs one presence probe of the cached module.
-    present = token::token_is_present(choice);
   } catch (...) {
   }
   const auto& dll = choice.dll;
@@ -43,18 +38,18 @@ ordered_json status_report() {
       {"pkcs11_ok", PKCS11_OK()},
       {"crypto_ok", CRYPTO_OK()},
       {"pdfsign_ok", PDFSIGN_OK()},
-      {"dll_found", or_null(dll)},
+      {"dll_found", common::or_null(dll)},
       {"sac_installed", installed},
       {"sac_download_url", installed ? ordered_json(nullptr) : ordered_json(token::SAC_DOWNLOAD_URL)},
       {"driver_installed", installed},
-      {"active_provider", or_null(provider_name)},
+      {"active_provider", common::or_null(provider_name)},
       {"supported_tokens", names},
-      {"token_present", or_null(present)},
+      {"token_present", common::or_null(present)},
       {"service", "quelvar-helper"},
   };
 }
 
-void status_endpoint(Request&, Response& res) { send_json(res, 200, status_report()); }
+void status_endpoint(http::Request&, http::Response& res) { http::send_json(res, 200, status_report()); }
 
 void _delayed_exit(double delay_seconds) {
   std::thread([delay_seconds] {
@@ -63,8 +58,8 @@ void _delayed_exit(double delay_seconds) {
   }).detach();
 }
 
-void shutdown_endpoint(Request& req, Response& res) {
-  send_json(res, 200, {{"ok", true}, {"msg", "Apagando..."}});
+void shutdown_endpoint(http::Request& req, http::Response& res) {
+  http::send_json(res, 200, {{"ok", true}, {"msg", "Apagando..."}});
   // The answer goes out whole, on a connection that ends with it, before the
   // clock of the exit starts: whatever the client sent, the exit never cuts
   // its own answer off.
@@ -72,4 +67,4 @@ void shutdown_endpoint(Request& req, Response& res) {
   req.after_response([] { _delayed_exit(); });
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::app

@@ -3,12 +3,12 @@
 
 #include "helper/http/http_app.hpp"
 
-namespace quelvar::core {
+namespace quelvar::app {
 
 nlohmann::ordered_json status_report();
-void status_endpoint(Request& req, Response& res);
-void shutdown_endpoint(Request& req, Response& res);
+void status_endpoint(http::Request& req, http::Response& res);
+void shutdown_endpoint(http::Request& req, http::Response& res);
 // Ends the process with code 0 after `delay_seconds`, without any clean-up.
 void _delayed_exit(double delay_seconds = 0.3);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::app

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelvar::core {
+namespace quelvar::common {
 
 // Values a JSON text from a request may hold (every number, text, list,
 // object, true, false and null counts one; object keys do not). A list of
@@ -92,4 +92,4 @@ inline std::string json_budget_reason(JsonBudget b, std::size_t max_depth,
   return "";
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::common

@@ -5,11 +5,11 @@
 
 #include <optional>
 
-namespace quelvar::core {
+namespace quelvar::common {
 
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::common

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace quelvar::core {
+namespace quelvar::common {
 
 inline void log_line(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -12,4 +12,4 @@ inline void log_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::common

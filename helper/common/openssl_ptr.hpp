@@ -7,7 +7,9 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/ec.h>
+#include <openssl/ess.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -31,9 +33,21 @@ struct OpensslFree {
   void operator()(TS_RESP* p) const noexcept { TS_RESP_free(p); }
   void operator()(TS_VERIFY_CTX* p) const noexcept { TS_VERIFY_CTX_free(p); }
   void operator()(TS_TST_INFO* p) const noexcept { TS_TST_INFO_free(p); }
+  void operator()(ESS_SIGNING_CERT* p) const noexcept { ESS_SIGNING_CERT_free(p); }
+  void operator()(ESS_SIGNING_CERT_V2* p) const noexcept { ESS_SIGNING_CERT_V2_free(p); }
+  // A stack frees its elements with it.
+  void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_pop_free(p, X509_free); }
+  void operator()(STACK_OF(ASN1_OBJECT) * p) const noexcept { sk_ASN1_OBJECT_pop_free(p, ASN1_OBJECT_free); }
 };
 
 template <class T>
 using OpensslPtr = std::unique_ptr<T, OpensslFree>;
+
+// A stack of certificates owned elsewhere (the CMS's, the caller's): freeing
+// it leaves them be.
+struct BorrowedStackFree {
+  void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_free(p); }
+};
+using BorrowedCerts = std::unique_ptr<STACK_OF(X509), BorrowedStackFree>;
 
 }  // namespace quelvar::common

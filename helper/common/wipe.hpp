@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace quelvar::common {
@@ -20,10 +22,12 @@ void wipe(std::vector<unsigned char>& b) noexcept;
 // request body, say); anything else is left alone.
 void wipe_within(std::string& whole, std::string_view part) noexcept;
 
-// Wipes a string, a byte vector or a fixed array when the scope ends: a
-// string in its whole capacity, as wipe() above does, which then empties
-// it; anything else (data() and size()) over its size, which it keeps.
-// Nothing for a null pointer.
+// Wipes a string, a byte vector, a fixed array or a container of strings
+// when the scope (or the object it is a member of) ends: a string in its
+// whole capacity, as wipe() above does, which then empties it; each string
+// of a container so; anything else (data() and size()) over its size, which
+// it keeps. Nothing for a null pointer. A member guard comes after the
+// member it wipes, so that it goes first.
 template <class T>
 class WipeGuard {
  public:
@@ -39,9 +43,28 @@ class WipeGuard {
   static void wipe_value(std::string& s) noexcept { wipe(s); }
   template <class A>
   static void wipe_value(A& a) noexcept {
-    wipe(a.data(), a.size());
+    if constexpr (std::is_same_v<typename A::value_type, std::string>) {
+      for (std::string& s : a) wipe(s);
+    } else {
+      wipe(a.data(), a.size());
+    }
   }
   T* value_;
+};
+
+// A copy of a secret field of a request body (a PIN), taken out of it: the
+// field's bytes in `body` are overwritten at once, and the copy is wiped when
+// it goes. An absent field is "".
+class SecretCopy {
+ public:
+  SecretCopy(std::string& body, std::optional<std::string_view> part) : value_(part.value_or("")) {
+    if (part) wipe_within(body, *part);
+  }
+  const std::string& value() const { return value_; }
+
+ private:
+  std::string value_;
+  WipeGuard<std::string> wiped_{value_};
 };
 
 }  // namespace quelvar::common

@@ -1,6 +1,5 @@
 // POST /sign-and-encrypt and POST /decrypt-sign-encrypt: signing joined with
 // sealing, so that the user types the PIN once.
-#include <openssl/crypto.h>
 
 #include "helper/http/form.hpp"
 #include "helper/common/json_budget.hpp"
@@ -22,21 +21,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// The PIN, copied out of the request body (whose bytes are overwritten at
-// once) and wiped when the handler leaves.
-class PinCopy {
- public:
-  PinCopy(std::string& body, std::optional<std::string_view> part) : value_(part.value_or("")) {
-    if (part) common::wipe_within(body, *part);
-  }
-  const std::string& value() const { return value_; }
-
- private:
-  std::string value_;
-  common::WipeGuard<std::string> wiped_{value_};
-};
-
-// Wipes the request body (the document) when the handler leaves.
 bool falsy(const ordered_json& v) {
   return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
          (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
@@ -55,7 +39,7 @@ std::string type_name(const nlohmann::json& v) {
 // Seals the signed PDF (its original, in the request body, and its update)
 // where it lies and answers the container from there; a PDF that is not in
 // the body is sealed into a buffer of its own.
-void seal_signed_and_send(core::Request& req, core::Response& res, pdf::SignedPdf& signed_pdf,
+void seal_signed_and_send(http::Request& req, http::Response& res, pdf::SignedPdf& signed_pdf,
                           const RecipientKeys& keys, const std::string& name,
                           const std::optional<ordered_json>& creator, const std::string& download) {
   std::optional<std::span<char>> original = writable_in(req.body(), signed_pdf.original);
@@ -90,25 +74,25 @@ size_t listed_recipients(std::string_view container) {
 
 nlohmann::json _appearance_from_field(std::optional<std::string_view> field, const std::string& tag) {
   if (!field || field->empty()) return nullptr;
-  if (!core::json_nests_within(*field)) {
-    core::log_line(tag + " appearance_json inválido: anida más de " + std::to_string(core::MAX_REQUEST_JSON_DEPTH) +
-              " niveles de listas u objetos");
+  if (!http::json_nests_within(*field)) {
+    common::log_line(tag + " appearance_json inválido: anida más de " + std::to_string(http::MAX_REQUEST_JSON_DEPTH) +
+                     " niveles de listas u objetos");
     return nullptr;
   }
-  if (core::json_budget(*field, core::MAX_REQUEST_JSON_DEPTH) == core::JsonBudget::too_many_values) {
-    core::log_line(tag + " appearance_json inválido: " +
-              core::json_budget_reason(core::JsonBudget::too_many_values, core::MAX_REQUEST_JSON_DEPTH));
+  if (common::json_budget(*field, http::MAX_REQUEST_JSON_DEPTH) == common::JsonBudget::too_many_values) {
+    common::log_line(tag + " appearance_json inválido: " +
+                     common::json_budget_reason(common::JsonBudget::too_many_values, http::MAX_REQUEST_JSON_DEPTH));
     return nullptr;
   }
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(field->begin(), field->end());
   } catch (const nlohmann::json::exception& e) {
-    core::log_line(tag + " appearance_json inválido: " + e.what());
+    common::log_line(tag + " appearance_json inválido: " + e.what());
     return nullptr;
   }
   if (!value.is_object()) {
-    core::log_line(tag + " appearance_json inválido: el valor es " + type_name(value) + ", no un objeto JSON");
+    common::log_line(tag + " appearance_json inválido: el valor es " + type_name(value) + ", no un objeto JSON");
     return nullptr;
   }
   std::string style = "(sin default_style)";
@@ -117,7 +101,7 @@ nlohmann::json _appearance_from_field(std::optional<std::string_view> field, con
   if (auto it = value.find("image_base64"); it != value.end())
     image = !(it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty()) ||
               ((it->is_array() || it->is_object()) && it->empty()) || (it->is_boolean() && !it->get<bool>()));
-  core::log_line(tag + " appearance recibido: style=" + style + ", img=" + (image ? "sí" : "no"));
+  common::log_line(tag + " appearance recibido: style=" + style + ", img=" + (image ? "sí" : "no"));
   return value;
 }
 
@@ -133,26 +117,26 @@ std::optional<ordered_json> _creator_record() {
   return std::nullopt;
 }
 
-void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
-  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+void sign_and_encrypt_endpoint(http::Request& req, http::Response& res) {
+  const http::Form form = http::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
-  const PinCopy pin(body, form.text("pin"));
+  const common::SecretCopy pin(body, form.text("pin"));
 
-  const core::FormPart* file = form.file("file");
-  if (!file) return core::send_error(res, 400, "Sin archivo");
-  if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
+  const http::FormPart* file = form.file("file");
+  if (!file) return http::send_error(res, 400, "Sin archivo");
+  if (pin.value().empty()) return http::send_error(res, 400, "Sin PIN");
   const std::string_view listed = form.text("recipients_json").value_or("[]");
   // A list longer than any container may hold is refused before it is parsed.
   if (top_level_items(listed, MAX_RECIPIENTS) > MAX_RECIPIENTS)
-    return core::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
+    return http::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
   const SealingTurn turn;
   const ordered_json recipients = parse_json_limited(listed);
-  if (recipients.is_discarded()) return core::send_error(res, 400, "recipients_json inválido");
-  if (falsy(recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
+  if (recipients.is_discarded()) return http::send_error(res, 400, "recipients_json inválido");
+  if (falsy(recipients)) return http::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
-  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
-  if (auto no_level = pdfsign::level_not_offered(form)) return core::send_error(res, 400, *no_level);
+  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return http::send_error(res, 400, *refusal);
+  if (auto no_level = pdfsign::level_not_offered(form)) return http::send_error(res, 400, *no_level);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   // The header is strict UTF-8: a name in another encoding is read as Latin-1.
   std::string name = utf8_or_latin1(form.text_or_empty("original_name"));
@@ -165,7 +149,7 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   try {
     keys.emplace(recipients);
   } catch (const std::exception& e) {
-    return core::send_error(res, 400, e.what(), reason_of(e));
+    return http::send_error(res, 400, e.what(), reason_of(e));
   }
   nlohmann::json appearance = _appearance_from_field(form.text("appearance_json"), "[sign-and-encrypt]");
 
@@ -191,24 +175,24 @@ void sign_and_encrypt_endpoint(core::Request& req, core::Response& res) {
   }
 }
 
-void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
-  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+void decrypt_sign_encrypt_endpoint(http::Request& req, http::Response& res) {
+  const http::Form form = http::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
-  const PinCopy pin(body, form.text("pin"));
+  const common::SecretCopy pin(body, form.text("pin"));
 
-  const core::FormPart* file = form.file("file");
-  if (!file) return core::send_error(res, 400, "Sin archivo");
-  if (pin.value().empty()) return core::send_error(res, 400, "Sin PIN");
+  const http::FormPart* file = form.file("file");
+  if (!file) return http::send_error(res, 400, "Sin archivo");
+  if (pin.value().empty()) return http::send_error(res, 400, "Sin PIN");
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
-  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
-  if (auto no_level = pdfsign::level_not_offered(form)) return core::send_error(res, 400, *no_level);
+  if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return http::send_error(res, 400, *refusal);
+  if (auto no_level = pdfsign::level_not_offered(form)) return http::send_error(res, 400, *no_level);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   const bool lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
   const std::string_view listed = form.text("extra_recipients_json").value_or("[]");
   // A list that no container may hold can never be sealed for: refused
   // before the token is asked for anything.
   if (top_level_items(listed, MAX_RECIPIENTS) > MAX_RECIPIENTS)
-    return core::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
+    return http::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
   const SealingTurn turn;
   ordered_json recipients = parse_json_limited(listed);
   if (recipients.is_discarded()) recipients = ordered_json::array();
@@ -236,7 +220,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
         ordered_json failure = pdfsign::signing_failure_body(e);
         failure["error"] = DECRYPT_FAILED_TEXT;
         failure["reason"] = reason_name(Reason::container_invalid);
-        return core::send_json(res, 400, failure);
+        return http::send_json(res, 400, failure);
       }
     }
     pdfsign::sign_pdf_args args{.pdf_bytes = opened.content, .pin = pin.value()};
@@ -248,7 +232,7 @@ void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res) {
     const common::WipeGuard<std::string> wipe_update{signed_pdf.update};
 
     if (falsy(recipients))
-      return core::send_error(
+      return http::send_error(
           res, 400, "Falta extra_recipients_json con los destinatarios para re-cifrar (incluyendo a los originales)");
 
     std::optional<ordered_json> creator;

@@ -14,8 +14,8 @@
 
 namespace quelvar::encbox {
 
-void sign_and_encrypt_endpoint(core::Request& req, core::Response& res);
-void decrypt_sign_encrypt_endpoint(core::Request& req, core::Response& res);
+void sign_and_encrypt_endpoint(http::Request& req, http::Response& res);
+void decrypt_sign_encrypt_endpoint(http::Request& req, http::Response& res);
 
 // The form's "appearance_json", not trimmed: empty or absent gives none; text
 // that is not JSON, or JSON that is not an object, is logged under `tag` and

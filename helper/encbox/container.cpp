@@ -330,12 +330,11 @@ std::string wrapped_key_for(const ordered_json& recipient, const Candidate& cand
   }
   BIGNUM* n = nullptr;
   if (EVP_PKEY_get_bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1) throw OpenFailure();
-  const std::unique_ptr<BIGNUM, decltype(&BN_free)> modulus(n, BN_free);
+  const common::OpensslPtr<BIGNUM> modulus(n);
   const size_t size = static_cast<size_t>(BN_num_bytes(modulus.get()));
   if (wrapped->size() != size) throw OpenFailure();
-  const std::unique_ptr<BIGNUM, decltype(&BN_free)> value(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(wrapped->data()), static_cast<int>(wrapped->size()), nullptr),
-      BN_free);
+  const common::OpensslPtr<BIGNUM> value(
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(wrapped->data()), static_cast<int>(wrapped->size()), nullptr));
   if (!value || BN_cmp(value.get(), modulus.get()) >= 0) throw OpenFailure();
   return std::move(*wrapped);
 }

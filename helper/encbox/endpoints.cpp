@@ -1,7 +1,5 @@
 #include "helper/encbox/endpoints.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -22,13 +20,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// A copy of a secret text that is wiped when it goes.
-struct Secret {
-  std::string value;
-  common::WipeGuard<std::string> wiped{value};
-  explicit Secret(std::string_view v) : value(v) {}
-};
-
 bool falsy(const ordered_json& v) {
   return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
          (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
@@ -36,9 +27,9 @@ bool falsy(const ordered_json& v) {
 
 }  // namespace
 
-void send_download(core::Response& res, SecretBuffer&& bytes, const std::string& filename, bool secret) {
+void send_download(http::Response& res, SecretBuffer&& bytes, const std::string& filename, bool secret) {
   res.status = 200;
-  res.set_header("Content-Disposition", core::content_disposition(filename));
+  res.set_header("Content-Disposition", http::content_disposition(filename));
   if (bytes.empty()) {
     res.set_content("", 0, "application/octet-stream");
     return;
@@ -52,7 +43,7 @@ void send_download(core::Response& res, SecretBuffer&& bytes, const std::string&
   const size_t size = held->size();
   res.set_content_provider(
       size, "application/octet-stream",
-      [held](size_t offset, size_t length, core::DataSink& sink) {
+      [held](size_t offset, size_t length, http::DataSink& sink) {
         constexpr size_t STEP = 1 << 20;
         return sink.write(reinterpret_cast<const char*>(held->data()) + offset, std::min(length, STEP));
       },
@@ -65,23 +56,21 @@ std::optional<std::span<char>> writable_in(std::string& body, std::string_view p
   return std::span<char>(body.data() + (part.data() - b), part.size());
 }
 
-void send_from_body(core::Request& req, core::Response& res, Attachment&& attachment, const std::string& filename) {
+void send_from_body(http::Request& req, http::Response& res, Attachment&& attachment, const std::string& filename) {
   // What the response keeps alive: the body (taken over from the request,
   // without a copy), the attachment's own texts, and where each piece lies.
+  // The body is wiped unless the attachment says it holds no secret.
   struct Held {
+    explicit Held(bool body_secret) : wipe_body(body_secret ? &body : nullptr) {}
     std::string body;
     std::deque<std::string> own;
     std::vector<std::string_view> pieces;
     std::vector<size_t> starts;  // offset of each piece in the answer
     size_t size = 0;
-    bool secret = true;
-    ~Held() {
-      if (secret && body.capacity()) OPENSSL_cleanse(body.data(), body.capacity());
-      for (auto& s : own)
-        if (s.capacity()) OPENSSL_cleanse(s.data(), s.capacity());
-    }
+    common::WipeGuard<std::string> wipe_body;
+    common::WipeGuard<std::deque<std::string>> wipe_own{own};
   };
-  auto held = std::make_shared<Held>();
+  auto held = std::make_shared<Held>(attachment.body_secret_);
   std::string& body = req.body();
   const char* old_base = body.data();
   const size_t body_size = body.size();
@@ -92,7 +81,6 @@ void send_from_body(core::Request& req, core::Response& res, Attachment&& attach
   }
   held->body = std::move(body);  // a short body may move its bytes: pieces are found again by offset
   held->own = std::move(attachment.own_);
-  held->secret = attachment.body_secret_;
   for (size_t i = 0; i < attachment.pieces_.size(); ++i) {
     std::string_view p = attachment.pieces_[i];
     if (in_body[i]) p = std::string_view(held->body.data() + *in_body[i], p.size());
@@ -103,7 +91,7 @@ void send_from_body(core::Request& req, core::Response& res, Attachment&& attach
   }
 
   res.status = 200;
-  res.set_header("Content-Disposition", core::content_disposition(filename));
+  res.set_header("Content-Disposition", http::content_disposition(filename));
   if (held->size == 0) {
     res.set_content("", 0, "application/octet-stream");
     return;
@@ -111,7 +99,7 @@ void send_from_body(core::Request& req, core::Response& res, Attachment&& attach
   const size_t size = held->size;
   res.set_content_provider(
       size, "application/octet-stream",
-      [held](size_t offset, size_t length, core::DataSink& sink) {
+      [held](size_t offset, size_t length, http::DataSink& sink) {
         // Each piece in one write: the kernel takes it in as fast as the
         // client reads.
         // The piece that holds `offset`.
@@ -125,11 +113,11 @@ void send_from_body(core::Request& req, core::Response& res, Attachment&& attach
       [held](bool) {});
 }
 
-void encrypt_endpoint(core::Request& req, core::Response& res) {
-  const core::Form form = core::Form::read(req);
+void encrypt_endpoint(http::Request& req, http::Response& res) {
+  const http::Form form = http::Form::read(req);
 
-  const core::FormPart* file = form.file("file");
-  if (!file) return core::send_error(res, 400, "Sin archivo");
+  const http::FormPart* file = form.file("file");
+  if (!file) return http::send_error(res, 400, "Sin archivo");
 
   // The header is strict UTF-8: a name in another encoding (a browser's or
   // a tool's Latin-1) is read as Latin-1.
@@ -142,16 +130,16 @@ void encrypt_endpoint(core::Request& req, core::Response& res) {
   const std::string_view single = form.text_or_empty("recipient_cert_der_b64");
   // A list longer than any container may hold is refused before it is parsed.
   if (top_level_items(listed, MAX_RECIPIENTS) > MAX_RECIPIENTS)
-    return core::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
+    return http::send_error(res, 400, too_many_recipients_text(), Reason::bad_request);
   const SealingTurn turn;
   if (!listed.empty()) {
     recipients = parse_json_limited(listed);
-    if (recipients->is_discarded()) return core::send_error(res, 400, "recipients_json inválido");
+    if (recipients->is_discarded()) return http::send_error(res, 400, "recipients_json inválido");
   } else if (!single.empty()) {
     recipients = ordered_json::array(
         {{{"cert_der_b64", std::string(single)}, {"common_name", std::string(form.text_or_empty("recipient_name"))}}});
   }
-  if (!recipients || falsy(*recipients)) return core::send_error(res, 400, NO_RECIPIENTS_TEXT);
+  if (!recipients || falsy(*recipients)) return http::send_error(res, 400, NO_RECIPIENTS_TEXT);
 
   if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
@@ -173,9 +161,9 @@ void encrypt_endpoint(core::Request& req, core::Response& res) {
     send_from_body(req, res, std::move(a), stored + ".encbox");
   } catch (const RecipientUnsupported& e) {
     // Bad input, named as such: nothing was sealed.
-    return core::send_error(res, 400, e.what(), reason_of(e));
+    return http::send_error(res, 400, e.what(), reason_of(e));
   } catch (const std::exception& e) {
-    return core::send_error(res, 500, e.what(), reason_of(e));
+    return http::send_error(res, 500, e.what(), reason_of(e));
   }
 }
 
@@ -206,19 +194,17 @@ Reason decrypt_failure_reason(const std::exception& e) {
 
 }  // namespace
 
-void decrypt_endpoint(core::Request& req, core::Response& res) {
-  const core::Form form = core::Form::read(req);
+void decrypt_endpoint(http::Request& req, http::Response& res) {
+  const http::Form form = http::Form::read(req);
 
-  const core::FormPart* file = form.file("file");
-  if (!file) return core::send_error(res, 400, "Sin archivo");
-  const Secret pin(form.text_or_empty("pin"));
+  const http::FormPart* file = form.file("file");
+  if (!file) return http::send_error(res, 400, "Sin archivo");
   // The PIN leaves the request body at once: the body may outlive the
   // handler, serving the opened content.
-  if (const auto part = form.text("pin"))
-    if (const auto w = writable_in(req.body(), *part)) OPENSSL_cleanse(w->data(), w->size());
-  if (pin.value.empty()) return core::send_error(res, 400, "Sin PIN");
+  const common::SecretCopy pin(req.body(), form.text("pin"));
+  if (pin.value().empty()) return http::send_error(res, 400, "Sin PIN");
   const std::string_view data = file->data;
-  if (!has_magic(data)) return core::send_error(res, 400, "No es un .encbox válido", Reason::container_invalid);
+  if (!has_magic(data)) return http::send_error(res, 400, "No es un .encbox válido", Reason::container_invalid);
 
   common::TraceStep trace("decrypt_endpoint");
   size_t listed = 0;  // recipients in the header, for the log line
@@ -234,21 +220,21 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
 
     step.next("list_slots_with_tokens");
     const token::inventory inv = token::list_slots_with_tokens();
-    if (!inv.ok) return core::send_error(res, 500, inv.error(), inv.reason);
+    if (!inv.ok) return http::send_error(res, 500, inv.error(), inv.reason);
 
     // Every certificate of every slot, fingerprints normalised, as the
     // container reader matches.
     step.next("match_recipient");
     const std::vector<Candidate> candidates = collect_candidates(inv);
     const auto match = match_recipient(recipients, candidates);
-    if (!match) return core::send_error(res, 403, "Tu token no figura entre los destinatarios", Reason::not_recipient);
+    if (!match) return http::send_error(res, 403, "Tu token no figura entre los destinatarios", Reason::not_recipient);
 
     // Opened where it lies in the request body; nothing is sent before the
     // tag has verified.
     step.next("unwrap_and_open");
     const std::optional<std::span<char>> payload = writable_in(req.body(), checked.view.payload);
     if (!payload) throw std::runtime_error("el contenedor no está en el cuerpo de la solicitud");
-    unwrap_and_open_in_place(*payload, checked.nonce, recipients[match->first], candidates[match->second], pin.value);
+    unwrap_and_open_in_place(*payload, checked.nonce, recipients[match->first], candidates[match->second], pin.value());
 
     std::optional<std::string> name = string_member(checked.view.header, "filename");
     if (!name || name->empty()) name = "descifrado";
@@ -258,14 +244,14 @@ void decrypt_endpoint(core::Request& req, core::Response& res) {
   } catch (const OpenFailure& e) {
     send_open_failure(res, "[decrypt]", e, data.size(), listed, "decrypt_failed");
   } catch (const std::exception& e) {
-    core::log_line("[decrypt] error: " + failure_kind(e) + " " + e.what());
-    core::log_line(common::take_failure_trace(e));
+    common::log_line("[decrypt] error: " + failure_kind(e) + " " + e.what());
+    common::log_line(common::take_failure_trace(e));
     // A PIN fault is named as the signing endpoints name it, so the user
     // knows not to retry blindly; every other failure reads the same.
     const bool pin_fault = dynamic_cast<const token::PinError*>(&e) != nullptr;
     const token::SigningAnswer answer =
         pin_fault ? token::signing_answer(e) : token::SigningAnswer{DECRYPT_FAILED_TEXT, decrypt_failure_reason(e)};
-    core::send_json(res, 400,
+    http::send_json(res, 400,
                     {{"ok", false},
                      {"error", answer.sentence},
                      {"error_code", "decrypt_failed"},
@@ -310,20 +296,20 @@ SealingTurn::Counts SealingTurn::counts() {
   return {t.open, t.waiting, t.peak};
 }
 
-void send_open_failure(core::Response& res, const std::string& tag, const OpenFailure& e, size_t container_size,
+void send_open_failure(http::Response& res, const std::string& tag, const OpenFailure& e, size_t container_size,
                        size_t recipients, const char* error_code) {
   // The trace would name the step the failure left (the unwrap or the
   // content's check): it is dropped, and the line says what every such
   // failure says.
   (void)common::take_failure_trace(e);
-  core::log_line(tag + " error: " + OPEN_FAILED_TEXT + " (" + std::to_string(container_size) + " bytes, " +
-                 std::to_string(recipients) + (recipients == 1 ? " destinatario)" : " destinatarios)"));
+  common::log_line(tag + " error: " + OPEN_FAILED_TEXT + " (" + std::to_string(container_size) + " bytes, " +
+                   std::to_string(recipients) + (recipients == 1 ? " destinatario)" : " destinatarios)"));
   const ordered_json body = {{"ok", false},
                              {"error", DECRYPT_FAILED_TEXT},
                              {"error_code", error_code},
                              {"_debug", describe_failure(e)},
                              {"reason", reason_name(Reason::container_invalid)}};
-  core::send_json(res, 400, body);
+  http::send_json(res, 400, body);
 }
 
 }  // namespace quelvar::encbox

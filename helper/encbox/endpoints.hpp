@@ -41,21 +41,21 @@ class SealingTurn {
   static Counts counts();
 };
 
-void encrypt_endpoint(core::Request& req, core::Response& res);
-void decrypt_endpoint(core::Request& req, core::Response& res);
+void encrypt_endpoint(http::Request& req, http::Response& res);
+void decrypt_endpoint(http::Request& req, http::Response& res);
 
 // The one answer, on every endpoint that opens containers, to a container
 // addressed to the token that could not be opened: one log line under `tag`
 // with the container's size and number of recipients, and a 400 whose
 // "error" (DECRYPT_FAILED_TEXT), "reason" ("container_invalid") and
 // "_debug" are the same whatever failed; "error_code" is the endpoint's.
-void send_open_failure(core::Response& res, const std::string& tag, const OpenFailure& e, size_t container_size,
+void send_open_failure(http::Response& res, const std::string& tag, const OpenFailure& e, size_t container_size,
                        size_t recipients, const char* error_code);
 
 // Sends `bytes` as an application/octet-stream attachment named `filename`,
 // straight from the buffer (no copy). With `secret`, the buffer is wiped when
 // the response lets go of it.
-void send_download(core::Response& res, SecretBuffer&& bytes, const std::string& filename, bool secret);
+void send_download(http::Response& res, SecretBuffer&& bytes, const std::string& filename, bool secret);
 
 // An attachment made of pieces in order, each either a view into the
 // request's body or a text of its own (a container's head and tag, a signed
@@ -72,7 +72,7 @@ class Attachment {
   void body_not_secret() { body_secret_ = false; }
 
  private:
-  friend void send_from_body(core::Request&, core::Response&, Attachment&&, const std::string&);
+  friend void send_from_body(http::Request&, http::Response&, Attachment&&, const std::string&);
   std::deque<std::string> own_;  // a deque: adding never moves the ones before
   std::vector<std::string_view> pieces_;
   bool body_secret_ = true;
@@ -83,7 +83,7 @@ class Attachment {
 // body over and keeps it until the last byte has gone, then wipes and frees
 // it with the attachment's own texts. The one place that knows how a body
 // outlives its request.
-void send_from_body(core::Request& req, core::Response& res, Attachment&& attachment, const std::string& filename);
+void send_from_body(http::Request& req, http::Response& res, Attachment&& attachment, const std::string& filename);
 
 // The part's bytes as a writable span of the request body (parts are views
 // into it); nullopt when the part does not lie inside `body`.

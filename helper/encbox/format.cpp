@@ -176,8 +176,8 @@ ordered_json parse_json_limited(std::string_view text, std::string* failure) {
     return ordered_json(ordered_json::value_t::discarded);
   }
   // Counted before anything is built: a wide list costs far more than its text.
-  if (core::json_budget(text, MAX_JSON_DEPTH) == core::JsonBudget::too_many_values) {
-    if (failure) *failure = core::json_budget_reason(core::JsonBudget::too_many_values, MAX_JSON_DEPTH);
+  if (common::json_budget(text, MAX_JSON_DEPTH) == common::JsonBudget::too_many_values) {
+    if (failure) *failure = common::json_budget_reason(common::JsonBudget::too_many_values, MAX_JSON_DEPTH);
     return ordered_json(ordered_json::value_t::discarded);
   }
   try {

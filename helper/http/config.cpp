@@ -8,7 +8,7 @@
 #include "platform/self_exe.hpp"
 #include "platform/utf8_path.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 namespace {
 std::vector<std::string> g_allowed_origins;
@@ -52,7 +52,7 @@ nlohmann::json _load_helper_config(const std::filesystem::path& folder, std::vec
   } catch (const std::exception& e) {
     const std::string line = std::string("[helper] No pude leer config.json: ") + e.what();
     if (notes) notes->push_back(line);
-    else log_line(line);
+    else common::log_line(line);
     return nlohmann::json::object();
   }
 }
@@ -101,4 +101,4 @@ bool is_allowed_origin(const std::string& origin) {
   return false;
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -11,7 +11,7 @@
 
 #include "common/settings_layers.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 inline constexpr int PORT = 5099;
 inline constexpr const char* LISTEN_ADDRESS = "127.0.0.1";
@@ -49,4 +49,4 @@ const std::vector<std::string>& ALLOWED_ORIGINS();
 void set_allowed_origins(std::vector<std::string> origins);
 bool is_allowed_origin(const std::string& origin);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

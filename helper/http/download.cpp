@@ -2,7 +2,7 @@
 
 #include "helper/common/utf8.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 namespace {
 
@@ -172,4 +172,4 @@ std::string content_disposition(std::string_view filename) {
   return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 // RFC 6266: attachment; filename="<ASCII fallback>"; filename*=UTF-8''<percent-encoded>.
 // The name is cleaned first, the same for every download: only the base name
@@ -20,4 +20,4 @@ namespace quelvar::core {
 // and path separators never reach the header as such.
 std::string content_disposition(std::string_view filename);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

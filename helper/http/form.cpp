@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 namespace {
 
@@ -184,4 +184,4 @@ std::optional<std::string_view> Form::text(std::string_view name) const {
 
 std::string_view Form::text_or_empty(std::string_view name) const { return text(name).value_or(std::string_view()); }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -10,7 +10,7 @@
 
 #include "helper/http/http_app.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 struct FormPart {
   std::string name;
@@ -46,4 +46,4 @@ class Form {
   std::vector<FormPart> parts_;
 };
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

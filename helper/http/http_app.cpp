@@ -17,7 +17,7 @@
 #include "helper/common/log_line.hpp"
 #include "platform/memory.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 namespace {
 
@@ -320,11 +320,11 @@ void HttpApp::run_endpoint(const Endpoint& route, Request& req, Response& res) {
   } catch (const BodyIncomplete&) {
     throw;  // the connection is broken: the server answers and closes
   } catch (const std::exception& e) {
-    log_line(std::string("[helper] Error no controlado en ") + g.path + ": " + e.what());
+    common::log_line(std::string("[helper] Error no controlado en ") + g.path + ": " + e.what());
     res = Response();
     plain_answer(res, 500);
   } catch (...) {
-    log_line(std::string("[helper] Error no controlado en ") + g.path);
+    common::log_line(std::string("[helper] Error no controlado en ") + g.path);
     res = Response();
     plain_answer(res, 500);
   }
@@ -382,4 +382,4 @@ bool HttpApp::listen_after_bind() {
 
 void HttpApp::stop() { server_->stop(); }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -24,7 +24,7 @@
 #include "helper/common/error.hpp"
 #include "helper/http/http_message.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 inline constexpr size_t BODY_LIMIT = 52428800;  // 50 MiB
 
@@ -178,4 +178,4 @@ class HttpApp {
   std::unique_ptr<HttpServer> server_;
 };
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

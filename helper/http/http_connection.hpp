@@ -14,22 +14,21 @@
 #include <vector>
 
 #include "helper/http/http_server.hpp"
+#include "helper/common/wipe.hpp"
 #include "helper/http/http_wire.hpp"
 #include "platform/server_socket.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 // A connection, in the event loop while it waits for a request head, or on
 // the thread of its request.
 struct HttpServer::ConnectionSlot {
   explicit ConnectionSlot(platform::Socket s) : socket(std::move(s)) {}
-  ~ConnectionSlot() { wipe(); }
   platform::socket_handle fd() const { return socket.get(); }
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   void wipe() {
-    if (pending.capacity()) OPENSSL_cleanse(pending.data(), pending.capacity());
-    pending.clear();
+    common::wipe(pending);
     scanned = 0;
   }
 
@@ -43,6 +42,7 @@ struct HttpServer::ConnectionSlot {
   bool readable = false;  // marked by the loop's last wait
   bool fresh =
       false;  // given back by its thread: its bytes are to be looked at                  // bytes thrown away after a refusal
+  common::WipeGuard<std::string> wipe_pending{pending};  // with the slot
 };
 
 // The bytes of one connection while a thread serves its requests, and the
@@ -360,4 +360,4 @@ class HttpServer::Connection : public BodySource {
   wire::Clock::time_point body_deadline_;
 };
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 namespace {
 unsigned char fold(char c) { return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -139,4 +139,4 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 struct FieldNameLess {
   bool operator()(std::string_view a, std::string_view b) const;
@@ -101,4 +101,4 @@ class Response {
 // "%41" becomes "A"; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

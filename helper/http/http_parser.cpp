@@ -4,7 +4,7 @@
 
 #include "helper/http/http_wire.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 using namespace wire;
 
@@ -155,4 +155,4 @@ HeadScan scan_head(std::string_view data, size_t& scanned) {
   return out;
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -8,7 +8,7 @@
 
 #include "helper/http/http_message.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 // The request line, and the whole head (request line and header fields).
 inline constexpr size_t MAX_REQUEST_LINE = 8 * 1024;
@@ -50,4 +50,4 @@ struct HeadScan {
 // moved on, so that a head arriving a byte at a time is scanned once.
 HeadScan scan_head(std::string_view data, size_t& scanned);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

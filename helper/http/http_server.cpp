@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 namespace {
 
@@ -548,4 +548,4 @@ void HttpServer::serve() {
   platform::shutdown_send(slot->fd());
 }  // the socket closes with its slot
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -32,7 +32,7 @@
 #include "helper/http/http_writer.hpp"
 #include "platform/server_socket.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 // Connections held at once. A connection waiting for its request costs no
 // thread and a few hundred bytes, so the cap is far above what the web
@@ -152,4 +152,4 @@ class HttpServer {
   std::atomic<size_t> give_backs_{0};
 };
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

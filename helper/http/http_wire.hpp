@@ -12,7 +12,7 @@
 
 #include "helper/http/http_message.hpp"
 
-namespace quelvar::core::wire {
+namespace quelvar::http::wire {
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,4 +66,4 @@ inline int remaining_ms(Clock::time_point deadline) {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-}  // namespace quelvar::core::wire
+}  // namespace quelvar::http::wire

@@ -5,7 +5,7 @@
 
 #include "helper/http/http_wire.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 using namespace wire;
 
@@ -107,4 +107,4 @@ bool write_response(const RequestHead& req, Response& res, bool close,
   return until_close || offset == length;
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

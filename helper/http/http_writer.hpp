@@ -6,7 +6,7 @@
 
 #include "helper/http/http_message.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 // The text of an answer's status line ("Not Found").
 const char* status_reason(int status);
@@ -20,4 +20,4 @@ bool wants_close(const Response& res);
 bool write_response(const RequestHead& req, Response& res, bool close,
                     const std::function<bool(const char*, size_t)>& send);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

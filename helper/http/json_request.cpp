@@ -2,7 +2,7 @@
 
 #include "helper/common/json_budget.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 // The nesting is counted outside strings and the count stops once it passes
 // `limit`; everything else the parser judges.
@@ -39,17 +39,17 @@ bool json_nests_within(std::string_view text, std::size_t limit) {
 
 std::optional<nlohmann::json> parse_request_json(std::string_view text, std::string* failure) {
   // Counted first: nothing is built for a text over either limit.
-  const JsonBudget budget = json_budget(text, MAX_REQUEST_JSON_DEPTH);
-  if (budget != JsonBudget::fits) {
-    if (failure) *failure = json_budget_reason(budget, MAX_REQUEST_JSON_DEPTH);
+  const common::JsonBudget budget = common::json_budget(text, MAX_REQUEST_JSON_DEPTH);
+  if (budget != common::JsonBudget::fits) {
+    if (failure) *failure = common::json_budget_reason(budget, MAX_REQUEST_JSON_DEPTH);
     return std::nullopt;
   }
   nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded()) {
-    if (failure) *failure = json_budget_reason(JsonBudget::malformed, MAX_REQUEST_JSON_DEPTH);
+    if (failure) *failure = common::json_budget_reason(common::JsonBudget::malformed, MAX_REQUEST_JSON_DEPTH);
     return std::nullopt;
   }
   return value;
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 // Deepest nesting of arrays and objects a request may use. The system's own
 // requests need a handful of levels; deeper input is refused before any of
@@ -28,4 +28,4 @@ bool json_nests_within(std::string_view text, std::size_t limit = MAX_REQUEST_JS
 // result wipes it there.
 std::optional<nlohmann::json> parse_request_json(std::string_view text, std::string* failure = nullptr);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

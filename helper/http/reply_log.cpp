@@ -9,7 +9,7 @@
 
 #include "helper/common/test_hooks.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 namespace {
 std::mutex g_reply_log_lock;
@@ -60,4 +60,4 @@ void record_reply_for_tests(const RequestHead& req, const Response& res) {
   }
 }
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

@@ -5,11 +5,11 @@
 
 #include "helper/http/http_message.hpp"
 
-namespace quelvar::core {
+namespace quelvar::http {
 
 // Appends one JSON line for the answer `res` to `req` to
 // "<folder>/replies-<pid>.jsonl": method, path, status, content type, the
 // headers a page reads, and the body when it is JSON. Never fails.
 void record_reply_for_tests(const RequestHead& req, const Response& res);
 
-}  // namespace quelvar::core
+}  // namespace quelvar::http

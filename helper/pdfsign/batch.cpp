@@ -120,14 +120,8 @@ struct BatchReply {
   std::vector<std::string> updates;
   std::string result_json;
   StoredZip zip{std::time(nullptr)};
-
-  BatchReply() = default;
-  BatchReply(const BatchReply&) = delete;
-  BatchReply& operator=(const BatchReply&) = delete;
-  ~BatchReply() {
-    common::wipe(body);
-    for (std::string& u : updates) common::wipe(u);
-  }
+  common::WipeGuard<std::string> wipe_body{body};
+  common::WipeGuard<std::vector<std::string>> wipe_updates{updates};
 };
 
 // A failure that concerns one document, not the token: the batch goes on.
@@ -151,32 +145,32 @@ std::vector<std::string> batch_entry_names(const std::vector<std::optional<std::
   return names;
 }
 
-void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
-  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+void sign_pdf_batch_endpoint(http::Request& req, http::Response& res) {
+  const http::Form form = http::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
-  std::vector<const core::FormPart*> files;
-  for (const core::FormPart& part : form.parts())
+  std::vector<const http::FormPart*> files;
+  for (const http::FormPart& part : form.parts())
     if (part.name == "file" && part.is_file()) files.push_back(&part);
   SigningFields fields;
   const std::optional<FieldRefusal> refusal = read_signing_fields(form, body, fields);
-  if (files.empty()) return core::send_error(res, 400, "Sin archivo");
-  if (files.size() > MAX_BATCH_FILES) return core::send_error(res, 400, TOO_MANY_FILES_MESSAGE);
-  if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
-  if (auto no_level = level_not_offered(form)) return core::send_error(res, 400, *no_level);
+  if (files.empty()) return http::send_error(res, 400, "Sin archivo");
+  if (files.size() > MAX_BATCH_FILES) return http::send_error(res, 400, TOO_MANY_FILES_MESSAGE);
+  if (refusal) return http::send_error(res, 400, refusal->sentence, refusal->reason);
+  if (auto no_level = level_not_offered(form)) return http::send_error(res, 400, *no_level);
 
   std::vector<std::optional<std::string>> uploaded;
-  for (const core::FormPart* f : files) uploaded.push_back(f->filename);
+  for (const http::FormPart* f : files) uploaded.push_back(f->filename);
   const std::vector<std::string> names = batch_entry_names(uploaded);
 
   auto reply = std::make_shared<BatchReply>();
   reply->updates.reserve(files.size());
   std::vector<std::size_t> signed_index;  // the upload each update belongs to
   ordered_json documents = ordered_json::array();
-  core::log_line("[sign] Lote de " + std::to_string(files.size()) + " documentos");
+  common::log_line("[sign] Lote de " + std::to_string(files.size()) + " documentos");
   if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     common::TraceStep step("_sign_pdf_batch");
-    for (const core::FormPart* f : files) check_appearance_before_login(fields.appearance, f->data);
+    for (const http::FormPart* f : files) check_appearance_before_login(fields.appearance, f->data);
     SigningRun run(fields.args({}));
     for (std::size_t i = 0; i < files.size(); ++i) {
       ordered_json entry{{"file", as_utf8(uploaded[i].value_or(""))}};
@@ -200,16 +194,17 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   } catch (const std::exception& e) {
     ordered_json failure = signing_failure_body(e);
     failure["signed"] = reply->updates.size();
-    return core::send_json(res, 400, failure);
+    return http::send_json(res, 400, failure);
   } catch (...) {
     ordered_json failure = signing_failure_body(std::runtime_error("fallo desconocido al firmar"));
     failure["signed"] = reply->updates.size();
-    return core::send_json(res, 400, failure);
+    return http::send_json(res, 400, failure);
   }
   token::wipe(fields.pin);
 
   const std::size_t done = reply->updates.size();
-  core::log_line("[sign] Lote: " + std::to_string(done) + " de " + std::to_string(files.size()) + " documentos firmados");
+  common::log_line("[sign] Lote: " + std::to_string(done) + " de " + std::to_string(files.size()) +
+                   " documentos firmados");
   reply->result_json = ordered_json{{"ok", true},
                                     {"signed", done},
                                     {"failed", files.size() - done},
@@ -227,9 +222,9 @@ void sign_pdf_batch_endpoint(core::Request& req, core::Response& res) {
   reply->zip.finish();
 
   res.status = 200;
-  res.set_header("Content-Disposition", core::content_disposition("firmados.zip"));
+  res.set_header("Content-Disposition", http::content_disposition("firmados.zip"));
   res.set_content_provider(reply->zip.size(), "application/zip",
-                           [reply](std::size_t offset, std::size_t length, core::DataSink& sink) {
+                           [reply](std::size_t offset, std::size_t length, http::DataSink& sink) {
                              return reply->zip.write_range(offset, length, [&](const char* p, std::size_t n) {
                                return sink.write(p, n);
                              });

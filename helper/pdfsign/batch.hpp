@@ -37,6 +37,6 @@ inline constexpr const char* TOO_MANY_FILES_MESSAGE = "Demasiados archivos: se f
 // collide, letter case aside, get " (2)", " (3)", ... before ".pdf".
 std::vector<std::string> batch_entry_names(const std::vector<std::optional<std::string>>& uploaded_names);
 
-void sign_pdf_batch_endpoint(core::Request& req, core::Response& res);
+void sign_pdf_batch_endpoint(http::Request& req, http::Response& res);
 
 }  // namespace quelvar::pdfsign

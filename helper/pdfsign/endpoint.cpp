@@ -32,16 +32,11 @@ struct SignedReply {
   size_t original_offset = 0;
   size_t original_size = 0;
   std::string update;
-  SignedReply() = default;
-  SignedReply(const SignedReply&) = delete;
-  SignedReply& operator=(const SignedReply&) = delete;
-  ~SignedReply() {
-    common::wipe(body);
-    common::wipe(update);
-  }
+  common::WipeGuard<std::string> wipe_body{body};
+  common::WipeGuard<std::string> wipe_update{update};
 };
 
-void send_signed_pdf(core::Response& res, std::string& request_body, pdf::SignedPdf out) {
+void send_signed_pdf(http::Response& res, std::string& request_body, pdf::SignedPdf out) {
   auto reply = std::make_shared<SignedReply>();
   reply->original_offset = static_cast<size_t>(out.original.data() - request_body.data());
   reply->original_size = out.original.size();
@@ -49,11 +44,11 @@ void send_signed_pdf(core::Response& res, std::string& request_body, pdf::Signed
   reply->update = std::move(out.update);
   const size_t total = reply->original_size + reply->update.size();
   res.status = 200;
-  res.set_header("Content-Disposition", core::content_disposition("firmado.pdf"));
+  res.set_header("Content-Disposition", http::content_disposition("firmado.pdf"));
   // Whether the signature shows a stamp; the security headers expose it to
   // the page.
   res.set_header("X-Quelvar-Stamp", out.stamp);
-  res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, core::DataSink& sink) {
+  res.set_content_provider(total, "application/pdf", [reply](size_t offset, size_t length, http::DataSink& sink) {
     const size_t n0 = reply->original_size;
     while (length > 0) {
       const char* from = nullptr;
@@ -83,8 +78,8 @@ std::string tsa_url_rule(std::optional<std::string_view> field) {
 
 nlohmann::ordered_json signing_failure_body(const std::exception& e) {
   const std::string kind = failure_kind(e);
-  core::log_line("[sign] error: " + kind + " " + e.what());
-  core::log_line(common::take_failure_trace(e));
+  common::log_line("[sign] error: " + kind + " " + e.what());
+  common::log_line(common::take_failure_trace(e));
   // An appearance refused before the login says itself what is wrong, and
   // needs no look at the token to be worded.
   const auto* refused = dynamic_cast<const AppearanceRefused*>(&e);
@@ -97,13 +92,11 @@ nlohmann::ordered_json signing_failure_body(const std::exception& e) {
           {"reason", reason_word(answer.reason, 400)}};
 }
 
-void send_signing_failure(core::Response& res, const std::exception& e) {
-  core::send_json(res, 400, signing_failure_body(e));
+void send_signing_failure(http::Response& res, const std::exception& e) {
+  http::send_json(res, 400, signing_failure_body(e));
 }
 
-SigningFields::~SigningFields() { token::wipe(pin); }
-
-std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out) {
+std::optional<FieldRefusal> read_signing_fields(const http::Form& form, std::string& body, SigningFields& out) {
   const std::optional<std::string_view> pin_part = form.text("pin");
   out.pin.assign(pin_part.value_or(""));
   // The PIN leaves the request body at once; its copy is wiped with `out`.
@@ -115,7 +108,7 @@ std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::str
   const std::string appearance_text = common::trim(std::string(form.text_or_empty("appearance")));
   if (!appearance_text.empty()) {
     // Nested deeper than any appearance needs counts as broken JSON.
-    auto parsed = core::parse_request_json(appearance_text);
+    auto parsed = http::parse_request_json(appearance_text);
     if (!parsed) return FieldRefusal{"appearance JSON inválido", Reason::appearance_invalid};
     out.appearance = std::move(*parsed);
   }
@@ -135,21 +128,21 @@ sign_pdf_args SigningFields::args(std::string_view pdf_bytes) const {
   return a;
 }
 
-std::optional<std::string> level_not_offered(const core::Form& form) {
+std::optional<std::string> level_not_offered(const http::Form& form) {
   if (common::trim(std::string(form.text_or_empty("level"))).empty()) return std::nullopt;
   return "Nivel de firma no disponible en este pedido: solo /sign-pdf firma con un nivel elegido";
 }
 
-void sign_pdf_endpoint(core::Request& req, core::Response& res) {
-  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+void sign_pdf_endpoint(http::Request& req, http::Response& res) {
+  const http::Form form = http::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
-  const core::FormPart* file = form.file("file");
+  const http::FormPart* file = form.file("file");
   SigningFields fields;
   const std::optional<FieldRefusal> refusal = read_signing_fields(form, body, fields);
-  if (!file) return core::send_error(res, 400, "Sin archivo");
-  if (refusal) return core::send_error(res, 400, refusal->sentence, refusal->reason);
+  if (!file) return http::send_error(res, 400, "Sin archivo");
+  if (refusal) return http::send_error(res, 400, refusal->sentence, refusal->reason);
   const std::string level = common::trim(std::string(form.text_or_empty("level")));
-  if (!known_level(level)) return core::send_error(res, 400, "Nivel de firma inválido: usá B-B, B-T, B-LT o B-LTA");
+  if (!known_level(level)) return http::send_error(res, 400, "Nivel de firma inválido: usá B-B, B-T, B-LT o B-LTA");
 
   if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
@@ -170,14 +163,14 @@ void sign_pdf_endpoint(core::Request& req, core::Response& res) {
   }
 }
 
-void timestamp_pdf_endpoint(core::Request& req, core::Response& res) {
-  const core::Form form = core::Form::read(req);  // the body limit strikes here (413)
+void timestamp_pdf_endpoint(http::Request& req, http::Response& res) {
+  const http::Form form = http::Form::read(req);  // the body limit strikes here (413)
   std::string& body = req.body();
-  const core::FormPart* file = form.file("file");
-  if (!file) return core::send_error(res, 400, "Sin archivo");
+  const http::FormPart* file = form.file("file");
+  if (!file) return http::send_error(res, 400, "Sin archivo");
   const std::string tsa_url = tsa_url_rule(form.text("tsa_url"));
-  if (tsa_url.empty()) return core::send_error(res, 400, "Sin servicio de sellado de tiempo");
-  if (auto refusal = tsa_url_refusal(tsa_url)) return core::send_error(res, 400, *refusal);
+  if (tsa_url.empty()) return http::send_error(res, 400, "Sin servicio de sellado de tiempo");
+  if (auto refusal = tsa_url_refusal(tsa_url)) return http::send_error(res, 400, *refusal);
   if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     LevelReached reached;

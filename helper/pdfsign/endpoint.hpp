@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "helper/common/wipe.hpp"
 #include "helper/http/form.hpp"
 #include "helper/http/http_app.hpp"
 #include "helper/pdfsign/engine.hpp"
@@ -20,7 +21,7 @@ std::string tsa_url_rule(std::optional<std::string_view> field);
 
 // Logs "[sign] error: {kind} {text}" and the failure's trace, and answers
 // 400 {"ok": false, "error", "error_code": "sign_failed", "_debug"}.
-void send_signing_failure(core::Response& res, const std::exception& e);
+void send_signing_failure(http::Response& res, const std::exception& e);
 // The same reply's body, logged as send_signing_failure logs it.
 nlohmann::ordered_json signing_failure_body(const std::exception& e);
 
@@ -33,11 +34,11 @@ struct SigningFields {
   std::string fingerprint;  // trimmed; empty: the engine chooses
   nlohmann::json appearance = nullptr;
   bool lock = false;
+  common::WipeGuard<std::string> wipe_pin{pin};
 
   SigningFields() = default;
   SigningFields(const SigningFields&) = delete;
   SigningFields& operator=(const SigningFields&) = delete;
-  ~SigningFields();
   // The engine's arguments for one document (`pin` must outlive them).
   sign_pdf_args args(std::string_view pdf_bytes) const;
 };
@@ -51,16 +52,16 @@ struct FieldRefusal {
 // "lock_document"; the refusal to answer ("Sin PIN", "appearance JSON
 // inválido", a time-stamp URL that may not be used) or nullopt. Touches no
 // token.
-std::optional<FieldRefusal> read_signing_fields(const core::Form& form, std::string& body, SigningFields& out);
+std::optional<FieldRefusal> read_signing_fields(const http::Form& form, std::string& body, SigningFields& out);
 
 // The refusal for a `level` field where the endpoint cannot sign at a
 // chosen level (only /sign-pdf does): a level asked for is never dropped
 // unsaid. nullopt when the form has none.
-std::optional<std::string> level_not_offered(const core::Form& form);
+std::optional<std::string> level_not_offered(const http::Form& form);
 
-void sign_pdf_endpoint(core::Request& req, core::Response& res);
+void sign_pdf_endpoint(http::Request& req, http::Response& res);
 // POST /timestamp-pdf: a new document time-stamp (and the last time-stamp's
 // validation data) for any signed PDF; no token, no PIN.
-void timestamp_pdf_endpoint(core::Request& req, core::Response& res);
+void timestamp_pdf_endpoint(http::Request& req, http::Response& res);
 
 }  // namespace quelvar::pdfsign

@@ -53,7 +53,7 @@ std::unique_ptr<token::TokenSession> open_and_login(const std::string& dll, CK_S
 std::unique_ptr<token::TokenSession> _open_session(const std::string& dll, CK_SLOT_ID slot, const std::string& label,
                                                    const std::string& pin) {
   common::TraceStep step("_open_session");
-  core::log_line("[sign] Sesión en el slot " + std::to_string(slot) + " (token '" + label + "')");
+  common::log_line("[sign] Sesión en el slot " + std::to_string(slot) + " (token '" + label + "')");
   try {
     return open_and_login(dll, slot, pin);
   } catch (const std::exception& e) {
@@ -61,7 +61,7 @@ std::unique_ptr<token::TokenSession> _open_session(const std::string& dll, CK_SL
   }
   // The failed attempt's reference to the module is gone: the registry
   // finalises and unloads it when no other request holds it.
-  core::log_line("[sign] biblioteca ya inicializada; finalizo y reintento");
+  common::log_line("[sign] biblioteca ya inicializada; finalizo y reintento");
   return open_and_login(dll, slot, pin);
 }
 
@@ -111,7 +111,7 @@ long long millis_since_epoch() {
 // has as many open as it takes at once.
 std::unique_ptr<pdf::Document> open_document(std::string_view pdf_bytes) {
   return pdf::Document::open(pdf_bytes, [](int open_now) {
-    core::log_line("[sign] Ya hay " + std::to_string(open_now) + " PDF abiertos; espero turno para abrir este");
+    common::log_line("[sign] Ya hay " + std::to_string(open_now) + " PDF abiertos; espero turno para abrir este");
   });
 }
 
@@ -129,10 +129,10 @@ void sign_with_fallback(std::string_view pdf_bytes, std::unique_ptr<pdf::Documen
     pdf::sign_document(*doc, meta, signer, tsa, &*style, field, out);
     return;
   } catch (const pdf::StampRejected& e) {
-    core::log_line(std::string("[helper] La firma con stamp_style rechazó sus argumentos (") + e.what() +
-              "); sigo con la firma sin texto");
+    common::log_line(std::string("[helper] La firma con stamp_style rechazó sus argumentos (") + e.what() +
+                     "); sigo con la firma sin texto");
   } catch (const std::exception& e) {
-    core::log_line("[helper] Error con stamp_style (" + failure_kind(e) + ": " + e.what() + "), fallback");
+    common::log_line("[helper] Error con stamp_style (" + failure_kind(e) + ": " + e.what() + "), fallback");
   }
   // A fresh view of the document, so that nothing of the failed attempt
   // reaches the revision that is written.
@@ -172,8 +172,8 @@ std::pair<CK_SLOT_ID, token::cert_info> _resolve_signing_cert(const std::optiona
             Reason::cert_not_yet_valid,
             "El certificado '" + c->common_name + "' aún no es válido (empieza el " + first_ten(c->valid_from) + ").");
       if (!c->can_sign)
-        core::log_line("[sign] aviso: cert '" + c->common_name +
-                  "' con can_sign=False, intentamos firmar igual (el token validará).");
+        common::log_line("[sign] aviso: cert '" + c->common_name +
+                         "' con can_sign=False, intentamos firmar igual (el token validará).");
       return {slot, *c};
     }
     throw UserMessageError(Reason::cert_not_found, CERT_NOT_FOUND_MESSAGE);
@@ -205,11 +205,11 @@ pdf::LtvSources ltv_sources(std::vector<std::string> certs) {
   pdf::LtvSources sources;
   sources.certs_der = std::move(certs);
   sources.allow_loopback = loopback_tsa_allowed();
-  sources.own_port = core::PORT;
+  sources.own_port = http::PORT;
   if (auto bundle = platform::environment_variable(CA_BUNDLE_SETTING); bundle && !bundle->empty()) {
     std::vector<std::string> more = pdf::read_pem_bundle(*bundle);
     if (more.empty())
-      core::log_line("[sign] " + std::string(CA_BUNDLE_SETTING) + ": no pude leer certificados de " + *bundle);
+      common::log_line("[sign] " + std::string(CA_BUNDLE_SETTING) + ": no pude leer certificados de " + *bundle);
     sources.certs_der.insert(sources.certs_der.end(), more.begin(), more.end());
   }
   return sources;
@@ -260,9 +260,9 @@ SigningRun::SigningRun(const sign_pdf_args& args) : state_(std::make_unique<Stat
   if (args.tsa_url && !args.tsa_url->empty() && args.level != "B-B") {
     try {
       state_->tsa.emplace(*args.tsa_url);
-      state_->tsa->set_local_policy(loopback_tsa_allowed(), core::PORT);
+      state_->tsa->set_local_policy(loopback_tsa_allowed(), http::PORT);
     } catch (const std::exception& e) {
-      core::log_line(std::string("TSA init failed: ") + e.what());
+      common::log_line(std::string("TSA init failed: ") + e.what());
     }
   }
   state_->cert = std::move(cert);
@@ -311,10 +311,10 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   meta.location = layout.location_text;
   if (lock_document) {
     if (std::optional<std::string> refusal = doc->certification_refusal()) {
-      core::log_line("[helper] No pude aplicar MDP: " + *refusal);
+      common::log_line("[helper] No pude aplicar MDP: " + *refusal);
     } else {
       meta.certify_no_changes = true;
-      core::log_line("[helper] Firma con MDP NO_CHANGES (documento cerrado)");
+      common::log_line("[helper] Firma con MDP NO_CHANGES (documento cerrado)");
     }
   }
 
@@ -325,7 +325,7 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
                      out);
   if (layout.invisible) {
     out.stamp = "invisible";
-    core::log_line("[sign] Firma invisible: el documento no tiene lugar para el sello");
+    common::log_line("[sign] Firma invisible: el documento no tiene lugar para el sello");
   }
   return out;
 }
@@ -335,29 +335,30 @@ LevelReached SigningRun::raise_level(pdf::SignedPdf& out) {
   const std::string has = out.cms_der.empty() ? "" : (state_->tsa ? "B-T" : "B-B");
   if (asked != "B-LT" && asked != "B-LTA") return {asked.empty() ? has : asked, ""};
   if (!state_->tsa) {
-    core::log_line("[sign] nivel " + asked + " pedido sin servicio de sello de tiempo: queda en B-B");
+    common::log_line("[sign] nivel " + asked + " pedido sin servicio de sello de tiempo: queda en B-B");
     return {"B-B", "no_timestamp"};
   }
   common::TraceStep step("datos de validación");
   const pdf::LtvSources sources = ltv_sources(state_->token_certs);
   const pdf::ValidationData data = pdf::gather_validation_data(out.cms_der, sources, std::chrono::system_clock::now());
-  for (const std::string& line : data.log) core::log_line("[sign] datos de validación: " + line);
+  for (const std::string& line : data.log) common::log_line("[sign] datos de validación: " + line);
   if (!data.complete) {
-    core::log_line("[sign] la firma queda en B-T: " + data.reason);
+    common::log_line("[sign] la firma queda en B-T: " + data.reason);
     return {"B-T", data.reason_code};
   }
   pdf::append_dss_update(out, data);
-  core::log_line("[sign] B-LT: " + std::to_string(data.certs.size()) + " certificados, " +
-                 std::to_string(data.ocsps.size()) + " respuestas OCSP, " + std::to_string(data.crls.size()) + " CRL");
+  common::log_line("[sign] B-LT: " + std::to_string(data.certs.size()) + " certificados, " +
+                   std::to_string(data.ocsps.size()) + " respuestas OCSP, " + std::to_string(data.crls.size()) +
+                   " CRL");
   if (asked != "B-LTA") return {"B-LT", ""};
   try {
     pdf::append_document_timestamp(out, *state_->tsa, "DocTS_" + std::to_string(millis_since_epoch()));
   } catch (const std::exception& e) {
-    core::log_line("[sign] la firma queda en B-LT: el sello de tiempo del documento falló (" + failure_kind(e) + ": " +
-                   e.what() + ")");
+    common::log_line("[sign] la firma queda en B-LT: el sello de tiempo del documento falló (" + failure_kind(e) +
+                     ": " + e.what() + ")");
     return {"B-LT", "document_timestamp_failed"};
   }
-  core::log_line("[sign] B-LTA: sello de tiempo del documento agregado");
+  common::log_line("[sign] B-LTA: sello de tiempo del documento agregado");
   return {"B-LTA", ""};
 }
 
@@ -412,19 +413,19 @@ pdf::SignedPdf _renew_timestamp(std::string_view pdf_bytes, const std::string& t
   const std::optional<pdf::LastTimestamp> last = pdf::last_timestamp(pdf_bytes);
   if (!last) throw UserMessageError(Reason::bad_request, NOTHING_TO_RENEW_MESSAGE);
   pdf::TsaClient tsa(tsa_url);
-  tsa.set_local_policy(loopback_tsa_allowed(), core::PORT);
+  tsa.set_local_policy(loopback_tsa_allowed(), http::PORT);
   pdf::SignedPdf out{pdf_bytes, {}, {}};
   const pdf::ValidationData data = pdf::gather_validation_data(last->contents, ltv_sources({}), last->time);
-  for (const std::string& line : data.log) core::log_line("[renew] datos de validación: " + line);
+  for (const std::string& line : data.log) common::log_line("[renew] datos de validación: " + line);
   reached = {"B-LTA", ""};
   if (data.complete) {
     pdf::append_dss_update(out, data, last->contents);
   } else {
-    core::log_line("[renew] sin datos de revocación del último sello: " + data.reason);
+    common::log_line("[renew] sin datos de revocación del último sello: " + data.reason);
     reached = {"", data.reason_code};
   }
   pdf::append_document_timestamp(out, tsa, "DocTS_" + std::to_string(millis_since_epoch()));
-  core::log_line("[renew] sello de tiempo del documento agregado");
+  common::log_line("[renew] sello de tiempo del documento agregado");
   return out;
 }
 
@@ -435,7 +436,7 @@ bool loopback_tsa_allowed() {
 
 std::optional<std::string> tsa_url_refusal(const std::string& url) {
   if (url.empty()) return std::nullopt;
-  switch (pdf::check_tsa_url(url, loopback_tsa_allowed(), core::PORT).refusal) {
+  switch (pdf::check_tsa_url(url, loopback_tsa_allowed(), http::PORT).refusal) {
     case pdf::TsaTarget::Refusal::none: return std::nullopt;
     case pdf::TsaTarget::Refusal::scheme:
       return "URL de sellado de tiempo inválida: solo se admiten direcciones http o https.";

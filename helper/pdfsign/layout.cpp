@@ -206,7 +206,7 @@ void layout_custom(appearance_layout& l, const json& app, const token::cert_info
   const PageFrame frame = frame_of(doc, l.page_idx);
   if (const std::optional<std::string> style = read_style(app)) {
     l.active_style = *style;
-    core::log_line("[helper] Posición custom + style=" + l.active_style);
+    common::log_line("[helper] Posición custom + style=" + l.active_style);
   }
 
   if (l.active_style != "DEFAULT") {

@@ -57,9 +57,9 @@ bool place_on_page(appearance_layout& l, const std::string& style, const pdf::Do
     const double scale = std::min({1.0, (W - 2 * edge) / wd, (H - 2 * edge) / ht});
     wd *= scale;
     ht *= scale;
-    core::log_line("[helper] Página de " + std::to_string(static_cast<int>(W)) + "x" +
-                   std::to_string(static_cast<int>(H)) + " pt: sello reducido a " +
-                   std::to_string(static_cast<int>(wd)) + "x" + std::to_string(static_cast<int>(ht)));
+    common::log_line("[helper] Página de " + std::to_string(static_cast<int>(W)) + "x" +
+                     std::to_string(static_cast<int>(H)) + " pt: sello reducido a " +
+                     std::to_string(static_cast<int>(wd)) + "x" + std::to_string(static_cast<int>(ht)));
   }
 
   std::optional<std::vector<pdf::Rect>> occupied;
@@ -135,15 +135,15 @@ void place_automatic(appearance_layout& l, const std::string& style, const pdf::
     if (p == wanted) continue;
     l.page_idx = p;
     if (place_on_page(l, style, doc)) {
-      core::log_line("[helper] La página " + std::to_string(wanted + 1) +
-                     " no tiene lugar libre para el sello: va en la página " + std::to_string(p + 1));
+      common::log_line("[helper] La página " + std::to_string(wanted + 1) +
+                       " no tiene lugar libre para el sello: va en la página " + std::to_string(p + 1));
       return;
     }
   }
   l.page_idx = wanted;
   l.x = l.y = l.wd = l.ht = 0;
   l.invisible = true;
-  core::log_line("[helper] Ninguna página tiene lugar libre para el sello: la firma queda invisible");
+  common::log_line("[helper] Ninguna página tiene lugar libre para el sello: la firma queda invisible");
 }
 
 bool sign_into_empty_field(appearance_layout& l, const pdf::Document& doc) {
@@ -162,7 +162,8 @@ bool sign_into_empty_field(appearance_layout& l, const pdf::Document& doc) {
   l.ht = f.rect.y2 - f.rect.y1;
   l.rotation = frame_of(doc, l.page_idx).rotation;
   l.invisible = !(l.wd > 0 && l.ht > 0);
-  core::log_line("[helper] Firma en el campo vacío \"" + f.name + "\" de la página " + std::to_string(l.page_idx + 1));
+  common::log_line("[helper] Firma en el campo vacío \"" + f.name + "\" de la página " +
+                   std::to_string(l.page_idx + 1));
   return true;
 }
 
@@ -181,8 +182,8 @@ long long last_page_idx(const pdf::Document& doc) {
   // A page tree whose /Count disagrees with the pages it really holds: the
   // last real page.
   if (real && *real > 0 && static_cast<long long>(*real) != *count) {
-    core::log_line("[helper] El árbol de páginas declara /Count " + std::to_string(*count) + " pero tiene " +
-                   std::to_string(*real) + " página(s): uso la última");
+    common::log_line("[helper] El árbol de páginas declara /Count " + std::to_string(*count) + " pero tiene " +
+                     std::to_string(*real) + " página(s): uso la última");
     return static_cast<long long>(*real) - 1;
   }
   return *count - 1;

@@ -21,7 +21,7 @@ std::optional<pdf::RasterImage> read_logo(const json& appearance, const appearan
   const json* v = find_key(appearance, "image_base64");
   if (!v || !truth(*v)) return std::nullopt;
   if (layout.active_style != "LOGO") {
-    core::log_line("[helper] Imagen recibida pero estilo=" + layout.active_style + " (no LOGO) → ignorada");
+    common::log_line("[helper] Imagen recibida pero estilo=" + layout.active_style + " (no LOGO) → ignorada");
     return std::nullopt;
   }
   try {
@@ -31,11 +31,11 @@ std::optional<pdf::RasterImage> read_logo(const json& appearance, const appearan
     const size_t comma = text.find(',');
     std::string bytes = decode_base64_lenient(comma == std::string::npos ? text : text.substr(comma + 1));
     pdf::RasterImage img = pdf::open_image(bytes);
-    core::log_line("[helper] Imagen decodificada para LOGO: (" + std::to_string(img.width) + ", " +
-                   std::to_string(img.height) + ")");
+    common::log_line("[helper] Imagen decodificada para LOGO: (" + std::to_string(img.width) + ", " +
+                     std::to_string(img.height) + ")");
     return img;
   } catch (const std::exception& e) {
-    core::log_line(std::string("[helper] No pude parsear image_base64: ") + e.what());
+    common::log_line(std::string("[helper] No pude parsear image_base64: ") + e.what());
     return std::nullopt;
   }
 }
@@ -80,17 +80,17 @@ std::optional<pdf::StampStyle> _build_stamp_style(const json& appearance, const 
           style.background = pdf::make_pdf_image(*logo);
           style.background_opacity = 0.25;
           style.border_width = 1;
-          core::log_line("[helper] LOGO dibujado como fondo del propio sello, opacidad 0.25");
+          common::log_line("[helper] LOGO dibujado como fondo del propio sello, opacidad 0.25");
         } catch (const std::exception& e) {
-          core::log_line(std::string("[helper] LOGO background falló: ") + e.what());
-          core::log_line(common::take_failure_trace(e));
+          common::log_line(std::string("[helper] LOGO background falló: ") + e.what());
+          common::log_line(common::take_failure_trace(e));
           style.background.reset();
           style.border_width.reset();
         }
       }
       return style;
     } catch (const std::exception& e) {
-      core::log_line(std::string("[helper] No pude armar el estilo del sello: ") + e.what());
+      common::log_line(std::string("[helper] No pude armar el estilo del sello: ") + e.what());
       return std::nullopt;
     }
   } catch (...) {

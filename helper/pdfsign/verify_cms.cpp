@@ -36,28 +36,9 @@ constexpr const char* DETAIL_TIMESTAMP_BAD =
     "sellado de tiempo.";
 constexpr const char* DETAIL_TIMESTAMP_OTHER = "El sello de tiempo de la firma no corresponde a esta firma.";
 
-struct CmsFree {
-  void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); }
-};
-struct TstFree {
-  void operator()(TS_TST_INFO* p) const { TS_TST_INFO_free(p); }
-};
-struct EssV1Free {
-  void operator()(ESS_SIGNING_CERT* p) const { ESS_SIGNING_CERT_free(p); }
-};
-struct EssV2Free {
-  void operator()(ESS_SIGNING_CERT_V2* p) const { ESS_SIGNING_CERT_V2_free(p); }
-};
-struct BareStackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
-};
-struct ObjectStackFree {
-  void operator()(STACK_OF(ASN1_OBJECT) * p) const { sk_ASN1_OBJECT_pop_free(p, ASN1_OBJECT_free); }
-};
-
-std::unique_ptr<CMS_ContentInfo, CmsFree> cms_of(std::string_view der) {
+common::OpensslPtr<CMS_ContentInfo> cms_of(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  common::OpensslPtr<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   if (!cms || OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return nullptr;
   return cms;
 }
@@ -92,8 +73,8 @@ SigningCertificate signing_certificate(CMS_SignerInfo* si, X509* signer, STACK_O
   auto [has_v1, v1_der] = attribute(NID_id_smime_aa_signingCertificate);
   if (!has_v1 && !has_v2) return SigningCertificate::missing;
   if ((has_v2 && !v2_der) || (has_v1 && !v1_der)) return SigningCertificate::differs;
-  std::unique_ptr<ESS_SIGNING_CERT_V2, EssV2Free> v2;
-  std::unique_ptr<ESS_SIGNING_CERT, EssV1Free> v1;
+  common::OpensslPtr<ESS_SIGNING_CERT_V2> v2;
+  common::OpensslPtr<ESS_SIGNING_CERT> v1;
   if (v2_der) {
     const unsigned char* p = ASN1_STRING_get0_data(v2_der);
     v2.reset(d2i_ESS_SIGNING_CERT_V2(nullptr, &p, ASN1_STRING_length(v2_der)));
@@ -105,7 +86,7 @@ SigningCertificate signing_certificate(CMS_SignerInfo* si, X509* signer, STACK_O
     if (!v1) return SigningCertificate::differs;
   }
   // The signer first, as the check wants it.
-  std::unique_ptr<STACK_OF(X509), BareStackFree> chain(sk_X509_new_null());
+  common::BorrowedCerts chain(sk_X509_new_null());
   if (!chain || !sk_X509_push(chain.get(), signer)) return SigningCertificate::differs;
   for (int i = 0; certs && i < sk_X509_num(certs); ++i)
     if (sk_X509_value(certs, i) != signer) sk_X509_push(chain.get(), sk_X509_value(certs, i));
@@ -118,7 +99,7 @@ SigningCertificate signing_certificate(CMS_SignerInfo* si, X509* signer, STACK_O
 // timeStamping, marked critical.
 bool time_stamping_certificate(X509* cert) {
   int critical = 0;
-  std::unique_ptr<STACK_OF(ASN1_OBJECT), ObjectStackFree> usages(
+  common::OpensslPtr<STACK_OF(ASN1_OBJECT)> usages(
       static_cast<STACK_OF(ASN1_OBJECT)*>(X509_get_ext_d2i(cert, NID_ext_key_usage, &critical, nullptr)));
   ERR_clear_error();
   return usages && critical == 1 && sk_ASN1_OBJECT_num(usages.get()) == 1 &&
@@ -145,12 +126,12 @@ TokenCheck check_token(CMS_ContentInfo* cms, const Digest& digest_of_stamped) {
   ASN1_OCTET_STRING** content = CMS_get0_content(cms);
   if (!content || !*content) return out;
   const unsigned char* p = ASN1_STRING_get0_data(*content);
-  std::unique_ptr<TS_TST_INFO, TstFree> info(d2i_TS_TST_INFO(nullptr, &p, ASN1_STRING_length(*content)));
+  common::OpensslPtr<TS_TST_INFO> info(d2i_TS_TST_INFO(nullptr, &p, ASN1_STRING_length(*content)));
   CMS_SignerInfo* si = only_signer_info(cms);
   if (!info || !si) return out;
   out.readable = true;
   out.gen_time = iso_of_asn1_time(TS_TST_INFO_get_time(info.get()));
-  std::unique_ptr<STACK_OF(X509), CertStackFree> certs(CMS_get1_certs(cms));
+  common::OpensslPtr<STACK_OF(X509)> certs(CMS_get1_certs(cms));
   X509* tsa = certificate_of(si, certs.get());
   if (tsa) out.tsa_cn = common_name_of(tsa);
   out.signature_ok =
@@ -271,7 +252,7 @@ bool signature_algorithm_known(CMS_SignerInfo* si, X509* signer) {
 
 CmsCheck check_cms(std::string_view pdf, const ByteRange& r, const std::string& der, bool pades) {
   CmsCheck out;
-  std::unique_ptr<CMS_ContentInfo, CmsFree> cms = cms_of(der);
+  common::OpensslPtr<CMS_ContentInfo> cms = cms_of(der);
   CMS_SignerInfo* si = cms ? only_signer_info(cms.get()) : nullptr;
   if (!si) {
     out.detail = DETAIL_CMS;

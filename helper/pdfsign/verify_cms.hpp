@@ -11,13 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "helper/common/openssl_ptr.hpp"
 #include "helper/pdfsign/verify_read.hpp"
 
 namespace quelvar::pdfsign::report {
-
-struct CertStackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
 
 // "integrity": "ok" (the signature, its signer's certificate and its
 // time-stamp all check), "altered" (the signed bytes changed), "invalid"
@@ -27,7 +24,7 @@ struct CmsCheck {
   std::string integrity = "invalid";
   std::string detail;
   X509* signer = nullptr;  // owned by `certs`
-  std::unique_ptr<STACK_OF(X509), CertStackFree> certs;
+  common::OpensslPtr<STACK_OF(X509)> certs;
   ordered_json timestamp = nullptr;
 };
 

@@ -6,6 +6,6 @@
 
 namespace quelvar::pdfsign {
 
-void verify_pdf_endpoint(core::Request& req, core::Response& res);
+void verify_pdf_endpoint(http::Request& req, http::Response& res);
 
 }  // namespace quelvar::pdfsign

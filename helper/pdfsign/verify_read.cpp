@@ -5,17 +5,10 @@
 #include <initializer_list>
 #include <memory>
 
+#include "helper/common/openssl_ptr.hpp"
 #include "helper/common/utf8.hpp"
 
 namespace quelvar::pdfsign::report {
-
-namespace {
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-
-}  // namespace
 
 bool is_pdf_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0'; }
 
@@ -160,7 +153,7 @@ namespace {
 // The digest of `parts`, one after the other; an extendable-output digest
 // (SHAKE256, Ed448's) gives 512 bits, as CMS uses it.
 std::optional<std::string> digest_of_parts(const EVP_MD* md, std::initializer_list<std::string_view> parts) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  common::OpensslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return std::nullopt;
   for (std::string_view part : parts)
     if (EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) return std::nullopt;

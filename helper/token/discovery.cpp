@@ -142,6 +142,20 @@ std::optional<bool> token_is_present(const DllChoice& choice) {
   }
 }
 
+std::pair<DllChoice, std::optional<bool>> find_dll_and_presence() {
+  const DllCache c = dll_cache_snapshot();
+  if (c.dll && steady_seconds() - c.ts < DLL_CACHE_SECONDS) {
+    DllChoice cached{c.dll, c.prov, false};
+    std::optional<bool> present = token_is_present(cached);
+    if (present == true) {
+      cached.token_seen = true;
+      return {cached, present};
+    }
+  }
+  DllChoice choice = find_dll_with_token(false);
+  return {choice, token_is_present(choice)};
+}
+
 namespace testing {
 void set_clock(std::function<double()> clock) { g_clock = std::move(clock); }
 }  // namespace testing

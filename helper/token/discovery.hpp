@@ -33,9 +33,13 @@ bool _dll_can_read_certs(const std::string& path);
 DllChoice find_dll_with_token(bool use_cache = true);
 std::optional<provider> find_token_provider();
 std::optional<bool> token_is_present();
-// The same for a module just chosen by find_dll_with_token: when its probe
-// saw a token that is the answer, otherwise the module's slot list is asked.
+// The same for a module already chosen: its slots are listed and opened as
+// the inventory opens them.
 std::optional<bool> token_is_present(const DllChoice& choice);
+// The /status poll: the module that sees the token and whether one is there.
+// While the cached choice is fresh and its token opens, that is one load of
+// the module per poll; otherwise a full search, then the presence test.
+std::pair<DllChoice, std::optional<bool>> find_dll_and_presence();
 
 DllCache dll_cache_snapshot();
 void clear_dll_cache();  // (nothing, nothing, 0.0)

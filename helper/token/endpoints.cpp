@@ -72,49 +72,50 @@ ordered_json certs_report(const std::function<inventory()>& take_inventory) {
       }
     }
   }
-  ordered_json answer{{"ok", true}, {"certs", certs}, {"provider", core::or_null(reported.provider)}};
+  ordered_json answer{{"ok", true}, {"certs", certs}, {"provider", common::or_null(reported.provider)}};
   if (certs.empty())
-    answer["_diag"] = {{"provider", core::or_null(reported.provider)}, {"dll", reported.dll}, {"slots_diag", reported.slots_diag}};
+    answer["_diag"] = {
+        {"provider", common::or_null(reported.provider)}, {"dll", reported.dll}, {"slots_diag", reported.slots_diag}};
   return answer;
 }
 
-void slots_endpoint(core::Request&, core::Response& res) {
+void slots_endpoint(http::Request&, http::Response& res) {
   const inventory inv = list_slots_with_tokens();
   ordered_json answer = inv;
   if (!inv.ok) answer["reason"] = reason_word(inv.reason, 200);
-  core::send_json(res, 200, answer);
+  http::send_json(res, 200, answer);
 }
 
-void certs_endpoint(core::Request&, core::Response& res) {
-  core::send_json(res, 200, certs_report(list_slots_with_tokens));
+void certs_endpoint(http::Request&, http::Response& res) {
+  http::send_json(res, 200, certs_report(list_slots_with_tokens));
 }
 
-void sign_challenge_endpoint(core::Request& req, core::Response& res) {
+void sign_challenge_endpoint(http::Request& req, http::Response& res) {
   // The body holds the PIN: parse it once and wipe it.
   std::string& raw = req.body();
   nlohmann::json body = nlohmann::json::object();
   bool malformed = false;
   std::string why;
   if (raw.find_first_not_of(" \t\r\n") != std::string::npos) {
-    auto parsed = core::parse_request_json(raw, &why);
+    auto parsed = http::parse_request_json(raw, &why);
     if (parsed) body = std::move(*parsed);
     else malformed = true;
   }
   wipe(raw);
   if (malformed && why.rfind("tiene más de", 0) == 0)
-    return core::send_error(res, 400, "El cuerpo del pedido " + why + " JSON.");
-  if (malformed) return core::send_error(res, 400, "El cuerpo del pedido no es un JSON válido.");
+    return http::send_error(res, 400, "El cuerpo del pedido " + why + " JSON.");
+  if (malformed) return http::send_error(res, 400, "El cuerpo del pedido no es un JSON válido.");
   if (body.is_null()) body = nlohmann::json::object();
-  if (!body.is_object()) return core::send_error(res, 400, "El cuerpo del pedido debe ser un objeto JSON.");
+  if (!body.is_object()) return http::send_error(res, 400, "El cuerpo del pedido debe ser un objeto JSON.");
 
   std::string *nonce = nullptr, *pin = nullptr, *fingerprint = nullptr;
   bool pin_ok = text_field(body, "pin", pin);
   const common::WipeGuard<std::string> wipe_pin(pin);
-  if (!text_field(body, "nonce", nonce)) return core::send_error(res, 400, "El campo \"nonce\" debe ser un texto.");
-  if (!pin_ok) return core::send_error(res, 400, "El campo \"pin\" debe ser un texto.");
+  if (!text_field(body, "nonce", nonce)) return http::send_error(res, 400, "El campo \"nonce\" debe ser un texto.");
+  if (!pin_ok) return http::send_error(res, 400, "El campo \"pin\" debe ser un texto.");
   if (!text_field(body, "cert_fingerprint", fingerprint))
-    return core::send_error(res, 400, "El campo \"cert_fingerprint\" debe ser un texto.");
-  if (!nonce || nonce->empty() || !pin || pin->empty()) return core::send_error(res, 400, "Faltan datos");
+    return http::send_error(res, 400, "El campo \"cert_fingerprint\" debe ser un texto.");
+  if (!nonce || nonce->empty() || !pin || pin->empty()) return http::send_error(res, 400, "Faltan datos");
   if (!req.admit(res)) return;  // the rate budget, now that the input is checked
 
   std::optional<std::string> fp;
@@ -136,12 +137,12 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
     // The same code, help and options as /slots and /certs give.
     ordered_json failure{{"ok", false}, {"error", e.what()}, {"reason", reason_name(e.reason())}};
     failure.update(missing_driver_details(e.missing()));
-    return core::send_json(res, 500, failure);
+    return http::send_json(res, 500, failure);
   } catch (const std::exception& e) {
-    core::log_line(std::string("[helper] sign-challenge: ") + e.what());
-    return core::send_error(res, 500, e.what(), reason_of(e));
+    common::log_line(std::string("[helper] sign-challenge: ") + e.what());
+    return http::send_error(res, 500, e.what(), reason_of(e));
   } catch (...) {
-    return core::send_error(res, 500, "No se pudo firmar el desafío con el token.");
+    return http::send_error(res, 500, "No se pudo firmar el desafío con el token.");
   }
 
   // The token that holds the certificate whose key signed (with two tokens
@@ -161,7 +162,7 @@ void sign_challenge_endpoint(core::Request& req, core::Response& res) {
   } catch (...) {
     // the token's identity is best effort
   }
-  core::send_json(res, 200,
+  http::send_json(res, 200,
                   {{"ok", true},
                    {"signature_b64", common::base64_encode(signed_nonce.signature)},
                    {"cert_der_b64", common::base64_encode(signed_nonce.cert_der)},

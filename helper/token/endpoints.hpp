@@ -13,8 +13,8 @@ namespace quelvar::token {
 // yielded no certificate.
 nlohmann::ordered_json certs_report(const std::function<inventory()>& take_inventory);
 
-void slots_endpoint(core::Request& req, core::Response& res);
-void certs_endpoint(core::Request& req, core::Response& res);
-void sign_challenge_endpoint(core::Request& req, core::Response& res);
+void slots_endpoint(http::Request& req, http::Response& res);
+void certs_endpoint(http::Request& req, http::Response& res);
+void sign_challenge_endpoint(http::Request& req, http::Response& res);
 
 }  // namespace quelvar::token

@@ -28,7 +28,7 @@
 
 namespace quelvar::token {
 
-using core::or_null;
+using common::or_null;
 using nlohmann::ordered_json;
 
 // ---- records -----------------------------------------------------------------
@@ -167,7 +167,7 @@ void read_certificate(const Session& s, CK_OBJECT_HANDLE obj, CK_SLOT_ID slot, c
       c = cert_info_from_der(value, now);
     } catch (const CertDecodeError& e) {
       errors.push_back(std::string("parse: CertDecodeError: ") + e.what());
-      core::log_line("Cert parse error en slot " + std::to_string(slot) + ": " + e.what());
+      common::log_line("Cert parse error en slot " + std::to_string(slot) + ": " + e.what());
       return;
     }
     c.slot_id = slot;

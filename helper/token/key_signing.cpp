@@ -211,8 +211,8 @@ Bytes sign_verified(const Session& session, CK_OBJECT_HANDLE key, const Bytes& c
     throw;
   }
   if (!signature_verifies(cert_der, data, signature)) {
-    core::log_line("[sign] la firma del token (" + std::to_string(signature.size()) + " bytes, clave " + kind.key_type +
-              ") no se verifica con el certificado");
+    common::log_line("[sign] la firma del token (" + std::to_string(signature.size()) + " bytes, clave " +
+                     kind.key_type + ") no se verifica con el certificado");
     throw KeyMismatchError();
   }
   return signature;

@@ -322,7 +322,7 @@ std::atomic<bool> oaep_road_logged{false};
 std::atomic<bool> raw_road_logged{false};
 
 void log_road_once(std::atomic<bool>& logged, const std::string& line) {
-  if (!logged.exchange(true)) core::log_line(line);
+  if (!logged.exchange(true)) common::log_line(line);
 }
 
 }  // namespace

@@ -184,6 +184,25 @@ TEST(Wipe, WithinTouchesOnlyAPartOfTheWhole) {
   EXPECT_EQ(body.substr(10), "&x=1");
 }
 
+TEST(Wipe, AGuardWipesEachStringOfAContainerAndACopyLeavesTheBodyAtOnce) {
+  std::vector<std::string> updates = {std::string(100, 'u'), std::string(5000, 'v')};
+  std::vector<std::pair<const char*, std::size_t>> storage;
+  for (const std::string& u : updates) storage.emplace_back(u.data(), u.capacity());
+  { const cm::WipeGuard<std::vector<std::string>> guard{updates}; }
+  ASSERT_EQ(updates.size(), 2u);  // the strings stay, emptied, their storage cleared
+  for (const auto& [at, capacity] : storage)
+    for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(at[i], '\0') << i;
+
+  std::string body = "pin=123456&x=1";
+  {
+    const cm::SecretCopy pin(body, std::string_view(body).substr(4, 6));
+    EXPECT_EQ(pin.value(), "123456");
+    EXPECT_EQ(body, std::string("pin=\0\0\0\0\0\0&x=1", 14));
+  }
+  const cm::SecretCopy absent(body, std::nullopt);
+  EXPECT_EQ(absent.value(), "");
+}
+
 TEST(TestHooks, APositiveNumberInATestBuildOnly) {
   const std::pair<const char*, std::optional<double>> cases[] = {
       {"2.5", 2.5},           {"10", 10.0},       {"0", std::nullopt},   {"-1", std::nullopt},

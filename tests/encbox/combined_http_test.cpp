@@ -85,7 +85,7 @@ Opened open_for(const std::string& container, const ts::IssuedCert& holder) {
 class Combined : public ::testing::Test {
  protected:
   void SetUp() override {
-    quelvar::core::set_availability({true, true, true});
+    quelvar::common::set_availability({true, true, true});
     fake_.add_cert(1, first_, "a1", "Primera");
     fake_.add_cert(1, second_, "a2", "Segunda");
     helper_ = std::make_unique<ts::HelperProcess>(
@@ -472,7 +472,7 @@ TEST_F(Combined, LockThenAnotherCoSignatureIsRefused) {
 // sealed, opened, co-signed and sealed again by the same token.
 TEST(CombinedOnSoftHsm, CoSignsASealedDocument) {
   SKIP_IF_NO_SOFTHSM();
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
   const ts::IssuedCert signer = ts::issue_cert({.cn = "Ana Firmante"});
   const ts::IssuedCert outsider = ts::issue_cert({.cn = "Carla Externa"});
   ts::SoftHsm hsm;
@@ -539,7 +539,7 @@ TEST(CombinedEc, SignAndEncryptWithP256AndP384KeysOnSoftHsm) {
 // its RSA key and signs with its P-384 key. On the fake module, which
 // unwraps with RSA-OAEP-SHA-256 (SoftHSM2 2.6 does not).
 TEST(CombinedEc, DecryptSignEncryptSignsWithAnEcKey) {
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
   ts::FakeModule fake;
   const ts::IssuedCert holder = ts::issue_cert({.cn = "Ana Titular"});
   const ts::IssuedCert p384 = ts::issue_cert({.cn = "Firma P384", .key_type = ts::KeyType::ec_p384});
@@ -569,7 +569,7 @@ TEST(CombinedEc, DecryptSignEncryptSignsWithAnEcKey) {
 // opens the container and a P-256 key signs.
 TEST(CombinedEc, DecryptSignEncryptSignsWithAP256KeyOnSoftHsm) {
   SKIP_IF_NO_SOFTHSM();
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
   ts::SoftHsm hsm;
   hsm.add_token("EC");
   const ts::IssuedCert holder = ts::issue_cert({.cn = "Ana Titular"});

@@ -99,7 +99,7 @@ eb::Key key_of(const std::string& raw) {
 
 class Writer : public ::testing::Test {
  protected:
-  void SetUp() override { quelvar::core::set_availability({true, true, true}); }
+  void SetUp() override { quelvar::common::set_availability({true, true, true}); }
 };
 
 }  // namespace
@@ -207,7 +207,7 @@ TEST_F(Writer, FailsWholeWithTheRecipientsProblem) {
     EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", c.recipients, "f", std::nullopt).str(); }), c.failure)
         << c.recipients.dump();
 
-  quelvar::core::set_availability({true, false, true});
+  quelvar::common::set_availability({true, false, true});
   EXPECT_EQ(failure_of([&] { eb::_encrypt_for_recipients("x", ordered_json::array({a}), "f", std::nullopt).str(); }), "OpenSSL no instalado");
 }
 
@@ -293,7 +293,7 @@ TEST(RawUnwrap, OaepPaddingRemovedOrOneFailureForEveryBadBlock) {
     out.resize(len);
     return out;
   };
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
   const eb::ContainerView v =
       eb::parse_container(eb::_encrypt_for_recipients("x", ordered_json::array({recipient(ana())}), "f", std::nullopt).str());
   const std::string wrapped = eb::base64_decode(v.header["recipients"][0]["wrapped_key_b64"].get<std::string>(), "w");
@@ -485,9 +485,9 @@ TEST_F(Reader, EmptyTokenAndLayers) {
   EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(c, "123456"); }),
             "Tu token no figura entre los destinatarios. Tu(s) cert(s) en el token: []. El doc esperaba: ['" +
                 ana().fingerprint.substr(0, 16) + "'].");
-  quelvar::core::set_availability({false, true, true});
+  quelvar::common::set_availability({false, true, true});
   EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(c, "123456"); }), eb::NO_CRYPTO_LIBS_TEXT);
-  quelvar::core::set_availability({true, false, true});
+  quelvar::common::set_availability({true, false, true});
   EXPECT_EQ(failure_of([&] { eb::_decrypt_encbox(c, "123456"); }), eb::NO_CRYPTO_LIBS_TEXT);
 }
 
@@ -506,7 +506,7 @@ TEST_F(Reader, CreatorRecordIsTheFirstSlotWithCertificatesOrNone) {
 // out or in place; a changed payload byte leaves nothing of the content.
 TEST(ReaderOnSoftHsm, OpensForEitherCertificateThroughRawRsa) {
   SKIP_IF_NO_SOFTHSM();
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
   ts::SoftHsm hsm;
   hsm.add_token("Uno");
   hsm.import("Uno", "123456", beto(), "01", "Beto");

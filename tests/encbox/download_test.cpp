@@ -3,7 +3,7 @@
 
 #include "helper/http/download.hpp"
 
-using quelvar::core::content_disposition;
+using quelvar::http::content_disposition;
 
 TEST(DownloadName, FallbackAndPercentEncodedUtf8) {
   struct Case {

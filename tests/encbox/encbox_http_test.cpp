@@ -78,7 +78,7 @@ std::string with_header(const std::string& container, const std::function<void(o
 }
 
 std::string seal(const std::vector<ordered_json>& recipients, const std::string& content, const std::string& filename) {
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
   return eb::_encrypt_for_recipients(content, ordered_json(recipients), filename, std::nullopt).str();
 }
 

@@ -41,7 +41,7 @@ const ordered_json& vectors() {
 }  // namespace
 
 TEST(Vectors, OpenUnwrapAndRebuild) {
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
   const ordered_json& all = vectors();
   ASSERT_GE(all["vectors"].size(), 3u);
   quelvar::testsupport::TempDir keys;

@@ -73,10 +73,10 @@ inline std::string multipart(const std::vector<std::pair<std::string, std::strin
 }
 
 // The body of a reply served by a content provider (downloads), whole.
-inline std::string provided_body(core::Response& res) {
+inline std::string provided_body(http::Response& res) {
   if (!res.has_provider()) return res.body;
   std::string out;
-  core::DataSink sink;
+  http::DataSink sink;
   sink.write = [&](const char* d, size_t n) {
     out.append(d, n);
     return true;
@@ -89,7 +89,7 @@ inline std::string provided_body(core::Response& res) {
   return out;
 }
 
-inline Outcome outcome_of(const core::Response& res) {
+inline Outcome outcome_of(const http::Response& res) {
   Outcome o;
   o.status = res.status;
   if (res.status == 200 && res.get_header_value("Content-Type") != "application/json") return o;
@@ -159,7 +159,7 @@ class FaultFixture : public ::testing::Test {
   }
 
   static Outcome run_quietly(Op op, const std::string& pin) {
-    core::Response res;
+    http::Response res;
     switch (op) {
       case Op::SignPdf: {
         try {
@@ -173,22 +173,23 @@ class FaultFixture : public ::testing::Test {
         break;
       }
       case Op::Challenge: {
-        core::RequestHead raw;
-        core::Request req(raw, json{{"nonce", "n-0123456789"}, {"pin", pin}, {"cert_fingerprint", cert().fingerprint}}.dump());
+        http::RequestHead raw;
+        http::Request req(
+            raw, json{{"nonce", "n-0123456789"}, {"pin", pin}, {"cert_fingerprint", cert().fingerprint}}.dump());
         token::sign_challenge_endpoint(req, res);
         break;
       }
       case Op::Decrypt: {
-        core::RequestHead raw;
+        http::RequestHead raw;
         const std::string boundary = "quelvar-fault-boundary";
         raw.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
-        core::Request req(raw, multipart({{"pin", pin}}, container(), boundary));
+        http::Request req(raw, multipart({{"pin", pin}}, container(), boundary));
         encbox::decrypt_endpoint(req, res);
         if (res.status == 200 && provided_body(res) != CONTENT) res.status = 599;  // opened, but wrongly
         break;
       }
       case Op::CoSign: {
-        core::RequestHead raw;
+        http::RequestHead raw;
         const std::string boundary = "quelvar-fault-boundary";
         std::string body = multipart({{"pin", pin},
                               {"tsa_url", " "},
@@ -196,7 +197,7 @@ class FaultFixture : public ::testing::Test {
                               {"extra_recipients_json", recipients().dump()}},
                              sealed_pdf(), boundary);
         raw.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
-        core::Request req(raw, std::move(body));
+        http::Request req(raw, std::move(body));
         encbox::decrypt_sign_encrypt_endpoint(req, res);
         if (res.status == 200 && provided_body(res).rfind("CRBX", 0) != 0) res.status = 599;
         break;

@@ -28,7 +28,7 @@ class ReasonTable : public FaultFixture {
   static Outcome sign(const std::string& pdf_bytes, const std::string& fingerprint, const std::string& tsa = "",
                       nlohmann::json appearance = nullptr) {
     tk::clear_dll_cache();
-    quelvar::core::Response res;
+    quelvar::http::Response res;
     ::testing::internal::CaptureStdout();
     try {
       const std::string pin = PIN;
@@ -48,11 +48,11 @@ class ReasonTable : public FaultFixture {
   // A /decrypt of `file` as the page sends it.
   static Outcome decrypt(const std::string& file) {
     tk::clear_dll_cache();
-    quelvar::core::RequestHead raw;
+    quelvar::http::RequestHead raw;
     const std::string boundary = "quelvar-reason-boundary";
     raw.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
-    quelvar::core::Request req(raw, multipart({{"pin", PIN}}, file, boundary));
-    quelvar::core::Response res;
+    quelvar::http::Request req(raw, multipart({{"pin", PIN}}, file, boundary));
+    quelvar::http::Response res;
     ::testing::internal::CaptureStdout();
     quelvar::encbox::decrypt_endpoint(req, res);
     ::testing::internal::GetCapturedStdout();
@@ -189,22 +189,22 @@ TEST_F(ReasonTable, EveryFailureReplyNamesItsReason) {
   // request's fault, though the container's reader decodes it.
   {
     const std::string boundary = "quelvar-reason-boundary";
-    quelvar::core::RequestHead head;
+    quelvar::http::RequestHead head;
     head.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
-    quelvar::core::Request req(head,
+    quelvar::http::Request req(head,
                                multipart({{"recipients_json", R"([{"cert_der_b64": "!!"}])"}}, "contenido", boundary));
-    quelvar::core::Response res;
+    quelvar::http::Response res;
     quelvar::encbox::encrypt_endpoint(req, res);
     EXPECT_EQ(outcome_of(res).reason, w(R::bad_request)) << res.body;
   }
 
   // The guards in front of every endpoint.
-  quelvar::core::RequestHead foreign;
+  quelvar::http::RequestHead foreign;
   foreign.headers.emplace("Origin", "https://ajeno.example");
-  quelvar::core::Response refused, limited, too_large;
-  EXPECT_FALSE(quelvar::core::_origin_guard(foreign, refused));
-  EXPECT_FALSE(quelvar::core::_helper_rate_limit("reason-table", 0, 60, limited));
-  quelvar::core::helper_file_too_large(too_large);
+  quelvar::http::Response refused, limited, too_large;
+  EXPECT_FALSE(quelvar::http::_origin_guard(foreign, refused));
+  EXPECT_FALSE(quelvar::http::_helper_rate_limit("reason-table", 0, 60, limited));
+  quelvar::http::helper_file_too_large(too_large);
   EXPECT_EQ(outcome_of(refused).reason, w(R::origin_refused));
   EXPECT_EQ(outcome_of(limited).reason, w(R::rate_limited));
   EXPECT_EQ(outcome_of(too_large).reason, w(R::too_large));
@@ -320,11 +320,11 @@ TEST_F(ReasonTable, RequestDataNeverChangesTheReason) {
     for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     for (const std::string& data : {std::string(phrase), shouted}) {
       SCOPED_TRACE(data);
-      quelvar::core::RequestHead head;
+      quelvar::http::RequestHead head;
       head.headers.emplace("Content-Type", "application/json");
-      quelvar::core::Request login(head,
+      quelvar::http::Request login(head,
                                    nlohmann::json{{"nonce", "n"}, {"pin", PIN}, {"cert_fingerprint", data}}.dump());
-      quelvar::core::Response login_res;
+      quelvar::http::Response login_res;
       ::testing::internal::CaptureStdout();
       quelvar::token::sign_challenge_endpoint(login, login_res);
       ::testing::internal::GetCapturedStdout();
@@ -336,14 +336,14 @@ TEST_F(ReasonTable, RequestDataNeverChangesTheReason) {
       const std::string boundary = "quelvar-reason-boundary";
       const std::string recipients =
           nlohmann::json::array({{{"cert_der_b64", ec.der_b64}, {"common_name", data}}}).dump();
-      quelvar::core::RequestHead form_head;
+      quelvar::http::RequestHead form_head;
       form_head.headers.emplace("Content-Type", "multipart/form-data; boundary=" + boundary);
-      quelvar::core::Request cosign(form_head, multipart({{"pin", PIN},
+      quelvar::http::Request cosign(form_head, multipart({{"pin", PIN},
                                                           {"tsa_url", " "},
                                                           {"cert_fingerprint", cert().fingerprint},
                                                           {"extra_recipients_json", recipients}},
                                                          sealed_pdf(), boundary));
-      quelvar::core::Response cosign_res;
+      quelvar::http::Response cosign_res;
       ::testing::internal::CaptureStdout();
       quelvar::encbox::decrypt_sign_encrypt_endpoint(cosign, cosign_res);
       ::testing::internal::GetCapturedStdout();
@@ -353,8 +353,8 @@ TEST_F(ReasonTable, RequestDataNeverChangesTheReason) {
       EXPECT_EQ(resealed.error, default_sentence) << resealed.debug;
       EXPECT_EQ(resealed.reason, w(R::recipient_unsupported)) << resealed.debug;
 
-      quelvar::core::Request seal(form_head, multipart({{"recipients_json", recipients}}, "contenido", boundary));
-      quelvar::core::Response seal_res;
+      quelvar::http::Request seal(form_head, multipart({{"recipients_json", recipients}}, "contenido", boundary));
+      quelvar::http::Response seal_res;
       ::testing::internal::CaptureStdout();
       quelvar::encbox::encrypt_endpoint(seal, seal_res);
       ::testing::internal::GetCapturedStdout();

@@ -2,4 +2,4 @@
 // executable, output into the log file.
 #include "helper/app/helper_main.hpp"
 
-int main() { return quelvar::core::helper_main(true); }
+int main() { return quelvar::app::helper_main(true); }

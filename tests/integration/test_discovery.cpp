@@ -20,7 +20,7 @@ class Discovery : public ::testing::Test {
  protected:
   double now = 5000.0;
   void SetUp() override {
-    core::set_availability({true, true, true});
+    common::set_availability({true, true, true});
     clear_dll_cache();
     token::testing::set_clock([this] { return now; });
   }
@@ -125,6 +125,36 @@ TEST_F(Discovery, CacheLivesUnderTwoSecondsAndFollowsAPulledToken) {
   EXPECT_EQ(dll_cache_snapshot().ts, 5002.0);
 }
 
+// The /status poll loads the module once while the cached choice holds, and
+// follows a pulled token at once.
+TEST_F(Discovery, AStatusPollLoadsTheCachedModuleOnce) {
+  FakeModule fake(token_without_certs());
+  use_modules({FakeModule::module_path()});
+  ASSERT_EQ(find_dll_with_token().dll, FakeModule::module_path());
+
+  for (int poll = 0; poll < 3; ++poll) {
+    fake.reset_counters();
+    now += 0.5;
+    auto [choice, present] = find_dll_and_presence();
+    EXPECT_EQ(choice.dll, FakeModule::module_path());
+    EXPECT_EQ(present, true);
+    EXPECT_EQ(fake.counters().initialize, 1) << "poll " << poll;
+  }
+
+  fake.set_config(no_token());
+  fake.reset_counters();
+  auto [choice, present] = find_dll_and_presence();
+  EXPECT_EQ(choice.dll, FakeModule::module_path());
+  EXPECT_EQ(present, false);
+  EXPECT_EQ(fake.counters().initialize, 4);  // the cached probe, the search's two passes, presence
+
+  fake.set_config(token_without_certs());
+  now += 10.0;  // stale: a full search (two passes), then presence
+  fake.reset_counters();
+  EXPECT_EQ(find_dll_and_presence().second, true);
+  EXPECT_EQ(fake.counters().initialize, 3);
+}
+
 TEST_F(Discovery, WithoutCacheASearchStillRefreshesIt) {
   FakeModule fake(token_without_certs());
   use_modules({FakeModule::module_path()});
@@ -139,7 +169,7 @@ TEST_F(Discovery, WithoutCacheASearchStillRefreshesIt) {
 TEST_F(Discovery, TokenLayerMissing) {
   FakeModule fake(token_without_certs());
   use_modules({FakeModule::module_path()});
-  core::set_availability({false, true, true});
+  common::set_availability({false, true, true});
   EXPECT_FALSE(_dll_has_token(FakeModule::module_path()));
   EXPECT_FALSE(_dll_can_read_certs(FakeModule::module_path()));
   EXPECT_EQ(token_is_present(), std::nullopt);

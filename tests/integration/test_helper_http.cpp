@@ -26,7 +26,7 @@ namespace {
 
 std::string banner_text(const std::vector<std::string>& origins, const std::optional<std::string>& dll) {
   std::string text;
-  for (const auto& l : core::banner_lines(origins, {true, true, true}, dll)) text += l + "\n";
+  for (const auto& l : app::banner_lines(origins, {true, true, true}, dll)) text += l + "\n";
   return text;
 }
 
@@ -39,7 +39,7 @@ void wait_for_output(testsupport::HelperProcess& h, const std::string& needle) {
 TEST(HelperStart, BannerThenSecondInstanceLeavesTheFirstServing) {
   auto first = start_helper();
   wait_for_output(*first, "DLL token");
-  EXPECT_EQ(first->output(), banner_text(core::default_allowed_origins(), std::nullopt));
+  EXPECT_EQ(first->output(), banner_text(http::default_allowed_origins(), std::nullopt));
 
   testsupport::HelperProcess second(QUELVAR_HELPER_BIN);
   EXPECT_EQ(second.wait_exit(10s), 0);
@@ -76,7 +76,7 @@ TEST(HelperStart, OriginsFromTheEnvironment) {
   };
   const Case cases[] = {
       {"  https://a.example , ,https://b.example,", {"https://a.example", "https://b.example"}},
-      {"   ", core::default_allowed_origins()},
+      {"   ", http::default_allowed_origins()},
       {",", {}},
   };
   for (const auto& c : cases) {
@@ -120,7 +120,7 @@ TEST(HelperStart, BannerThenTheFailedBind) {
 
   testsupport::HelperProcess h(QUELVAR_HELPER_BIN, {{"HELPER_PKCS11_MODULES", "/nonexistent/module.so"}});
   EXPECT_EQ(h.wait_exit(10s), 0);
-  EXPECT_EQ(h.output(), banner_text(core::default_allowed_origins(), std::nullopt) +
+  EXPECT_EQ(h.output(), banner_text(http::default_allowed_origins(), std::nullopt) +
                             "[helper] No pude tomar el puerto 5099 (Address already in use). Probablemente ya hay "
                             "un helper. Salgo.\n");
   close(fd);

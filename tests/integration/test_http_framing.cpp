@@ -217,29 +217,29 @@ TEST(HttpFraming, RangeIsIgnored) {
 // passing for a whole one).
 TEST(HttpReplies, ContentProviderSendsExactlyTheAnnouncedBytes) {
   static const std::string first(3 << 20, 'a'), second(2 << 20, 'b');
-  static auto* app = new core::HttpApp();  // serves until the test program ends
-  app->install(core::helper_endpoints({
+  static auto* app = new http::HttpApp();  // serves until the test program ends
+  app->install(app::helper_endpoints({
       {"/status",
-       [](core::Request&, core::Response& res) {
+       [](http::Request&, http::Response& res) {
          res.set_content_provider(first.size() + second.size(), "application/pdf",
-                                  [](size_t offset, size_t length, core::DataSink& sink) {
+                                  [](size_t offset, size_t length, http::DataSink& sink) {
                                     const std::string& part = offset < first.size() ? first : second;
                                     const size_t at = offset < first.size() ? offset : offset - first.size();
                                     return sink.write(part.data() + at, std::min(length, std::min<size_t>(part.size() - at, 700000)));
                                   });
        }},
       {"/slots",
-       [](core::Request&, core::Response& res) {
+       [](http::Request&, http::Response& res) {
          // No length: streamed until done, the connection's end closing it.
-         res.set_content_provider("text/plain", [](size_t offset, core::DataSink& sink) {
+         res.set_content_provider("text/plain", [](size_t offset, http::DataSink& sink) {
            if (offset < 3000) return sink.write(second.data(), 1000);
            sink.done();
            return true;
          });
        }},
       {"/certs",
-       [](core::Request&, core::Response& res) {
-         res.set_content_provider(1000, "application/pdf", [](size_t offset, size_t, core::DataSink& sink) {
+       [](http::Request&, http::Response& res) {
+         res.set_content_provider(1000, "application/pdf", [](size_t offset, size_t, http::DataSink& sink) {
            if (offset >= 500) return false;
            return sink.write(first.data(), 500);
          });

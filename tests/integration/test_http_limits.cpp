@@ -44,14 +44,14 @@ TEST(HttpLimits, AtTheirEdges) {
     int status;
   };
   const Case cases[] = {
-      {"100 header fields", fields_of(core::MAX_HEADER_FIELDS), 200},
-      {"101 header fields", fields_of(core::MAX_HEADER_FIELDS + 1), 431},
-      {"request line of 8 KiB", request(line_of(core::MAX_REQUEST_LINE)), 200},
-      {"request line of 8 KiB + 1", request(line_of(core::MAX_REQUEST_LINE + 1)), 414},
-      {"request line of 8 KiB, bare LF", line_of(core::MAX_REQUEST_LINE) + "\nHost: 127.0.0.1:5099\n\n", 200},
-      {"request line of 8 KiB + 1, bare LF", line_of(core::MAX_REQUEST_LINE + 1) + "\nHost: 127.0.0.1:5099\n\n", 414},
-      {"head of 32 KiB", head_of(core::MAX_REQUEST_HEAD), 200},
-      {"head of 32 KiB + 1", head_of(core::MAX_REQUEST_HEAD + 1), 431},
+      {"100 header fields", fields_of(http::MAX_HEADER_FIELDS), 200},
+      {"101 header fields", fields_of(http::MAX_HEADER_FIELDS + 1), 431},
+      {"request line of 8 KiB", request(line_of(http::MAX_REQUEST_LINE)), 200},
+      {"request line of 8 KiB + 1", request(line_of(http::MAX_REQUEST_LINE + 1)), 414},
+      {"request line of 8 KiB, bare LF", line_of(http::MAX_REQUEST_LINE) + "\nHost: 127.0.0.1:5099\n\n", 200},
+      {"request line of 8 KiB + 1, bare LF", line_of(http::MAX_REQUEST_LINE + 1) + "\nHost: 127.0.0.1:5099\n\n", 414},
+      {"head of 32 KiB", head_of(http::MAX_REQUEST_HEAD), 200},
+      {"head of 32 KiB + 1", head_of(http::MAX_REQUEST_HEAD + 1), 431},
   };
   auto h = start_helper();
   for (const auto& c : cases) {

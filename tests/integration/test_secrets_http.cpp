@@ -197,7 +197,7 @@ class SecretsRun {
 
 class Secrets : public ::testing::Test {
  protected:
-  void SetUp() override { core::set_availability({true, true, true}); }
+  void SetUp() override { common::set_availability({true, true, true}); }
 
   // A fake token that holds only the PIN's hash, so the module itself keeps
   // no copy of the PIN in the helper's memory.

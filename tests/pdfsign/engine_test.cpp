@@ -608,10 +608,10 @@ TEST_F(EngineFake, NoCertificateOrNoToken) {
   Attempt absent = sign(make_pdf(1), "123456");
   EXPECT_TRUE(has(absent.error, ps::TOKEN_ABSENT_MESSAGE)) << absent.error;
 
-  quelvar::core::set_availability({true, true, false});
+  quelvar::common::set_availability({true, true, false});
   Attempt no_layer = sign(make_pdf(1), "123456");
   EXPECT_TRUE(has(no_layer.error, "qpdf no instalado")) << no_layer.error;
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
 }
 
 // ---- stamp settings from the layout, with real images ----------------------------

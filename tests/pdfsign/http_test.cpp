@@ -78,7 +78,7 @@ TEST(SignPdfRules, TimeStampUrlAndDownloadName) {
   EXPECT_EQ(tsa_url_rule("   "), "");
   EXPECT_EQ(std::string(quelvar::build::DEFAULT_TSA_URL).rfind("http://", 0), 0u);
 
-  using quelvar::core::content_disposition;
+  using quelvar::http::content_disposition;
   EXPECT_EQ(content_disposition("firmado.pdf"), "attachment; filename=\"firmado.pdf\"; filename*=UTF-8''firmado.pdf");
   EXPECT_EQ(content_disposition("año \"final\"\r\n.pdf"),
             "attachment; filename=\"a_o _final_.pdf\"; filename*=UTF-8''a%C3%B1o%20_final_.pdf");

@@ -176,7 +176,7 @@ TEST(Inventory, FailureObjects) {
   EXPECT_EQ(ordered_json(none).dump(), tk::missing_driver_error().dump());
   EXPECT_EQ(none.error(), "Se detectó un token SafeNet / Thales eToken pero falta su driver");
 
-  quelvar::core::set_availability({false, true, true});
+  quelvar::common::set_availability({false, true, true});
   EXPECT_EQ(ordered_json(tk::list_slots_with_tokens()).dump(), R"({"ok":false,"error":"PKCS#11 no instalado"})");
 }
 

@@ -330,7 +330,7 @@ TEST(KeyOperations, NoModuleOrNoTokenLayer) {
   EXPECT_EQ(failure_of([] { tk::sign_with_token(DATA, "1", std::nullopt, std::nullopt); }),
             "Para usar Quelvar necesita el driver de su token instalado. Quelvar es compatible con estos tokens; "
             "instale el driver del suyo.");
-  quelvar::core::set_availability({false, true, true});
+  quelvar::common::set_availability({false, true, true});
   EXPECT_EQ(failure_of([] { tk::sign_with_token(DATA, "1", std::nullopt, std::nullopt); }), "PKCS#11 no instalado");
   EXPECT_EQ(failure_of([] { tk::decrypt_with_token(DATA, "1", 1, std::nullopt); }), "PKCS#11 no instalado");
 }

@@ -31,7 +31,7 @@ inline token::provider safenet_with(std::vector<std::string> dlls) {
 // The catalogue names exactly these module paths; the token layer is on and
 // the discovery cache empty. The USB probe answers `usb` (nothing: failure).
 inline void use_modules(std::vector<std::string> dlls, std::optional<std::string> usb = std::string()) {
-  core::set_availability({true, true, true});
+  common::set_availability({true, true, true});
   token::testing::set_supported_tokens({safenet_with(std::move(dlls))});
   token::testing::set_usb_probe([usb] { return usb; });
   token::clear_dll_cache();

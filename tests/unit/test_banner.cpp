@@ -2,7 +2,7 @@
 
 #include "helper/app/helper_main.hpp"
 
-using namespace quelvar::core;
+using namespace quelvar::app;
 
 TEST(Banner, LineByLine) {
   const std::string rule = "  " + std::string(52, '=');

@@ -7,7 +7,7 @@
 #include "helper/http/config.hpp"
 
 namespace fs = std::filesystem;
-using namespace quelvar::core;
+using namespace quelvar::http;
 
 namespace {
 

@@ -26,7 +26,7 @@ TEST(EnvironmentWindows, NonAsciiValuesAndTheLogFolder) {
   wchar_t old[32768];
   DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", old, 32768);
   SetEnvironmentVariableW(L"LOCALAPPDATA", base.wstring().c_str());
-  const fs::path folder = core::log_folder(core::log_base_folder(core::env_value));
+  const fs::path folder = app::log_folder(app::log_base_folder(app::env_value));
   SetEnvironmentVariableW(L"LOCALAPPDATA", n ? old : nullptr);
   EXPECT_EQ(folder.wstring(), (base / L"Quelvar" / L"logs").wstring());
   fs::create_directories(folder);

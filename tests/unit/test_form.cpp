@@ -6,7 +6,7 @@
 
 #include "helper/http/form.hpp"
 
-using quelvar::core::Form;
+using quelvar::http::Form;
 
 namespace {
 

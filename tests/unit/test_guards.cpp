@@ -8,16 +8,17 @@
 #include <algorithm>
 #include <cstring>
 
-using namespace quelvar::core;
+using namespace quelvar::app;
+using namespace quelvar::http;
 
 namespace {
 struct FakeClock {
   double now = 1000.0;
   FakeClock() {
-    quelvar::core::testing::reset_rate_buckets();
-    quelvar::core::testing::set_rate_clock([this] { return now; });
+    quelvar::http::testing::reset_rate_buckets();
+    quelvar::http::testing::set_rate_clock([this] { return now; });
   }
-  ~FakeClock() { quelvar::core::testing::set_rate_clock(nullptr); }
+  ~FakeClock() { quelvar::http::testing::set_rate_clock(nullptr); }
 };
 
 bool hit(const std::string& key, int max = 10) {

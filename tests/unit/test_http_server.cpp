@@ -8,7 +8,7 @@
 
 #include "helper/http/http_server.hpp"
 
-using namespace quelvar::core;
+using namespace quelvar::http;
 
 TEST(HttpServerLoop, StopEndsServeBlockedInAccept) {
   HttpServer server([](Request&, Response&) {}, nullptr);

@@ -21,7 +21,7 @@
 #include "helper/http/http_server.hpp"
 #include "platform/memory.hpp"
 
-using namespace quelvar::core;
+using namespace quelvar::http;
 
 namespace {
 

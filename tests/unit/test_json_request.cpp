@@ -7,8 +7,8 @@
 #include "helper/common/json_budget.hpp"
 #include "helper/http/json_request.hpp"
 
-using quelvar::core::MAX_REQUEST_JSON_DEPTH;
-using quelvar::core::parse_request_json;
+using quelvar::http::MAX_REQUEST_JSON_DEPTH;
+using quelvar::http::parse_request_json;
 using namespace std::string_literals;
 
 namespace {
@@ -60,7 +60,7 @@ TEST(RequestJson, MillionsOfLevelsAreRefusedAtOnce) {
 // recipients far longer than any real one passes, a list of empty objects
 // that would cost tens of bytes each once parsed is refused with the reason.
 TEST(RequestJson, ValueBudgetRefusesWideInputWithItsReason) {
-  using quelvar::core::MAX_REQUEST_JSON_VALUES;
+  using quelvar::common::MAX_REQUEST_JSON_VALUES;
   auto list_of = [](std::size_t n, const std::string& item) {
     std::string s = "[";
     for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + item;

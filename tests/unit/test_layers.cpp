@@ -10,7 +10,7 @@
 #include "build_settings.hpp"
 #include "helper/app/layers.hpp"
 
-using namespace quelvar::core;
+using namespace quelvar::app;
 
 TEST(Layers, ChecksPassAndTheTestSwitchHoldsOnlyInTestBuilds) {
   EXPECT_TRUE(token_layer_check());

@@ -9,7 +9,7 @@
 #include "helper/app/logging.hpp"
 
 namespace fs = std::filesystem;
-using namespace quelvar::core;
+using namespace quelvar::app;
 
 namespace {
 fs::path fresh_dir() {

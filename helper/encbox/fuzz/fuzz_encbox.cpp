@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A download named by the header: one header line of bounded length,
     // no control character, a name of at most 255 bytes.
     if (auto it = view.header.find("filename"); it != view.header.end() && it->is_string()) {
-      const std::string cd = quelvar::core::content_disposition(it->get_ref<const std::string&>());
+      const std::string cd = quelvar::http::content_disposition(it->get_ref<const std::string&>());
       if (cd.size() > 2 * 255 + 3 * 255 + 64 || cd.rfind("attachment; filename=\"", 0) != 0) std::abort();
       for (const char c : cd)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) std::abort();

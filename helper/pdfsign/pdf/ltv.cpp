@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 
+#include "helper/common/openssl_ptr.hpp"
 #include "helper/pdfsign/pdf/document.hpp"
 #include "helper/pdfsign/pdf/writer.hpp"
 #include "platform/http_client.hpp"
@@ -30,10 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using Cert = std::unique_ptr<X509, X509Free>;
+using Cert = common::OpensslPtr<X509>;
 
 std::string der_of(X509* x) {
   unsigned char* p = nullptr;

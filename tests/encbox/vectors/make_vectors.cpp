@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  quelvar::core::set_availability({true, true, true});
+  quelvar::common::set_availability({true, true, true});
 
   std::vector<Holder> holders;
   for (const char* name : {"alicia", "bruno"})
