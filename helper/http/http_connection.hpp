@@ -62,10 +62,7 @@ class HttpServer::Connection : public BodySource {
     end_ = n;
     slot.wipe();
   }
-  ~Connection() override {
-    end_answer();
-    OPENSSL_cleanse(buf_.data(), buf_.size());
-  }
+  ~Connection() override { end_answer(); }
 
   // Whether the bytes at hand hold the next request's whole head (or enough
   // to refuse it), so that this thread can go on without waiting.
@@ -342,6 +339,7 @@ class HttpServer::Connection : public BodySource {
 
   ConnectionSlot& slot_;
   std::vector<char> buf_;
+  common::WipeGuard<std::vector<char>> wipe_buf_{buf_};  // after end_answer()
   int head_ms_;
   const ServerLimits& limits_;
   std::atomic<size_t>& stalled_;
