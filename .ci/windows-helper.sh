@@ -12,7 +12,11 @@
 #     /encrypt and opened with /decrypt, /shutdown;
 #   - a PDF time-stamped over https (the loopback test time-stamp service
 #     behind TLS, its CA put into the prefix's trusted roots), validated by
-#     pdfsig and openssl ts -verify; a server of an untrusted CA refused;
+#     pdfsig and openssl ts -verify; a server of an untrusted CA refused, and
+#     one of the trusted CA whose certificate names 127.0.0.1 only as a name;
+#     by name (localhost), a server of that name taken, one of another refused;
+#   - time-stamps over http and https through a loopback forward proxy set
+#     as the user's system proxy, the proxy's log showing both requests;
 #   - the packaged helper: its log file under the prefix's %LOCALAPPDATA%;
 #   - the per-user MSI, on a virtual screen: installed with ALLOWED_ORIGINS,
 #     LOGIN_URL and AUTOSTART, the installed helper using them; signatures
@@ -331,6 +335,99 @@ tls_timestamp_smoke() {
     sh -c "grep -q 'el certificado del servicio de sello de tiempo' '$work/rogue.out' && ! grep -q 'conexión a internet' '$work/rogue.out'"
 }
 
+# A server of the trusted test CA whose certificate names the address only
+# as a DNS name and in its CN, with another address as its iPAddress entry:
+# an address is matched against iPAddress entries only, so it is refused,
+# with the sentence about the service's certificate. Needs
+# tls_timestamp_smoke's CA and service.
+tls_address_smoke() {
+  local d="$work/tsa" tsa_port wrong code
+  tsa_port=$(sed -n 's/^port //p' "$d/tsa.out")
+  openssl req -newkey rsa:2048 -nodes -keyout "$d/wrong.key" -out "$d/wrong.csr" -subj "/CN=127.0.0.1" >/dev/null 2>&1
+  printf 'subjectAltName=DNS:127.0.0.1,IP:127.0.0.2\nextendedKeyUsage=serverAuth\n' > "$d/wrong.ext"
+  openssl x509 -req -in "$d/wrong.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -set_serial 8 -days 2 \
+    -extfile "$d/wrong.ext" -out "$d/wrong.pem" >/dev/null 2>&1
+  python3 "$root/tools/windows/tls-forward.py" "$d/wrong.pem" "$d/wrong.key" "$tsa_port" "$d/wrong.port" 2>/dev/null &
+  started+=("$!")
+  for _ in $(seq 1 100); do [ -s "$d/wrong.port" ] && break; sleep 0.1; done
+  wrong=$(cat "$d/wrong.port" 2>/dev/null)
+  code=$(curl -s -o "$work/wrong.out" -w '%{http_code}' --max-time 90 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://127.0.0.1:$wrong/" \
+    http://127.0.0.1:5099/sign-pdf)
+  check "a trusted certificate naming the address only as a DNS name is refused" test "$code" != 200
+  check "that refusal speaks of the service's certificate" \
+    sh -c "grep -q 'el certificado del servicio de sello de tiempo' '$work/wrong.out' && grep -q 'IP address mismatch' '$work/wrong.out'"
+  [ "$code" != 200 ] || head -c 400 "$work/wrong.out"
+  # By name: a certificate for "localhost" passes the system's name check
+  # there; the server named by its address only is refused for that name,
+  # with the same sentence (Wine reports that refusal as a channel error,
+  # which the client looks into).
+  openssl req -newkey rsa:2048 -nodes -keyout "$d/named.key" -out "$d/named.csr" -subj "/CN=named" >/dev/null 2>&1
+  printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' > "$d/named.ext"
+  openssl x509 -req -in "$d/named.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -set_serial 9 -days 2 \
+    -extfile "$d/named.ext" -out "$d/named.pem" >/dev/null 2>&1
+  python3 "$root/tools/windows/tls-forward.py" "$d/named.pem" "$d/named.key" "$tsa_port" "$d/named.port" 2>/dev/null &
+  started+=("$!")
+  for _ in $(seq 1 100); do [ -s "$d/named.port" ] && break; sleep 0.1; done
+  code=$(curl -s -o "$work/named.pdf" -w '%{http_code}' --max-time 90 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://localhost:$(cat "$d/named.port")/" \
+    http://127.0.0.1:5099/sign-pdf)
+  check "/sign-pdf with an https time-stamp service named localhost answers 200" test "$code" = 200
+  [ "$code" = 200 ] || head -c 600 "$work/named.pdf"
+  code=$(curl -s -o "$work/unnamed.out" -w '%{http_code}' --max-time 90 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://localhost:$(cat "$d/good.port")/" \
+    http://127.0.0.1:5099/sign-pdf)
+  check "a certificate not for the name asked is refused, speaking of the service's certificate" \
+    sh -c "[ '$code' != 200 ] && grep -q 'el certificado del servicio de sello de tiempo' '$work/unnamed.out'"
+  [ "$code" != 200 ] || head -c 400 "$work/unnamed.out"
+}
+
+# Time-stamps through a proxy set as the user's system proxy: a loopback
+# forward proxy (tools/windows/forward-proxy.py) named in the user's
+# connection settings, the binary value DefaultConnectionSettings that the
+# Internet Options dialog writes (Wine's WinHTTP reads that one, not
+# ProxyEnable/ProxyServer, and its netsh has no "winhttp set proxy"). A
+# plain-http service is asked through the proxy in absolute form, an https
+# one through a CONNECT tunnel; the proxy's log shows both. The proxy
+# listens on 127.0.0.2: Wine's WinHTTP takes a proxy of the same host name
+# as the service for no proxy at all. Needs tls_timestamp_smoke's services.
+proxy_timestamp_smoke() {
+  local d="$work/proxy" tsa_port good code key blob
+  mkdir -p "$d"
+  tsa_port=$(sed -n 's/^port //p' "$work/tsa/tsa.out")
+  good=$(cat "$work/tsa/good.port" 2>/dev/null)
+  python3 "$root/tools/windows/forward-proxy.py" "$d/port" "$d/requests.log" 127.0.0.2 2>"$d/proxy.err" &
+  started+=("$!")
+  for _ in $(seq 1 100); do [ -s "$d/port" ] && break; sleep 0.1; done
+  key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+  # Version 0x46, a counter, flags 3 (direct | named proxy), the proxy, no
+  # bypass list, no configuration script.
+  blob=$(python3 -c 'import struct,sys; p=sys.argv[1].encode(); sys.stdout.write((struct.pack("<IIII",0x46,1,3,len(p))+p+struct.pack("<II",0,0)+bytes(32)).hex())' "127.0.0.2:$(cat "$d/port")")
+  check "the loopback proxy is the user's system proxy" \
+    sh -c "'$wine' reg add '$key' /v DefaultConnectionSettings /t REG_BINARY /d $blob /f >/dev/null 2>&1"
+  code=$(curl -s -o "$work/proxied.pdf" -w '%{http_code}' --max-time 90 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=http://127.0.0.1:$tsa_port/" \
+    http://127.0.0.1:5099/sign-pdf)
+  check "/sign-pdf with a time-stamp through the system proxy answers 200" test "$code" = 200
+  [ "$code" = 200 ] || { head -c 600 "$work/proxied.pdf"; echo; cat "$d/proxy.err"; }
+  check "the proxy passed the time-stamp request on" contains "$d/requests.log" "POST http://127.0.0.1:$tsa_port/ HTTP/1.1"
+  pdfsig "$work/proxied.pdf" > "$d/pdfsig.out" 2>&1 || true
+  check "pdfsig: the signature time-stamped through the proxy is valid" \
+    contains "$d/pdfsig.out" "Signature Validation: Signature is Valid."
+  code=$(curl -s -o "$work/proxied-tls.pdf" -w '%{http_code}' --max-time 90 -H "Origin: $origin" \
+    -F "file=@$work/doc.pdf;type=application/pdf;filename=contrato.pdf" --form-string pin=123456 \
+    --form-string "cert_fingerprint=$fingerprint" --form-string "tsa_url=https://127.0.0.1:$good/" \
+    http://127.0.0.1:5099/sign-pdf)
+  check "/sign-pdf with an https time-stamp through the system proxy answers 200" test "$code" = 200
+  [ "$code" = 200 ] || { head -c 600 "$work/proxied-tls.pdf"; echo; cat "$d/proxy.err"; }
+  check "the proxy tunnelled the https time-stamp request" contains "$d/requests.log" "CONNECT 127.0.0.1:$good HTTP/1.1"
+  "$wine" reg delete "$key" /v DefaultConnectionSettings /f >/dev/null 2>&1 || true
+}
+
 # ---- the helper's unit tests ----------------------------------------------------
 echo "== helper_unit_tests (Wine)"
 xml="$work/unit.xml"
@@ -404,6 +501,8 @@ if wait_status 60; then
 
   documents_smoke
   tls_timestamp_smoke
+  tls_address_smoke
+  proxy_timestamp_smoke
 
   check "/shutdown answers ok" test "$(curl -s --max-time 10 -d '' http://127.0.0.1:5099/shutdown | json_field ok 2>/dev/null)" = "true"
   code=0; wait_exit "$h1" 10 || code=$?

@@ -1,11 +1,10 @@
 // The platform's HTTP client: plain HTTP to the helper on the loopback
 // address (the launcher), and HTTP or HTTPS to services on the network (the
-// time-stamp client) through the proxy the system is set up with. POSIX:
-// libcurl, with http_proxy, https_proxy and no_proxy from the environment.
-// Windows: WinHTTP for the loopback requests; the exchange with a service
-// through cpp-httplib over the helper's OpenSSL (http_exchange_win.cpp,
-// helper builds only), with the proxy of the user's settings (WPAD or a
-// configuration script when they ask for one) as WinHTTP reads them.
+// time-stamp client, the revocation fetches) through the proxy the system is
+// set up with. POSIX: libcurl, with http_proxy, https_proxy and no_proxy
+// from the environment. Windows: WinHTTP, with the proxy of the user's
+// settings (WPAD or a configuration script when they ask for one) and
+// WinHTTP's automatic proxy where the system has it.
 #pragma once
 #include <cstddef>
 #include <string>

@@ -81,6 +81,14 @@ void MiniHttpServer::reply_with(int status, const std::string& body) {
   body_ = body;
 }
 
+void MiniHttpServer::drip(int status, const std::string& body, int ms_per_byte) {
+  std::lock_guard<std::mutex> lock(mu_);
+  mode_ = Mode::Drip;
+  status_ = status;
+  body_ = body;
+  ms_per_byte_ = ms_per_byte;
+}
+
 void MiniHttpServer::never_reply() {
   std::lock_guard<std::mutex> lock(mu_);
   mode_ = Mode::Silent;
@@ -133,7 +141,7 @@ void MiniHttpServer::serve(long long fd) {
   req.method = req.head.substr(0, sp1);
   req.path = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
   Mode mode;
-  int status;
+  int status, ms_per_byte;
   std::string body;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -141,21 +149,34 @@ void MiniHttpServer::serve(long long fd) {
     mode = mode_;
     status = status_;
     body = body_;
+    ms_per_byte = ms_per_byte_;
   }
   if (mode == Mode::Silent) {
     if (on_request) on_request(req);
     while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return;
   }
-  std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
-                      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string reply =
+      "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   if (on_request) on_request(req);
+  const auto send_all = [&](const char* bytes, size_t size) {
 #ifdef _WIN32
-  send(native(fd), reply.data(), static_cast<int>(reply.size()), 0);
+    return send(native(fd), bytes, static_cast<int>(size), 0) > 0;
 #else
-  send(native(fd), reply.data(), reply.size(), 0);
+    return send(native(fd), bytes, size, 0) > 0;
 #endif
+  };
+  if (mode == Mode::Drip) {
+    send_all(reply.data(), reply.size() - body.size());
+    for (size_t i = 0; i < body.size() && !stopping_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms_per_byte));
+      if (!send_all(body.data() + i, 1)) break;
+    }
+  } else {
+    send_all(reply.data(), reply.size());
+  }
   shutdown_socket(fd);
 }
 

@@ -1,5 +1,6 @@
 // A tiny HTTP server on 127.0.0.1 for launcher tests: answers every request
-// with a fixed reply (or never answers) and records what it was sent.
+// with a fixed reply (or never answers, or sends its body slowly) and
+// records what it was sent.
 // Plain sockets, so it runs on Windows too.
 #pragma once
 #include <atomic>
@@ -20,7 +21,7 @@ struct SeenRequest {
 
 class MiniHttpServer {
  public:
-  enum class Mode { Reply, Silent };
+  enum class Mode { Reply, Silent, Drip };
   // port 0 picks a free one.
   explicit MiniHttpServer(int port = 0);
   ~MiniHttpServer();
@@ -32,6 +33,8 @@ class MiniHttpServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void reply_with(int status, const std::string& body);
   void never_reply();
+  // The reply's head at once, then its body one byte every `ms_per_byte`.
+  void drip(int status, const std::string& body, int ms_per_byte);
   std::vector<SeenRequest> requests();
   // Called for every request once it is recorded, before it is answered (set before start).
   std::function<void(const SeenRequest&)> on_request;
@@ -48,6 +51,7 @@ class MiniHttpServer {
   std::mutex mu_;
   Mode mode_ = Mode::Reply;
   int status_ = 200;
+  int ms_per_byte_ = 0;
   std::string body_ = "{\"ok\": true}";
   std::vector<SeenRequest> seen_;
   std::thread thread_;

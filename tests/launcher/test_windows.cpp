@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -251,6 +252,97 @@ TEST(HttpClient, UnansweredRequestIsAReadFailure) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.rfind("WinHttpReceiveResponse: ", 0), 0u) << r.error;
   server.stop();
+}
+
+// The exchange with a service (the time-stamp client's): one deadline over
+// the whole of it, even while the answer keeps coming a byte at a time; the
+// answer bounded as it comes in; each failure of its own kind.
+TEST(HttpClient, WholeExchangeIsBoundedWhileTheAnswerTrickles) {
+  quelvar::test::MiniHttpServer server;
+  ASSERT_TRUE(server.listening());
+  server.drip(200, std::string(200, 'x'), 50);  // 10 s in all, a byte every 50 ms
+  server.start();
+  quelvar::platform::HttpExchange ex;
+  ex.url = server.base_url() + "/tsa";
+  ex.connect_timeout_seconds = 1;
+  ex.total_timeout_seconds = 1.5;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = quelvar::platform::http_exchange(ex);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.failure, quelvar::platform::HttpFailure::timeout) << r.error;
+  EXPECT_LT(took, 4.0);
+  server.stop();
+}
+
+TEST(HttpClient, AnswerIsBoundedAsItComesIn) {
+  quelvar::test::MiniHttpServer server;
+  ASSERT_TRUE(server.listening());
+  server.reply_with(200, std::string(300000, 'x'));
+  server.start();
+  quelvar::platform::HttpExchange ex;
+  ex.url = server.base_url() + "/tsa";
+  ex.max_reply_bytes = 300000;
+  auto r = quelvar::platform::http_exchange(ex);
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body.size(), 300000u);
+  ex.max_reply_bytes = 299999;
+  r = quelvar::platform::http_exchange(ex);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.failure, quelvar::platform::HttpFailure::too_big) << r.error;
+  EXPECT_TRUE(r.body.empty());
+  server.stop();
+}
+
+// A direct connection goes to the address the caller checked, the URL's
+// host in the Host header; the URL's credentials go as basic
+// authentication; a POST body arrives whole.
+TEST(HttpClient, PinnedAddressCredentialsAndBody) {
+  quelvar::test::MiniHttpServer server;
+  ASSERT_TRUE(server.listening());
+  server.start();
+  quelvar::platform::HttpExchange ex;
+  ex.method = "POST";
+  ex.url = "http://tsa.invalid:" + std::to_string(server.port()) + "/sello?x=1";
+  ex.connect_to = "127.0.0.1";
+  ex.headers = {{"Content-Type", "application/timestamp-query"}};
+  ex.body = std::string("\x30\x29\x02\x01\x01", 5) + std::string(40, '\0');
+  ex.user = "usuario";
+  ex.password = "clave";
+  const auto r = quelvar::platform::http_exchange(ex);
+  ASSERT_TRUE(r.ok) << r.error;
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "/sello?x=1");
+  EXPECT_NE((seen[0].head + "\r\n").find("\r\nHost: tsa.invalid:" + std::to_string(server.port()) + "\r\n"),
+            std::string::npos)
+      << seen[0].head;
+  EXPECT_NE((seen[0].head + "\r\n").find("\r\nAuthorization: Basic dXN1YXJpbzpjbGF2ZQ==\r\n"), std::string::npos)
+      << seen[0].head;
+  EXPECT_EQ(seen[0].body, ex.body);
+  server.stop();
+}
+
+TEST(HttpClient, FailuresHaveTheirKinds) {
+  using quelvar::platform::HttpFailure;
+  struct Case {
+    std::string url;
+    HttpFailure failure;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/", HttpFailure::bad_url},
+      {"http://127.0.0.1:" + std::to_string(quelvar::test::free_port()) + "/", HttpFailure::refused},
+      {"http://no-such-host.invalid/", HttpFailure::resolve},
+  };
+  for (const Case& c : cases) {
+    quelvar::platform::HttpExchange ex;
+    ex.url = c.url;
+    ex.connect_timeout_seconds = 5;
+    ex.total_timeout_seconds = 5;
+    const auto r = quelvar::platform::http_exchange(ex);
+    EXPECT_FALSE(r.ok) << c.url;
+    EXPECT_EQ(r.failure, c.failure) << c.url << ": " << r.error;
+  }
 }
 
 // The machine-wide end request reaches a program that listens, whoever
