@@ -360,7 +360,12 @@ HttpResponse http_exchange(const HttpExchange& ex) {
   if (ex.system_proxy) {
     InternetHandle lookup(
         WinHttpOpen(L"quelvar", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (lookup.h) proxy = user_proxy_for(lookup.h, wurl);
+    if (lookup.h) {
+      // Looking for a configuration script (WPAD) counts against the deadline too.
+      const int ms = static_cast<int>(millis_left(deadline, ex.connect_timeout_seconds));
+      WinHttpSetTimeouts(lookup.h, ms, ms, ms, ms);
+      proxy = user_proxy_for(lookup.h, wurl);
+    }
     if (proxy.named && bypassed(to_utf8(proxy.bypass), t.name)) proxy = ProxyChoice{};
   }
   HINTERNET opened = nullptr;
@@ -520,10 +525,14 @@ HttpResponse http_exchange(const HttpExchange& ex) {
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return fail(HttpFailure::bad_url, text);
     case ERROR_WINHTTP_NAME_NOT_RESOLVED: return fail(HttpFailure::resolve, text);
     case ERROR_WINHTTP_CANNOT_CONNECT: return fail(HttpFailure::refused, text);
+    // Some WinHTTP builds (Wine's) pass the socket's own error on.
     case ERROR_WINHTTP_TIMEOUT:
-      return fail(progress.connected ? HttpFailure::timeout : HttpFailure::connect_timeout, text);
+    case WSAETIMEDOUT: return fail(progress.connected ? HttpFailure::timeout : HttpFailure::connect_timeout, text);
+    case WSAECONNREFUSED: return fail(HttpFailure::refused, text);
     case ERROR_WINHTTP_CONNECTION_ERROR:
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return fail(HttpFailure::reset, text);
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case WSAECONNRESET:
+    case WSAECONNABORTED: return fail(HttpFailure::reset, text);
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: {
       const std::string problem =
