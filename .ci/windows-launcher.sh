@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-compiles the launcher and its Windows tests for Windows x64 with
 # mingw-w64 and runs the tests that need no desktop under Wine, in a
-# throwaway WINEPREFIX. Built with the settings meant for tests
+# throwaway WINEPREFIX, inside a network namespace of its own where one can
+# be made. Built with the settings meant for tests
 # (QUELVAR_TEST_HOOKS), so that tests may shorten the launcher's waits; the
 # shipped launcher is .ci/windows-helper.sh's packaged build. Prints
 # "N passed, N failed" last; exits non-zero on any failure.
@@ -18,21 +19,28 @@ if command -v wineserver >/dev/null 2>&1; then wineserver=$(command -v wineserve
 export WINESERVER="$wineserver"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 
-# GoogleTest for the Windows target, from the sources Debian ships.
-if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  cmake -S /usr/src/googletest -B "$build/gtest-build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF >/dev/null
-  cmake --build "$build/gtest-build" >/dev/null
-  cmake --install "$build/gtest-build" >/dev/null
-fi
+if [ "${1:-}" != "--wine-tests" ]; then
+  # GoogleTest for the Windows target, from the sources Debian ships.
+  if [ ! -f "$gtest_prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
+    cmake -S /usr/src/googletest -B "$build/gtest-build" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=OFF >/dev/null
+    cmake --build "$build/gtest-build" >/dev/null
+    cmake --install "$build/gtest-build" >/dev/null
+  fi
 
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DQUELVAR_BUILD_HELPER=OFF -DQUELVAR_BUILD_BENCH=OFF -DQUELVAR_BUILD_TESTS=ON -DQUELVAR_WERROR=ON -DQUELVAR_TEST_HOOKS=ON \
-  -DQUELVAR_MINGW_PREFIX="$gtest_prefix" -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
-cmake --build "$build" --target quelvar-launcher quelvar-launcher-packaged quelvar-fake-helper \
-  launcher_core_tests launcher_win_tests
+  cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DQUELVAR_BUILD_HELPER=OFF -DQUELVAR_BUILD_BENCH=OFF -DQUELVAR_BUILD_TESTS=ON -DQUELVAR_WERROR=ON -DQUELVAR_TEST_HOOKS=ON \
+    -DQUELVAR_MINGW_PREFIX="$gtest_prefix" -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
+  cmake --build "$build" --target quelvar-launcher quelvar-launcher-packaged quelvar-fake-helper \
+    launcher_core_tests launcher_win_tests
+  # The tests serve on loopback ports of their own choosing: in a network
+  # namespace of their own where one can be made, so that no other program on
+  # this machine (another checkout's checks, a connection's source port) holds
+  # the port a test picked.
+  exec "$root/cmake/netns-run.sh" "$0" --wine-tests
+fi
 
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d /tmp/quelvar-wine.XXXXXX)
