@@ -35,10 +35,11 @@ struct EndResult {
   std::vector<RunningProgram> left;   // still running
 };
 
-// Puts the request out, closes the windows of `window_classes` on every
-// desktop, and waits up to `timeout_ms` for every process named one of
-// `exe_names` (other than this one) to end; asks the Restart Manager to end
-// the ones left.
+// Puts the request out (for a second at least, or `timeout_ms` when that is
+// shorter, so that a program that has just started hears it too), closes
+// the windows of `window_classes` on every desktop, and waits up to
+// `timeout_ms` for every process named one of `exe_names` (other than this
+// one) to end; asks the Restart Manager to end the ones left.
 EndResult end_running_programs(const std::vector<std::string>& exe_names,
                                const std::vector<std::string>& window_classes, int timeout_ms);
 

@@ -6,6 +6,7 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwctype>
 #include <thread>
@@ -198,6 +199,7 @@ EndResult end_running_programs(const std::vector<std::string>& exe_names,
   HANDLE events[2] = {machine_event(EVENT_MODIFY_STATE | SYNCHRONIZE), user_event()};
   for (HANDLE h : events)
     if (h) SetEvent(h);
+  const ULONGLONG put_out = GetTickCount64();
   WindowSweep sweep;
   for (const auto& c : window_classes) sweep.classes.push_back(to_wide(c));
   EnumDesktopsW(GetProcessWindowStation(), sweep_desktop, reinterpret_cast<LPARAM>(&sweep));
@@ -222,6 +224,12 @@ EndResult end_running_programs(const std::vector<std::string>& exe_names,
     ask_restart_manager(procs);
     wait_all(procs, total - total / 2, result.ended);
   }
+  // Out for a second at least (or the whole time-out when shorter), even
+  // when nothing was found running: a program that has just started and
+  // whose listener is not waiting yet still hears it.
+  const ULONGLONG least = std::min<ULONGLONG>(1000, total);
+  const ULONGLONG out_for = GetTickCount64() - put_out;
+  if (out_for < least) Sleep(static_cast<DWORD>(least - out_for));
   for (HANDLE h : events)
     if (h) {
       ResetEvent(h);
