@@ -20,24 +20,21 @@ namespace ts = quelvar::testsupport;
 namespace st = quelvar::signtest;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using quelvar::encboxtest::file_part;
 using quelvar::encboxtest::recipient;
+using quelvar::encboxtest::text_part;
 using quelvar::encboxtest::unwrap_with_pem;
 using quelvar::encboxtest::upper_with_colons;
 
 namespace {
 
-const std::string ORIGIN = "http://127.0.0.1:5050";
+const std::string& ORIGIN = quelvar::encboxtest::HELPER_ORIGIN;
 // The closing general message of the signing failure reply.
 const char* const ANSWER_DEFAULT =
     "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado por "
     "una firma previa.";
 const char* const FALTA =
     "Falta extra_recipients_json con los destinatarios para re-cifrar (incluyendo a los originales)";
-
-httplib::MultipartFormData file_part(const std::string& content, const std::string& filename = "doc.bin") {
-  return {"file", content, filename, "application/octet-stream"};
-}
-httplib::MultipartFormData text_part(const std::string& name, const std::string& value) { return {name, value, "", ""}; }
 
 struct Reply {
   int status = 0;
