@@ -35,3 +35,20 @@ bench_token_import() {
   pkcs11-tool --module "$HELPER_PKCS11_MODULES" --token-label bench --login --pin 123456 \
     --write-object "$2" --type cert --id "$3" --label "$4" >/dev/null 2>&1
 }
+
+# bench_options "NAME..." ARG...: each `--NAME VALUE` among the arguments
+# sets the variable NAME (its default set before); any other argument stops
+# the script (exit 2).
+bench_options() {
+  names=$1
+  shift
+  while [ $# -gt 0 ]; do
+    name=${1#--}
+    case " $names " in
+      *" $name "*) [ "$1" != "$name" ] || { echo "unknown option $1" >&2; exit 2; } ;;
+      *) echo "unknown option $1" >&2; exit 2 ;;
+    esac
+    eval "$name=\$2"
+    shift 2
+  done
+}

@@ -11,14 +11,7 @@ build=${1:-$root/build/default}
 count=20
 runs=3
 mib=1
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --count) count=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    --mib) mib=$2; shift 2 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
+bench_options "count runs mib" "$@"
 bench=$build/bench/pdfsign/quelvar-bench-batch
 need_built "$bench" "$build/helper/quelvar-helper" "$build/tools/tsa/quelvar-test-tsa"
 work=$(mktemp -d)

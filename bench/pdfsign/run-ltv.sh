@@ -21,14 +21,7 @@ fi
 runs=5
 mib=50
 count=20
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --mib) mib=$2; shift 2 ;;
-    --count) count=$2; shift 2 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
+bench_options "runs mib count" "$@"
 bench=$build/bench/pdfsign/quelvar-bench-ltv
 need_built "$bench" "$build/helper/quelvar-helper" "$build/tools/tsa/quelvar-test-tsa"
 work=$(mktemp -d)

@@ -9,13 +9,7 @@ build=${1:-$root/build/default}
 [ $# -gt 0 ] && shift
 runs=5
 mib=50
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --mib) mib=$2; shift 2 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
+bench_options "runs mib" "$@"
 bench=$build/bench/pdfsign/quelvar-bench-pdfsign
 need_built "$bench"
 work=$(mktemp -d)
