@@ -21,6 +21,7 @@
 #include "engine_support.hpp"
 #include "helper/common/base64.hpp"
 #include "helper/pdfsign/pdf/ltv.hpp"
+#include "helper/pdfsign/verify.hpp"
 #include "pdf_support.hpp"
 #include "signing_http.hpp"
 #include "support/testsupport.hpp"
@@ -452,6 +453,10 @@ TEST(SignatureReport, TamperedOcspAnswerIsNotValid) {
   EXPECT_EQ(answers[1]["valid"], true) << answers.dump();
   EXPECT_EQ(answers[2]["valid"], true) << answers.dump();
   EXPECT_FALSE(sig["revocation"]["unanswered"].empty()) << report.body;  // the tampered answer's certificate
+
+  // The same report in this process, where the sanitizers watch it.
+  const auto here = quelvar::pdfsign::pdf_signature_report(file);
+  EXPECT_EQ(nlohmann::json::parse(here["signatures"][0]["revocation"].dump()), sig["revocation"]);
 }
 
 // A batch of 20 at B-LT: every document reaches it, resultado.json says so,
