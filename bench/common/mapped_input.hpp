@@ -1,5 +1,5 @@
-// An input file mapped read-only with its pages read in (no copy), as the
-// helper holds a request body; unmapped and closed when it goes.
+// Input files of the benchmarks: mapped read-only with their pages read in
+// (no copy), as the helper holds a request body, or read whole.
 #pragma once
 
 #include <fcntl.h>
@@ -8,10 +8,20 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <string_view>
 
 namespace quelvar::bench {
 
+// The file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Unmapped and closed when it goes.
 class MappedInput {
  public:
   explicit MappedInput(const char* path) : fd_(open(path, O_RDONLY)) {

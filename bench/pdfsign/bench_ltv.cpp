@@ -67,12 +67,7 @@ int sign_once(const char* in, const char* out_path, const char* pin_text, const 
 
 using quelvar::bench::median;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using quelvar::bench::read_file;
 
 }  // namespace
 

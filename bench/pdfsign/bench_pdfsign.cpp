@@ -205,13 +205,7 @@ Exchange post_sign_pdf(const std::string& input, const std::string& out, const s
   return x;
 }
 
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
+using quelvar::bench::vm_hwm_kib;
 
 // The helper started with its output to /dev/null.
 pid_t start_quiet_helper(const std::string& helper) {

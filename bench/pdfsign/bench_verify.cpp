@@ -41,10 +41,7 @@ using quelvar::bench::PemSigner;
 using quelvar::bench::run_measured;
 using quelvar::bench::Sample;
 
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quelvar::bench::read_file;
 
 int make(const char* in, const char* out_path, const char* key, const char* cert, int n) {
   PemSigner signer(key, cert);
