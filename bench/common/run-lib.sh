@@ -12,6 +12,15 @@ need_built() {
   done
 }
 
+# bench_work_with_inputs MIB: a temporary folder in `work`, removed when the
+# script ends, holding the signing benchmarks' input PDFs of about MIB MiB
+# (make_inputs.py). Needs `root`.
+bench_work_with_inputs() {
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  python3 "$root/bench/pdfsign/make_inputs.py" "$work" "$1" >/dev/null
+}
+
 # bench_key_pair WORK: an RSA 2048 key and a self-signed certificate for 30
 # days, WORK/key.pem and WORK/cert.pem.
 bench_key_pair() {

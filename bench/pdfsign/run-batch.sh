@@ -14,9 +14,7 @@ mib=1
 bench_options "count runs mib" "$@"
 bench=$build/bench/pdfsign/quelvar-bench-batch
 need_built "$bench" "$build/helper/quelvar-helper" "$build/tools/tsa/quelvar-test-tsa"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 "$root/bench/pdfsign/make_inputs.py" "$work" "$mib" >/dev/null
+bench_work_with_inputs "$mib"
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.der" -outform DER -days 30 \
   -subj "/CN=Quelvar Bench" -addext keyUsage=critical,digitalSignature,nonRepudiation 2>/dev/null
 mkdir -p "$work/tsa"

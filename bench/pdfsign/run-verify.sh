@@ -14,9 +14,7 @@ mib=50
 bench_options "runs mib" "$@"
 bench=$build/bench/pdfsign/quelvar-bench-verify
 need_built "$bench"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 "$root/bench/pdfsign/make_inputs.py" "$work" "$mib" >/dev/null
+bench_work_with_inputs "$mib"
 bench_key_pair "$work"
 # Leave room for the five revisions under the size the inputs aim at.
 "$bench" --make "$work/big-classic.pdf" "$work/five-classic.pdf" "$work/key.pem" "$work/cert.pem" 5

@@ -12,9 +12,7 @@ mib=50
 bench_options "runs mib" "$@"
 bench=$build/bench/pdfsign/quelvar-bench-pdfsign
 need_built "$bench"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 "$root/bench/pdfsign/make_inputs.py" "$work" "$mib" >/dev/null
+bench_work_with_inputs "$mib"
 bench_key_pair "$work"
 nss=""
 if command -v certutil >/dev/null 2>&1 && command -v pk12util >/dev/null 2>&1; then
