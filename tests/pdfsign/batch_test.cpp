@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "engine_support.hpp"
-#include "support/pdf_objects.hpp"
 #include "signing_http.hpp"
 #include "helper/pdfsign/batch.hpp"
 #include "helper/pdfsign/zip_archive.hpp"
@@ -172,12 +171,7 @@ TEST_F(BatchFake, OneLoginSignsEveryDocument) {
 // A document whose page has no room gets an invisible signature, and its
 // entry says so; the others' entries stay as they were.
 TEST_F(BatchFake, AnInvisibleSignatureIsSaidInItsEntry) {
-  const std::string covered = quelvar::testsupport::pdf_of_objects({
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [4 0 R] >>",
-      "<< /Type /Annot /Subtype /Link /Rect [0 0 595 842] /Border [0 0 0] >>",
-  });
+  const std::string covered = st::page_covered_by_a_link();
   Reply r = post(form({{"uno.pdf", pdf_}, {"lleno.pdf", covered}}, "123456"));
   ASSERT_EQ(r.status, 200) << r.body << helper_->output();
   Unzipped u = unzip(r.body);

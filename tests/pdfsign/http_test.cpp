@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "engine_support.hpp"
-#include "support/pdf_objects.hpp"
 #include "signing_http.hpp"
 #include "build_settings.hpp"
 #include "helper/http/download.hpp"
@@ -170,12 +169,7 @@ TEST_F(SignPdfFake, AppearanceRequestsRefusedBeforeTheLoginAndInvisibleSignature
   ASSERT_EQ(shown.status, 200) << shown.body;
   EXPECT_EQ(shown.stamp, "visible");
   // A page that a link covers whole has no room for a stamp.
-  const std::string covered = quelvar::testsupport::pdf_of_objects({
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [4 0 R] >>",
-      "<< /Type /Annot /Subtype /Link /Rect [0 0 595 842] /Border [0 0 0] >>",
-  });
+  const std::string covered = st::page_covered_by_a_link();
   Reply hidden = post(form(covered, "123456", {{"appearance", R"({"default_style": "COMPACT"})"}}));
   ASSERT_EQ(hidden.status, 200) << hidden.body;
   EXPECT_EQ(hidden.stamp, "invisible");

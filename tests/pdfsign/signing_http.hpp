@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine_support.hpp"
+#include "support/pdf_objects.hpp"
 #include "support/testsupport.hpp"
 
 namespace quelvar::signtest {
@@ -62,6 +63,16 @@ inline void add_fields(httplib::MultipartFormDataItems& items,
     items.push_back(text_part(k, v));
   }
   if (!tsa) items.push_back(text_part("tsa_url", blank_tsa));
+}
+
+// One page that a link annotation covers whole: no room for a visible stamp.
+inline std::string page_covered_by_a_link() {
+  return testsupport::pdf_of_objects({
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [4 0 R] >>",
+      "<< /Type /Annot /Subtype /Link /Rect [0 0 595 842] /Border [0 0 0] >>",
+  });
 }
 
 // A form the endpoint refuses with 400 and `error` before it reaches the token.
