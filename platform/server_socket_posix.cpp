@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/poll_set.hpp"
+
 namespace quelvar::platform {
 
 socket_handle listen_tcp(const std::string& address, int port, std::string& error) {
@@ -121,38 +123,22 @@ int ReadySet::wait(std::vector<void*>& ready, int timeout_ms) {
   return n;
 }
 #else
-struct ReadySet::State {
-  std::vector<pollfd> fds;
-  std::vector<void*> tags;
-};
+struct ReadySet::State : PollSet<pollfd> {};
 
 ReadySet::ReadySet() : state_(new State) {}
 ReadySet::~ReadySet() { delete state_; }
 bool ReadySet::add(socket_handle s, void* tag) {
-  state_->fds.push_back(pollfd{static_cast<int>(s), POLLIN, 0});
-  state_->tags.push_back(tag);
+  state_->add(pollfd{static_cast<int>(s), POLLIN, 0}, tag);
   return true;
 }
-void ReadySet::remove(socket_handle s) {
-  for (size_t i = 0; i < state_->fds.size(); ++i) {
-    if (state_->fds[i].fd != static_cast<int>(s)) continue;
-    state_->fds[i] = state_->fds.back();
-    state_->tags[i] = state_->tags.back();
-    state_->fds.pop_back();
-    state_->tags.pop_back();
-    return;
-  }
-}
+void ReadySet::remove(socket_handle s) { state_->remove(static_cast<int>(s)); }
 int ReadySet::wait(std::vector<void*>& ready, int timeout_ms) {
   ready.clear();
   int r;
   do {
     r = poll(state_->fds.data(), static_cast<nfds_t>(state_->fds.size()), timeout_ms);
   } while (r < 0 && errno == EINTR);
-  if (r <= 0) return r < 0 ? -1 : 0;
-  for (size_t i = 0; i < state_->fds.size(); ++i)
-    if (state_->fds[i].revents != 0) ready.push_back(state_->tags[i]);
-  return static_cast<int>(ready.size());
+  return state_->collect(r, ready);
 }
 #endif
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/poll_set.hpp"
 #include "platform/win_text.hpp"
 
 namespace quelvar::platform {
@@ -85,28 +86,15 @@ int wait_any_readable(std::vector<Readiness>& sockets, int timeout_ms) {
 
 // Winsock has no socketpair(): a loopback listener of our own, one
 // connection to it, and the listener closed again.
-struct ReadySet::State {
-  std::vector<WSAPOLLFD> fds;
-  std::vector<void*> tags;
-};
+struct ReadySet::State : PollSet<WSAPOLLFD> {};
 
 ReadySet::ReadySet() : state_(new State) {}
 ReadySet::~ReadySet() { delete state_; }
 bool ReadySet::add(socket_handle s, void* tag) {
-  state_->fds.push_back(WSAPOLLFD{as_socket(s), POLLRDNORM, 0});
-  state_->tags.push_back(tag);
+  state_->add(WSAPOLLFD{as_socket(s), POLLRDNORM, 0}, tag);
   return true;
 }
-void ReadySet::remove(socket_handle s) {
-  for (size_t i = 0; i < state_->fds.size(); ++i) {
-    if (state_->fds[i].fd != as_socket(s)) continue;
-    state_->fds[i] = state_->fds.back();
-    state_->tags[i] = state_->tags.back();
-    state_->fds.pop_back();
-    state_->tags.pop_back();
-    return;
-  }
-}
+void ReadySet::remove(socket_handle s) { state_->remove(as_socket(s)); }
 int ReadySet::wait(std::vector<void*>& ready, int timeout_ms) {
   ready.clear();
   if (state_->fds.empty()) {
@@ -114,10 +102,7 @@ int ReadySet::wait(std::vector<void*>& ready, int timeout_ms) {
     return 0;
   }
   const int r = WSAPoll(state_->fds.data(), static_cast<ULONG>(state_->fds.size()), timeout_ms);
-  if (r <= 0) return r < 0 ? -1 : 0;
-  for (size_t i = 0; i < state_->fds.size(); ++i)
-    if (state_->fds[i].revents != 0) ready.push_back(state_->tags[i]);
-  return static_cast<int>(ready.size());
+  return state_->collect(r, ready);
 }
 
 bool socket_pair(socket_handle& a, socket_handle& b) {

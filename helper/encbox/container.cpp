@@ -119,11 +119,6 @@ std::optional<std::string> text_member(const ordered_json& object, const char* n
   return it->get<std::string>();
 }
 
-bool falsy(const ordered_json& v) {
-  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
-         (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
-}
-
 struct Drawn {
   KeyGuard key;
   Nonce nonce{};
@@ -192,6 +187,11 @@ SecretBuffer seal(std::span<const std::string_view> pieces, const ordered_json& 
 }
 
 }  // namespace
+
+bool falsy(const ordered_json& v) {
+  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
+         (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
+}
 
 RecipientKeys::RecipientKeys(const ordered_json& recipients) {
   if (!common::CRYPTO_OK())

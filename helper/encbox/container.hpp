@@ -51,6 +51,9 @@ class OpenFailure : public Error {
 };
 
 inline constexpr const char* NO_RECIPIENTS_TEXT = "Sin destinatarios";
+// True for a recipients value that names nobody: null, false, 0, "", or an
+// empty list or object.
+bool falsy(const nlohmann::ordered_json& v);
 inline constexpr const char* NO_CRYPTO_LIBS_TEXT =
     "El helper no tiene las librerías de cifrado. Reinstalá Quelvar desde el instalador.";
 

@@ -18,15 +18,6 @@ namespace quelvar::encbox {
 
 using nlohmann::ordered_json;
 
-namespace {
-
-bool falsy(const ordered_json& v) {
-  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
-         (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
-}
-
-}  // namespace
-
 void send_download(http::Response& res, SecretBuffer&& bytes, const std::string& filename, bool secret) {
   res.status = 200;
   res.set_header("Content-Disposition", http::content_disposition(filename));

@@ -1,5 +1,6 @@
 #include "fake_config.hpp"
 #include "fake_crypto.hpp"
+#include "helper/common/openssl_ptr.hpp"
 
 #include "ck_names.hpp"
 
@@ -132,7 +133,7 @@ Pkey load_key(const json& spec, const std::string& base_dir) {
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!key) fail("cannot read the private key PEM");
-  return Pkey(key, PkeyFree{});
+  return Pkey(key, common::OpensslFree{});
 }
 
 Bytes bn_param(const EVP_PKEY* key, const char* name) {

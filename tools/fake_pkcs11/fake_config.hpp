@@ -92,9 +92,6 @@ using PinHash = std::array<unsigned char, 32>;
 // SHA-256 of a PIN as C_Login receives it.
 PinHash pin_hash(const unsigned char* pin, std::size_t len);
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 using Pkey = std::shared_ptr<EVP_PKEY>;
 
 struct Object {

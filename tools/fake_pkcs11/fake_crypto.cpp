@@ -6,13 +6,10 @@
 
 #include <memory>
 
+#include "helper/common/openssl_ptr.hpp"
+
 namespace quelvar::fake_pkcs11 {
 namespace {
-
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 const EVP_MD* digest_of(CK_MECHANISM_TYPE hash) {
   switch (hash) {
@@ -104,7 +101,7 @@ CK_RV sign(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& out)
   Bytes raw;
   std::size_t len = 0;
   if (const EVP_MD* md = hashing_digest(mech)) {
-    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+    common::OpensslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key) != 1) return CKR_FUNCTION_FAILED;
     if (mech == CKM_SHA256_RSA_PKCS && EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1)
@@ -113,7 +110,7 @@ CK_RV sign(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& out)
     raw.resize(len);
     if (EVP_DigestSign(ctx.get(), raw.data(), &len, data.data(), data.size()) != 1) return CKR_FUNCTION_FAILED;
   } else if (mech == CKM_RSA_PKCS || mech == CKM_ECDSA) {
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+    common::OpensslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return CKR_FUNCTION_FAILED;
     if (mech == CKM_RSA_PKCS) {
       if (data.size() + 11 > static_cast<std::size_t>(EVP_PKEY_get_size(key))) return CKR_DATA_LEN_RANGE;
@@ -136,7 +133,7 @@ CK_RV sign(EVP_PKEY* key, CK_MECHANISM_TYPE mech, const Bytes& data, Bytes& out)
 
 CK_RV decrypt(EVP_PKEY* key, const OaepParams* oaep, const Bytes& in, Bytes& out, bool raw) {
   if (in.size() != static_cast<std::size_t>(EVP_PKEY_get_size(key))) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
+  common::OpensslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1) return CKR_FUNCTION_FAILED;
   if (oaep) {
     if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||

@@ -294,48 +294,6 @@ size_t QpdfDocument::signature_field_count() const {
   }
 }
 
-Rect QpdfDocument::page_box(size_t page_idx) const {
-  if (page_idx >= pages_.size())
-    throw PdfError(Reason::page_out_of_range, "Page " + std::to_string(page_idx + 1) +
-                                                  " does not exist: the document has " + std::to_string(pages_.size()) +
-                                                  " pages");
-  QPDFObjectHandle node = pages_[page_idx];
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
-    QPDFObjectHandle box = node.getKey("/MediaBox");
-    if (box.isArray() && box.getArrayNItems() == 4) {
-      double v[4];
-      bool ok = true;
-      for (int i = 0; i < 4; ++i) {
-        QPDFObjectHandle item = box.getArrayItem(i);
-        if (!item.isNumber()) ok = false;
-        else v[i] = item.getNumericValue();
-      }
-      if (ok && std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]) && std::isfinite(v[3]))
-        return Rect{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
-    }
-    node = node.getKey("/Parent");
-  }
-  return Rect{0, 0, 595, 842};
-}
-
-QPDFObjectHandle QpdfDocument::inherited(size_t page_idx, const char* key) const {
-  if (page_idx >= pages_.size())
-    throw PdfError(Reason::page_out_of_range, "Page " + std::to_string(page_idx + 1) +
-                                                  " does not exist: the document has " + std::to_string(pages_.size()) +
-                                                  " pages");
-  QPDFObjectHandle node = pages_[page_idx];
-  std::set<QPDFObjGen> seen;
-  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
-    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
-    QPDFObjectHandle v = node.getKey(key);
-    if (!v.isNull()) return v;
-    node = node.getKey("/Parent");
-  }
-  return QPDFObjectHandle::newNull();
-}
-
 namespace {
 
 std::optional<Rect> rect_of(QPDFObjectHandle box) {
@@ -348,6 +306,75 @@ std::optional<Rect> rect_of(QPDFObjectHandle box) {
     if (!std::isfinite(v[i])) return std::nullopt;
   }
   return Rect{std::min(v[0], v[2]), std::min(v[1], v[3]), std::max(v[0], v[2]), std::max(v[1], v[3])};
+}
+
+// The first value of `key` up the page tree from `page` (the page's own, then
+// its parents') that `takes` accepts; a null object when none does.
+QPDFObjectHandle up_the_tree(QPDFObjectHandle page, const char* key,
+                             const std::function<bool(QPDFObjectHandle)>& takes) {
+  QPDFObjectHandle node = page;
+  std::set<QPDFObjGen> seen;
+  for (int depth = 0; depth < 64 && node.isDictionary(); ++depth) {
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) break;
+    QPDFObjectHandle v = node.getKey(key);
+    if (takes(v)) return v;
+    node = node.getKey("/Parent");
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+PdfError no_such_page(size_t page_idx, size_t pages) {
+  return PdfError(
+      Reason::page_out_of_range,
+      "Page " + std::to_string(page_idx + 1) + " does not exist: the document has " + std::to_string(pages) + " pages");
+}
+
+}  // namespace
+
+Rect QpdfDocument::page_box(size_t page_idx) const {
+  if (page_idx >= pages_.size()) throw no_such_page(page_idx, pages_.size());
+  // A /MediaBox that is not a box is passed over for the parent's.
+  const QPDFObjectHandle box =
+      up_the_tree(pages_[page_idx], "/MediaBox", [](QPDFObjectHandle b) { return rect_of(b).has_value(); });
+  if (std::optional<Rect> r = rect_of(box)) return *r;
+  return Rect{0, 0, 595, 842};
+}
+
+QPDFObjectHandle QpdfDocument::inherited(size_t page_idx, const char* key) const {
+  if (page_idx >= pages_.size()) throw no_such_page(page_idx, pages_.size());
+  return up_the_tree(pages_[page_idx], key, [](QPDFObjectHandle v) { return !v.isNull(); });
+}
+
+namespace {
+
+// The annotations of a page that are dictionaries; none when it has no
+// /Annots array.
+std::vector<QPDFObjectHandle> annotations_of(QPDFObjectHandle page) {
+  std::vector<QPDFObjectHandle> out;
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isArray()) return out;
+  for (auto& a : annots.getArrayAsVector())
+    if (a.isDictionary()) out.push_back(a);
+  return out;
+}
+
+bool has_subtype(QPDFObjectHandle annotation, const char* subtype) {
+  QPDFObjectHandle s = annotation.getKey("/Subtype");
+  return s.isName() && s.getName() == subtype;
+}
+
+// The field type is the field's own or its parent field's.
+bool is_signature_type(QPDFObjectHandle field) {
+  QPDFObjectHandle ft = field.getKey("/FT");
+  if (!ft.isName() && field.getKey("/Parent").isDictionary()) ft = field.getKey("/Parent").getKey("/FT");
+  return ft.isName() && ft.getName() == "/Sig";
+}
+
+// The annotation's /Rect when it covers some area.
+std::optional<Rect> area_of(QPDFObjectHandle annotation) {
+  std::optional<Rect> r = rect_of(annotation.getKey("/Rect"));
+  if (r && r->x2 > r->x1 && r->y2 > r->y1) return r;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -378,19 +405,9 @@ std::optional<std::vector<Rect>> QpdfDocument::signature_widgets(size_t page_idx
   if (page_idx >= pages_.size()) return std::nullopt;
   try {
     std::vector<Rect> out;
-    QPDFObjectHandle page = pages_[page_idx];
-    QPDFObjectHandle annots = page.getKey("/Annots");
-    if (!annots.isArray()) return out;
-    for (auto& a : annots.getArrayAsVector()) {
-      if (!a.isDictionary()) continue;
-      QPDFObjectHandle subtype = a.getKey("/Subtype");
-      if (!subtype.isName() || subtype.getName() != "/Widget") continue;
-      // The field type is the widget's own or its parent field's.
-      QPDFObjectHandle ft = a.getKey("/FT");
-      if (!ft.isName() && a.getKey("/Parent").isDictionary()) ft = a.getKey("/Parent").getKey("/FT");
-      if (!ft.isName() || ft.getName() != "/Sig") continue;
-      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
-      if (r && r->x2 > r->x1 && r->y2 > r->y1) out.push_back(*r);
+    for (auto& a : annotations_of(pages_[page_idx])) {
+      if (!has_subtype(a, "/Widget") || !is_signature_type(a)) continue;
+      if (std::optional<Rect> r = area_of(a)) out.push_back(*r);
     }
     return out;
   } catch (const std::exception&) {
@@ -402,18 +419,12 @@ std::optional<std::vector<Rect>> QpdfDocument::occupied_rects(size_t page_idx) c
   if (page_idx >= pages_.size()) return std::nullopt;
   try {
     std::vector<Rect> out;
-    QPDFObjectHandle page = pages_[page_idx];
-    QPDFObjectHandle annots = page.getKey("/Annots");
-    if (!annots.isArray()) return out;
-    for (auto& a : annots.getArrayAsVector()) {
-      if (!a.isDictionary()) continue;
-      QPDFObjectHandle subtype = a.getKey("/Subtype");
+    for (auto& a : annotations_of(pages_[page_idx])) {
       // A popup shows only while its note is opened.
-      if (subtype.isName() && subtype.getName() == "/Popup") continue;
+      if (has_subtype(a, "/Popup")) continue;
       QPDFObjectHandle flags = a.getKey("/F");
       if (flags.isInteger() && (flags.getIntValue() & 2) != 0) continue;  // hidden
-      std::optional<Rect> r = rect_of(a.getKey("/Rect"));
-      if (r && r->x2 > r->x1 && r->y2 > r->y1) out.push_back(*r);
+      if (std::optional<Rect> r = area_of(a)) out.push_back(*r);
     }
     return out;
   } catch (const std::exception&) {
@@ -425,21 +436,13 @@ std::vector<EmptySignatureField> QpdfDocument::empty_signature_fields(size_t pag
   std::vector<EmptySignatureField> out;
   if (page_idx >= pages_.size()) return out;
   try {
-    QPDFObjectHandle page = pages_[page_idx];
-    QPDFObjectHandle annots = page.getKey("/Annots");
-    if (!annots.isArray()) return out;
-    for (auto& a : annots.getArrayAsVector()) {
-      if (!a.isDictionary() || !a.isIndirect()) continue;
-      QPDFObjectHandle subtype = a.getKey("/Subtype");
-      if (!subtype.isName() || subtype.getName() != "/Widget") continue;
+    for (auto& a : annotations_of(pages_[page_idx])) {
+      if (!a.isIndirect() || !has_subtype(a, "/Widget")) continue;
       // The field is the widget itself or its parent; the type and the value
       // can each come from either.
       QPDFObjectHandle field = a;
       if (!a.hasKey("/T") && a.getKey("/Parent").isDictionary()) field = a.getKey("/Parent");
-      if (!field.isIndirect()) continue;
-      QPDFObjectHandle ft = field.getKey("/FT");
-      if (!ft.isName() && field.getKey("/Parent").isDictionary()) ft = field.getKey("/Parent").getKey("/FT");
-      if (!ft.isName() || ft.getName() != "/Sig") continue;
+      if (!field.isIndirect() || !is_signature_type(field)) continue;
       if (!field.getKey("/V").isNull() || !a.getKey("/V").isNull()) continue;
       std::optional<Rect> r = rect_of(a.getKey("/Rect"));
       if (!r) continue;
