@@ -4,6 +4,9 @@
 # tests and the launcher (packaged), packages the MSI, and checks all of it
 # under Wine in a throwaway WINEPREFIX, inside a network namespace of its own
 # so that port 5099 is ours:
+#   - the packaged helper making the desktop's first window keeps its log
+#     to itself; then the prefix's desktop is held for the whole run (made
+#     again when Wine gave its process too little time to start);
 #   - the helper's unit tests;
 #   - the development helper: banner, /status from the Linux side, the fake
 #     module found through HELPER_PKCS11_MODULES, /certs, /sign-challenge
@@ -76,6 +79,8 @@ if [ "${1:-}" != "--wine-checks" ]; then
   # Puts a test CA into the prefix's trusted roots (the TLS time-stamp check).
   x86_64-w64-mingw32-gcc-posix -municode -O2 -Wall -o "$dev/add-root-cert.exe" \
     "$root/tools/windows/add-root-cert.c" -lcrypt32
+  # Holds the prefix's desktop while the checks run.
+  x86_64-w64-mingw32-gcc-posix -municode -O2 -Wall -o "$dev/hold-desktop.exe" "$root/tools/windows/hold-desktop.c"
   cmake -S "$root" -B "$pkg" "${common[@]}" -DQUELVAR_PACKAGED=ON -DQUELVAR_BUILD_TESTS=OFF >/dev/null
   cmake --build "$pkg" -j"$jobs" --target quelvar-helper quelvar-launcher
 
@@ -183,6 +188,28 @@ wait_exit() { # pid seconds: the process's exit code, or 124 when still running
   return 124
 }
 port_free() { ! curl -s --max-time 1 -o /dev/null "http://127.0.0.1:5099/status"; }
+# The Wine processes of this prefix with their parent, start time and
+# command line, marking those that hold the helper's log open (Wine keeps a
+# Unix descriptor per open file): what a failure dump shows.
+prefix_processes() {
+  local d start btime tick
+  btime=$(sed -n 's/^btime //p' /proc/stat) tick=$(getconf CLK_TCK)
+  for d in /proc/[0-9]*; do
+    grep -qzxF -- "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null || continue
+    start=$(sed 's/.*) //' "$d/stat" 2>/dev/null | cut -d' ' -f20)
+    echo "  process ${d#/proc/} (parent $(sed 's/.*) //' "$d/stat" | cut -d' ' -f2), started $(date -d "@$((btime + start / tick))" +%H:%M:%S)):" \
+      "$(tr '\0' ' ' < "$d/cmdline" 2>/dev/null)$(ls -l "$d/fd" 2>/dev/null | grep -q 'Quelvar/logs/helper.log' && echo ' [holds the log]')"
+  done
+}
+# The prefix's programs other than the helper that hold the helper's log open.
+log_holders() {
+  local d
+  for d in /proc/[0-9]*; do
+    grep -qzxF -- "WINEPREFIX=$WINEPREFIX" "$d/environ" 2>/dev/null || continue
+    ls -l "$d/fd" 2>/dev/null | grep -q 'Quelvar/logs/helper.log' || continue
+    case "$(tr '\0' ' ' < "$d/cmdline" 2>/dev/null)" in *quelvar-helper.exe* | *wineserver*) ;; *) tr '\0' ' ' < "$d/cmdline"; echo ;; esac
+  done
+}
 
 # Signing a PDF and sealing and opening a container through the Windows build,
 # with the fake module's token: POST /sign-pdf (no time-stamp service) and
@@ -428,6 +455,50 @@ proxy_timestamp_smoke() {
   "$wine" reg delete "$key" /v DefaultConnectionSettings /f >/dev/null 2>&1 || true
 }
 
+# ---- the prefix's desktop -------------------------------------------------------
+# A packaged helper that makes the desktop's first window (the desktop's own
+# process starts then, under Wine, with the standard error of the program
+# that made it) must not hand its log to that process: it would hold the log
+# open for as long as the desktop lives, and an uninstall could not remove
+# the log folder.
+log="$profile/AppData/Local/Quelvar/logs/helper.log"
+(cd "$pkg/helper" && exec "$wine" ./quelvar-helper.exe) > /dev/null 2>&1 &
+h0=$!
+started+=("$h0")
+if wait_status 90; then
+  holders=$(log_holders)
+  check "a helper that starts the desktop keeps its log to itself" test -z "$holders"
+  [ -z "$holders" ] || { echo "  held by: $holders"; prefix_processes; }
+else
+  bad "packaged helper (first on the desktop) did not answer /status"
+fi
+curl -s --max-time 10 -o /dev/null -d '' http://127.0.0.1:5099/shutdown || true
+wait_exit "$h0" 10 >/dev/null || true
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w >/dev/null 2>&1 || true
+rm -rf "$profile/AppData/Local/Quelvar"
+# Then the desktop is held for the rest of the run, as a Windows session's
+# desktop is always there: no program checked below starts it again. A
+# desktop whose process missed Wine's start time (a loaded machine) has no
+# display driver for any program: it is dropped and made again.
+desktop_held=""
+for attempt in 1 2 3; do
+  "$wine" "$dev/hold-desktop.exe" > "$work/desktop.out" 2>&1 &
+  holder=$!
+  started+=("$holder")
+  for _ in $(seq 1 300); do
+    grep -q ready "$work/desktop.out" && break
+    kill -0 "$holder" 2>/dev/null || break
+    sleep 0.2
+  done
+  if grep -q ready "$work/desktop.out"; then desktop_held=$attempt; break; fi
+  echo "  the prefix's desktop, attempt $attempt: $(tr -d '\r' < "$work/desktop.out" | head -1)"
+  kill "$holder" 2>/dev/null || true
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+done
+check "the prefix's desktop is up and held (attempt ${desktop_held:-none})" test -n "$desktop_held"
+
 # ---- the helper's unit tests ----------------------------------------------------
 echo "== helper_unit_tests (Wine)"
 xml="$work/unit.xml"
@@ -580,9 +651,12 @@ menu="$profile/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quelvar"
 logdir="$profile/AppData/Local/Quelvar/logs"
 settings_key='HKCU\Software\Quelvar\Settings'
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
-msiexec_run() { # log-name msiexec-arguments...: msiexec's exit code
+now() { date +%H:%M:%S.%3N; }
+msiexec_run() { # log-name msiexec-arguments...: msiexec's exit code; its output, between its times, in msi-<name>.out
   local name=$1 code=0; shift
-  timeout 180 "$wine" msiexec "$@" > "$work/msi-$name.out" 2>&1 || code=$?
+  echo "[$(now)] msiexec $*" > "$work/msi-$name.out"
+  timeout 180 "$wine" msiexec "$@" >> "$work/msi-$name.out" 2>&1 || code=$?
+  echo "[$(now)] msiexec answered $code" >> "$work/msi-$name.out"
   return "$code"
 }
 reg_value() { # key name: the value's data, nothing when absent
@@ -806,11 +880,9 @@ check "uninstall removes the Start-menu entry" test ! -e "$menu"
 check "uninstall removes the autostart value" sh -c "! '$wine' reg query '$run_key' /v Quelvar >/dev/null 2>&1"
 check "uninstall removes the log folder" test ! -e "$logdir"
 [ ! -e "$logdir" ] || {
-  ls -la "$logdir"; tail -n 15 "$logdir/helper.log"; cat "$work/msi-remove.out"
-  # Which process still holds the log open (Wine keeps a Unix descriptor per open file).
-  for p in /proc/[0-9]*; do
-    ls -l "$p/fd" 2>/dev/null | grep -q "Quelvar/logs/helper.log" && echo "holds the log: ${p#/proc/} $(tr "\\0" " " < "$p/cmdline")"
-  done
+  ls -la --time-style=+%H:%M:%S.%3N "$logdir"; tr -d '\r' < "$logdir/helper.log" | grep -a -E 'Helper iniciado|^\[' | tail -n 8
+  cat "$work/msi-upgrade.out" "$work/msi-remove.out"
+  prefix_processes
   true
 }
 check "uninstall removes the deployed settings" test -z "$(reg_value "$settings_key" AllowedOrigins)"

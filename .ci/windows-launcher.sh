@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Cross-compiles the launcher and its Windows tests for Windows x64 with
 # mingw-w64 and runs the tests that need no desktop under Wine, in a
-# throwaway WINEPREFIX. Prints "N passed, N failed" last; exits non-zero on
-# any failure.
+# throwaway WINEPREFIX. Built with the settings meant for tests
+# (QUELVAR_TEST_HOOKS), so that tests may shorten the launcher's waits; the
+# shipped launcher is .ci/windows-helper.sh's packaged build. Prints
+# "N passed, N failed" last; exits non-zero on any failure.
 # Needs: cmake, ninja-build, g++-mingw-w64-x86-64-posix, wine64, googletest
 # (its sources in /usr/src/googletest), nlohmann-json3-dev.
 set -euo pipefail
@@ -27,7 +29,7 @@ fi
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DQUELVAR_BUILD_HELPER=OFF -DQUELVAR_BUILD_BENCH=OFF -DQUELVAR_BUILD_TESTS=ON -DQUELVAR_WERROR=ON \
+  -DQUELVAR_BUILD_HELPER=OFF -DQUELVAR_BUILD_BENCH=OFF -DQUELVAR_BUILD_TESTS=ON -DQUELVAR_WERROR=ON -DQUELVAR_TEST_HOOKS=ON \
   -DQUELVAR_MINGW_PREFIX="$gtest_prefix" -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" >/dev/null
 cmake --build "$build" --target quelvar-launcher quelvar-launcher-packaged quelvar-fake-helper \
   launcher_core_tests launcher_win_tests

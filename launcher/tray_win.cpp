@@ -2,8 +2,11 @@
 
 #include <shellapi.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cwchar>
 
+#include "helper/common/test_hooks.hpp"
 #include "platform/win_text.hpp"
 
 namespace quelvar::launcher {
@@ -11,7 +14,18 @@ namespace quelvar::launcher {
 namespace {
 constexpr UINT WM_TRAY = WM_APP + 1;
 constexpr UINT TRAY_ID = 1;
+constexpr UINT_PTR ICON_RETRY_TIMER = 1;
 const wchar_t* const WINDOW_CLASS = TRAY_WINDOW_CLASS;
+
+// How long the launcher waits for a desktop to make its hidden window on,
+// and for a shell to take its icon: at logon the session's shell may come
+// up well after the Run entries start (and under Wine its desktop process
+// may be starting or ending). 60 s; a test build takes
+// QUELVAR_TEST_TRAY_WAIT_SECONDS instead when it holds a positive number.
+std::chrono::milliseconds tray_wait() {
+  const double seconds = common::test_hook_number("QUELVAR_TEST_TRAY_WAIT_SECONDS").value_or(60.0);
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
 }  // namespace
 
 HICON _generate_default_icon() {
@@ -106,11 +120,31 @@ void Win32Tray::run() {
   wc.lpszClassName = WINDOW_CLASS;
   RegisterClassExW(&wc);
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
-  hwnd_ = CreateWindowExW(0, WINDOW_CLASS, platform::to_wide(TRAY_NAME).c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
-                          instance, this);
-  if (!hwnd_) {
-    set_up_.set_value(false);
-    return;
+  // The window needs the session's desktop: tried again every half second
+  // while none answers, up to tray_wait().
+  const auto t0 = std::chrono::steady_clock::now();
+  icon_deadline_ = t0 + tray_wait();
+  int attempts = 0;
+  for (;;) {
+    hwnd_ = CreateWindowExW(0, WINDOW_CLASS, platform::to_wide(TRAY_NAME).c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
+                            instance, this);
+    if (hwnd_) break;
+    const DWORD error = GetLastError();
+    ++attempts;
+    if (std::chrono::steady_clock::now() >= icon_deadline_) {
+      std::printf("[launcher] no hay escritorio para la bandeja tras %d intentos en %lld s (%s): salgo\n", attempts,
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count()),
+                  platform::win_error_text(error).c_str());
+      std::fflush(stdout);
+      set_up_.set_value(false);
+      return;
+    }
+    Sleep(500);
+  }
+  if (attempts > 0) {
+    std::printf("[launcher] el escritorio para la bandeja llegó tras %d intentos\n", attempts);
+    std::fflush(stdout);
   }
   icon_ = tray_hicon();
   add_icon();
@@ -136,8 +170,30 @@ void Win32Tray::add_icon() {
     tip = tooltip_;
   }
   std::wcsncpy(nid.szTip, platform::to_wide(tip).c_str(), sizeof nid.szTip / sizeof nid.szTip[0] - 1);
-  // Explorer may not be up yet at logon; TaskbarCreated brings another try.
-  Shell_NotifyIconW(NIM_ADD, &nid);
+  // The shell may not be up yet at logon, or too busy to answer: tried
+  // again every second up to tray_wait() from the start, and whenever the
+  // shell says its taskbar is (again) there (TaskbarCreated). An icon that
+  // a timed-out request did put up is found by NIM_MODIFY.
+  if (Shell_NotifyIconW(NIM_ADD, &nid) || Shell_NotifyIconW(NIM_MODIFY, &nid)) {
+    KillTimer(hwnd_, ICON_RETRY_TIMER);
+    if (icon_retried_) {
+      std::printf("[launcher] el ícono llegó a la bandeja tras %d intentos\n", icon_retried_ + 1);
+      std::fflush(stdout);
+    }
+    icon_retried_ = 0;
+    return;
+  }
+  if (std::chrono::steady_clock::now() < icon_deadline_) {
+    ++icon_retried_;
+    SetTimer(hwnd_, ICON_RETRY_TIMER, 1000, nullptr);
+  } else {
+    KillTimer(hwnd_, ICON_RETRY_TIMER);
+    if (!icon_given_up_said_) {
+      std::printf("[launcher] la bandeja no tomó el ícono: sigo vigilando el helper y lo pongo cuando aparezca\n");
+      std::fflush(stdout);
+      icon_given_up_said_ = true;
+    }
+  }
 }
 
 void Win32Tray::stop() {
@@ -209,6 +265,10 @@ LRESULT CALLBACK Win32Tray::window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM l
     // Ends the helper and this process, as "Cerrar Quelvar" does; nothing
     // waits for the user, so the session may end at once.
     on_quit(self->ctx_);
+  }
+  if (self && msg == WM_TIMER && wp == ICON_RETRY_TIMER) {
+    self->add_icon();
+    return 0;
   }
   if (self && msg == self->taskbar_created_ && self->taskbar_created_ != 0) {
     self->add_icon();

@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -47,6 +48,10 @@ class Win32Tray {
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
   UINT taskbar_created_ = 0;
+  // When the waits for a desktop and for the shell's notification area end.
+  std::chrono::steady_clock::time_point icon_deadline_;
+  int icon_retried_ = 0;
+  bool icon_given_up_said_ = false;
   std::promise<bool> set_up_;
   std::future<bool> set_up_result_ = set_up_.get_future();
   std::thread thread_;
@@ -65,8 +70,9 @@ HICON _generate_default_icon();
 HICON tray_hicon();
 
 // The tray, its loop already running on its own thread; nothing when its
-// window cannot be made (no desktop), so the caller ends instead of waiting
-// for ever behind an icon that does not exist.
+// window could not be made within the wait for a desktop (it says so), so
+// the caller ends instead of waiting for ever behind an icon that does not
+// exist.
 std::unique_ptr<Win32Tray> try_setup_tray(const Settings& settings);
 
 }  // namespace quelvar::launcher

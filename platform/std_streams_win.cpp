@@ -12,6 +12,13 @@ namespace quelvar::platform {
 
 bool redirect_std_streams(const std::string& path) {
   const std::wstring wpath = to_wide(path);
+  // The first window of a desktop whose own process is not running (under
+  // Wine: none yet, or it ended with the last program) starts that process
+  // with this one's standard error, which it keeps for as long as it runs.
+  // Asked for before the streams point at the file, the desktop never holds
+  // the file open, so nothing keeps an uninstall from removing the log
+  // folder after this program ended.
+  GetDesktopWindow();
   std::fflush(stdout);
   std::fflush(stderr);
   FILE* out = _wfreopen(wpath.c_str(), L"ab", stdout);

@@ -6,7 +6,11 @@
 # demo token's CA, or the CA file named by DEMO_WEB_CA (a real token's issuer).
 # The test time-stamp service (quelvar-test-tsa, its CA under build/demo-tsa)
 # runs on a loopback port beside them, and the demo page offers its URL, so a
-# PDF signed with a time-stamp needs no network.
+# PDF signed with a time-stamp needs no network. With the demo token, the
+# demo CA's OCSP responder and caIssuers address (tools/demo-web/
+# ocsp-responder.mjs, answering with `openssl ocsp`) run on 127.0.0.1:5098,
+# where the demo and time-stamp certificates point: B-LT and B-LTA need no
+# network either.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +29,12 @@ if [ -n "${DEMO_WEB_CA:-}" ]; then
 fi
 if [ -z "$vendor" ]; then
   echo "[demo] No hay módulo de token instalado: uso un token demo de SoftHSM2."
+  if [ -f build/demo-token/demo-pin ] && [ ! -f build/demo-token/ocsp/index.txt ]; then
+    # A token made before the demo CA had a revocation service: made anew
+    # (with a new PIN) so that B-LT and B-LTA work.
+    echo "[demo] El token demo es de una versión anterior (sin datos de revocación): lo creo de nuevo."
+    rm -rf build/demo-token
+  fi
   provisioned=$(./tools/provision/provision-demo-token.sh build/demo-token)
   conf_line=$(printf '%s\n' "$provisioned" | grep -E '^SOFTHSM2_CONF=' | tail -n1)
   pin=$(printf '%s\n' "$provisioned" | sed -n 's/^PIN del token demo: //p' | tail -n1)
@@ -49,18 +59,30 @@ demo_origin_refused() {
 
 web_pid=""
 tsa_pid=""
+ocsp_pid=""
 tsa_url=""
 stop_demo() {
   [ -n "$web_pid" ] && kill "$web_pid" 2>/dev/null
   [ -n "$tsa_pid" ] && kill "$tsa_pid" 2>/dev/null
+  [ -n "$ocsp_pid" ] && kill "$ocsp_pid" 2>/dev/null
   return 0
 }
 trap stop_demo EXIT
+
+demo_pki=""
+if [ -z "$vendor" ] && [ -f build/demo-token/ocsp/index.txt ] && command -v node >/dev/null 2>&1; then
+  demo_pki=build/demo-token
+  node tools/demo-web/ocsp-responder.mjs --dir "$demo_pki/ocsp" --port 5098 &
+  ocsp_pid=$!
+fi
 
 TSA=build/default/tools/tsa/quelvar-test-tsa
 if [ -x "$TSA" ]; then
   mkdir -p build/demo-tsa
   rm -f build/demo-tsa/port.txt
+  # With the demo PKI the service signs as the demo CA's time-stamp service,
+  # whose certificate names its OCSP responder.
+  [ -n "$demo_pki" ] && cp "$demo_pki/tsa/ca.pem" "$demo_pki/tsa/tsa.pem" "$demo_pki/tsa/tsa.key" build/demo-tsa/
   "$TSA" --dir build/demo-tsa --port 0 >build/demo-tsa/port.txt &
   tsa_pid=$!
   for _ in $(seq 50); do

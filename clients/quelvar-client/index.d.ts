@@ -176,6 +176,8 @@ export interface Appearance {
 
 /** PAdES level: B-B (no time-stamp), B-T, B-LT (revocation data), B-LTA (document time-stamp). */
 export type SignatureLevel = 'B-B' | 'B-T' | 'B-LT' | 'B-LTA';
+/** Why a signing stayed below the level asked for (X-Quelvar-Level-Reason, a batch entry's level_reason). */
+export type LevelReason = 'no_timestamp' | 'revocation_unavailable' | 'chain_incomplete' | 'document_timestamp_failed';
 
 export interface SigningOptions {
   pin: string;
@@ -198,6 +200,9 @@ export interface BatchDocument {
   name?: string;
   /** "invisible" when no page had room for the stamp. */
   stamp?: 'visible' | 'invisible';
+  /** With a level asked for: the level this document reached, and why it stayed below. */
+  level?: SignatureLevel;
+  level_reason?: LevelReason;
   error?: string;
   reason?: Reason;
   _debug?: string;
@@ -249,7 +254,30 @@ export interface SignatureEntry {
   trust: 'not_checked';
   /** The PAdES level the file carries for the signature; null when it does not verify, and for document time-stamps. */
   level: SignatureLevel|null;
+  /** The OCSP answers and CRLs the file carries for the signature, each checked; null when there are none. */
+  revocation: Revocation | null;
   [member: string]: unknown;
+}
+
+export interface EmbeddedAnswer {
+  type: 'ocsp' | 'crl';
+  /** Common name of the certificate it speaks of; null for none of the signature's. */
+  certificate: string | null;
+  status: 'good' | 'revoked' | 'unknown' | null;
+  revoked_at: string | null;
+  this_update: string | null;
+  next_update: string | null;
+  /** About a certificate of the signature's chains, signed by that chain, made after the signing time. */
+  valid: boolean;
+  detail: string | null;
+}
+
+export interface Revocation {
+  /** The DSS has a /VRI entry for the signature. */
+  vri: boolean;
+  answers: EmbeddedAnswer[];
+  /** The chains' certificates (roots aside) without a valid answer. */
+  unanswered: string[];
 }
 
 export interface VerifyReply {

@@ -10,6 +10,7 @@
 #include <openssl/ess.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/ocsp.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -35,6 +36,9 @@ struct OpensslFree {
   void operator()(TS_TST_INFO* p) const noexcept { TS_TST_INFO_free(p); }
   void operator()(ESS_SIGNING_CERT* p) const noexcept { ESS_SIGNING_CERT_free(p); }
   void operator()(ESS_SIGNING_CERT_V2* p) const noexcept { ESS_SIGNING_CERT_V2_free(p); }
+  void operator()(X509_CRL* p) const noexcept { X509_CRL_free(p); }
+  void operator()(OCSP_RESPONSE* p) const noexcept { OCSP_RESPONSE_free(p); }
+  void operator()(OCSP_BASICRESP* p) const noexcept { OCSP_BASICRESP_free(p); }
   // A stack frees its elements with it.
   void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_pop_free(p, X509_free); }
   void operator()(STACK_OF(ASN1_OBJECT) * p) const noexcept { sk_ASN1_OBJECT_pop_free(p, ASN1_OBJECT_free); }

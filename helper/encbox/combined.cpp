@@ -131,7 +131,8 @@ void sign_and_encrypt_endpoint(http::Request& req, http::Response& res) {
 
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
   if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return http::send_error(res, 400, *refusal);
-  if (auto no_level = pdfsign::level_not_offered(form)) return http::send_error(res, 400, *no_level);
+  std::string level;
+  if (auto bad_level = pdfsign::read_level(form, level)) return http::send_error(res, 400, *bad_level);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   // The header is strict UTF-8: a name in another encoding is read as Latin-1.
   std::string name = utf8_or_latin1(form.text_or_empty("original_name"));
@@ -155,7 +156,9 @@ void sign_and_encrypt_endpoint(http::Request& req, http::Response& res) {
     args.tsa_url = tsa_url;
     if (!fingerprint.empty()) args.cert_fingerprint = fingerprint;
     args.appearance = std::move(appearance);
-    pdf::SignedPdf signed_pdf = pdfsign::_sign_pdf_bytes(args);
+    args.level = level;
+    pdfsign::LevelReached reached;
+    pdf::SignedPdf signed_pdf = pdfsign::_sign_pdf_bytes(args, &reached);
     std::optional<ordered_json> creator;
     {
       common::TraceStep creator_step("list_slots_with_tokens");
@@ -163,6 +166,7 @@ void sign_and_encrypt_endpoint(http::Request& req, http::Response& res) {
     }
     common::TraceStep seal_step("_encrypt_for_recipients");
     seal_signed_and_send(req, res, signed_pdf, *keys, name, creator, name + ".signed.encbox");
+    pdfsign::set_level_headers(res, level, reached);
   } catch (const std::exception& e) {
     pdfsign::send_signing_failure(res, e);
   } catch (...) {
@@ -180,7 +184,8 @@ void decrypt_sign_encrypt_endpoint(http::Request& req, http::Response& res) {
   if (pin.value().empty()) return http::send_error(res, 400, "Sin PIN");
   const std::string tsa_url = pdfsign::tsa_url_rule(form.text("tsa_url"));
   if (auto refusal = pdfsign::tsa_url_refusal(tsa_url)) return http::send_error(res, 400, *refusal);
-  if (auto no_level = pdfsign::level_not_offered(form)) return http::send_error(res, 400, *no_level);
+  std::string level;
+  if (auto bad_level = pdfsign::read_level(form, level)) return http::send_error(res, 400, *bad_level);
   const std::string fingerprint = common::trim(std::string(form.text_or_empty("cert_fingerprint")));
   const bool lock = common::trim(std::string(form.text_or_empty("lock_document"))) == "1";
   const std::string_view listed = form.text("extra_recipients_json").value_or("[]");
@@ -223,7 +228,9 @@ void decrypt_sign_encrypt_endpoint(http::Request& req, http::Response& res) {
     if (!fingerprint.empty()) args.cert_fingerprint = fingerprint;
     args.appearance = std::move(appearance);
     args.lock_document = lock;
-    pdf::SignedPdf signed_pdf = pdfsign::_sign_pdf_bytes(args);
+    args.level = level;
+    pdfsign::LevelReached reached;
+    pdf::SignedPdf signed_pdf = pdfsign::_sign_pdf_bytes(args, &reached);
     const common::WipeGuard<std::string> wipe_update{signed_pdf.update};
 
     if (falsy(recipients))
@@ -239,6 +246,7 @@ void decrypt_sign_encrypt_endpoint(http::Request& req, http::Response& res) {
     common::TraceStep seal_step("_encrypt_for_recipients");
     const RecipientKeys keys(recipients);
     seal_signed_and_send(req, res, signed_pdf, keys, name, creator, "cofirmado.encbox");
+    pdfsign::set_level_headers(res, level, reached);
   } catch (const std::exception& e) {
     pdfsign::send_signing_failure(res, e);
   } catch (...) {

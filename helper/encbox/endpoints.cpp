@@ -18,19 +18,16 @@ namespace quelvar::encbox {
 
 using nlohmann::ordered_json;
 
-void send_download(http::Response& res, SecretBuffer&& bytes, const std::string& filename, bool secret) {
+void send_download(http::Response& res, SecretBuffer&& bytes, const std::string& filename) {
   res.status = 200;
   res.set_header("Content-Disposition", http::content_disposition(filename));
   if (bytes.empty()) {
     res.set_content("", 0, "application/octet-stream");
     return;
   }
-  // The response serves the buffer in place; the last holder frees it (and
-  // wipes it first when it held a secret).
-  std::shared_ptr<SecretBuffer> held(new SecretBuffer(std::move(bytes)), [secret](SecretBuffer* b) {
-    if (secret) b->wipe();
-    delete b;
-  });
+  // The response serves the buffer in place; the last holder frees it (a
+  // buffer made to hold a secret wipes itself first).
+  auto held = std::make_shared<SecretBuffer>(std::move(bytes));
   const size_t size = held->size();
   res.set_content_provider(
       size, "application/octet-stream",
@@ -140,7 +137,7 @@ void encrypt_endpoint(http::Request& req, http::Response& res) {
     const std::optional<std::span<char>> content = writable_in(req.body(), file->data);
     if (!content) {
       return send_download(res, _encrypt_for_recipients(file->data, *recipients, stored, std::nullopt),
-                           stored + ".encbox", false);
+                           stored + ".encbox");
     }
     const std::span<char> pieces[] = {*content};
     SealedInPlace sealed = seal_in_place(pieces, keys, stored, std::nullopt);

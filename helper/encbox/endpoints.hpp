@@ -53,9 +53,9 @@ void send_open_failure(http::Response& res, const std::string& tag, const OpenFa
                        size_t recipients, const char* error_code);
 
 // Sends `bytes` as an application/octet-stream attachment named `filename`,
-// straight from the buffer (no copy). With `secret`, the buffer is wiped when
-// the response lets go of it.
-void send_download(http::Response& res, SecretBuffer&& bytes, const std::string& filename, bool secret);
+// straight from the buffer (no copy). A buffer that holds a secret is wiped
+// when the response lets go of it.
+void send_download(http::Response& res, SecretBuffer&& bytes, const std::string& filename);
 
 // An attachment made of pieces in order, each either a view into the
 // request's body or a text of its own (a container's head and tag, a signed

@@ -38,10 +38,9 @@ struct HttpServer::ConnectionSlot {
   wire::Clock::time_point since;       // since when it waits for a request
   wire::Clock::time_point head_since;  // since when its head arrives (with `pending` not empty)
   wire::Clock::time_point deadline;    // the idle close, the head's time-out once it began, or the end of draining
-  size_t drained = 0;
+  size_t drained = 0;                  // bytes thrown away after a refusal
   bool readable = false;  // marked by the loop's last wait
-  bool fresh =
-      false;  // given back by its thread: its bytes are to be looked at                  // bytes thrown away after a refusal
+  bool fresh = false;     // given back by its thread: its bytes are to be looked at
   common::WipeGuard<std::string> wipe_pending{pending};  // with the slot
 };
 
@@ -62,10 +61,7 @@ class HttpServer::Connection : public BodySource {
     end_ = n;
     slot.wipe();
   }
-  ~Connection() override {
-    end_answer();
-    OPENSSL_cleanse(buf_.data(), buf_.size());
-  }
+  ~Connection() override { end_answer(); }
 
   // Whether the bytes at hand hold the next request's whole head (or enough
   // to refuse it), so that this thread can go on without waiting.
@@ -342,6 +338,7 @@ class HttpServer::Connection : public BodySource {
 
   ConnectionSlot& slot_;
   std::vector<char> buf_;
+  common::WipeGuard<std::vector<char>> wipe_buf_{buf_};  // after end_answer()
   int head_ms_;
   const ServerLimits& limits_;
   std::atomic<size_t>& stalled_;

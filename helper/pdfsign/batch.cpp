@@ -1,6 +1,7 @@
 #include "helper/pdfsign/batch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <set>
@@ -124,6 +125,18 @@ struct BatchReply {
   common::WipeGuard<std::vector<std::string>> wipe_updates{updates};
 };
 
+// The documents signed so far, their updates wiped when they are let go
+// (those that reach the reply have moved on).
+struct SignedDocuments {
+  std::vector<pdf::SignedPdf> all;
+  SignedDocuments() = default;
+  SignedDocuments(const SignedDocuments&) = delete;
+  SignedDocuments& operator=(const SignedDocuments&) = delete;
+  ~SignedDocuments() {
+    for (pdf::SignedPdf& d : all) common::wipe(d.update);
+  }
+};
+
 // A failure that concerns one document, not the token: the batch goes on.
 bool is_document_failure(const std::exception& e) {
   if (!dynamic_cast<const pdf::PdfError*>(&e) && !dynamic_cast<const AppearanceError*>(&e)) return false;
@@ -156,7 +169,8 @@ void sign_pdf_batch_endpoint(http::Request& req, http::Response& res) {
   if (files.empty()) return http::send_error(res, 400, "Sin archivo");
   if (files.size() > MAX_BATCH_FILES) return http::send_error(res, 400, TOO_MANY_FILES_MESSAGE);
   if (refusal) return http::send_error(res, 400, refusal->sentence, refusal->reason);
-  if (auto no_level = level_not_offered(form)) return http::send_error(res, 400, *no_level);
+  std::string level;
+  if (auto bad_level = read_level(form, level)) return http::send_error(res, 400, *bad_level);
 
   std::vector<std::optional<std::string>> uploaded;
   for (const http::FormPart* f : files) uploaded.push_back(f->filename);
@@ -166,21 +180,26 @@ void sign_pdf_batch_endpoint(http::Request& req, http::Response& res) {
   reply->updates.reserve(files.size());
   std::vector<std::size_t> signed_index;  // the upload each update belongs to
   ordered_json documents = ordered_json::array();
+  SignedDocuments signed_docs;
+  std::vector<std::chrono::system_clock::time_point> signed_at;
   common::log_line("[sign] Lote de " + std::to_string(files.size()) + " documentos");
   if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
     common::TraceStep step("_sign_pdf_batch");
     for (const http::FormPart* f : files) check_appearance_before_login(fields.appearance, f->data);
-    SigningRun run(fields.args({}));
+    sign_pdf_args args = fields.args({});
+    args.level = level;
+    SigningRun run(args);
     for (std::size_t i = 0; i < files.size(); ++i) {
       ordered_json entry{{"file", as_utf8(uploaded[i].value_or(""))}};
       try {
         pdf::SignedPdf out = run.sign(files[i]->data, fields.appearance, fields.lock);
-        reply->updates.push_back(std::move(out.update));
-        signed_index.push_back(i);
+        signed_at.push_back(std::chrono::system_clock::now());
         entry["ok"] = true;
         entry["name"] = names[i];
         if (out.stamp != "visible") entry["stamp"] = out.stamp;
+        signed_docs.all.push_back(std::move(out));
+        signed_index.push_back(i);
       } catch (const std::exception& e) {
         if (!is_document_failure(e)) throw;
         ordered_json failure = signing_failure_body(e);
@@ -191,13 +210,28 @@ void sign_pdf_batch_endpoint(http::Request& req, http::Response& res) {
       }
       documents.push_back(std::move(entry));
     }
+    // The validation data once every document is signed: answers fetched
+    // for the first document are then newer than every signature, and each
+    // responder is asked once for the whole batch.
+    if (!level.empty()) {
+      common::TraceStep level_step("nivel de firma del lote");
+      for (std::size_t k = 0; k < signed_docs.all.size(); ++k) {
+        const LevelReached reached = run.raise_level(signed_docs.all[k], signed_at[k]);
+        ordered_json& entry = documents[signed_index[k]];
+        entry["level"] = reached.level;
+        if (!reached.reason.empty()) entry["level_reason"] = reached.reason;
+      }
+      common::log_line("[sign] Lote: " + std::to_string(run.validation_fetches()) +
+                       " consultas de datos de validación");
+    }
+    for (pdf::SignedPdf& out : signed_docs.all) reply->updates.push_back(std::move(out.update));
   } catch (const std::exception& e) {
     ordered_json failure = signing_failure_body(e);
-    failure["signed"] = reply->updates.size();
+    failure["signed"] = signed_docs.all.size();
     return http::send_json(res, 400, failure);
   } catch (...) {
     ordered_json failure = signing_failure_body(std::runtime_error("fallo desconocido al firmar"));
-    failure["signed"] = reply->updates.size();
+    failure["signed"] = signed_docs.all.size();
     return http::send_json(res, 400, failure);
   }
   token::wipe(fields.pin);

@@ -128,9 +128,16 @@ sign_pdf_args SigningFields::args(std::string_view pdf_bytes) const {
   return a;
 }
 
-std::optional<std::string> level_not_offered(const http::Form& form) {
-  if (common::trim(std::string(form.text_or_empty("level"))).empty()) return std::nullopt;
-  return "Nivel de firma no disponible en este pedido: solo /sign-pdf firma con un nivel elegido";
+std::optional<std::string> read_level(const http::Form& form, std::string& level) {
+  level = common::trim(std::string(form.text_or_empty("level")));
+  if (known_level(level)) return std::nullopt;
+  return "Nivel de firma inválido: usá B-B, B-T, B-LT o B-LTA";
+}
+
+void set_level_headers(http::Response& res, const std::string& asked, const LevelReached& reached) {
+  if (asked.empty()) return;
+  res.set_header("X-Quelvar-Level", reached.level);
+  if (!reached.reason.empty()) res.set_header("X-Quelvar-Level-Reason", reached.reason);
 }
 
 void sign_pdf_endpoint(http::Request& req, http::Response& res) {
@@ -141,8 +148,8 @@ void sign_pdf_endpoint(http::Request& req, http::Response& res) {
   const std::optional<FieldRefusal> refusal = read_signing_fields(form, body, fields);
   if (!file) return http::send_error(res, 400, "Sin archivo");
   if (refusal) return http::send_error(res, 400, refusal->sentence, refusal->reason);
-  const std::string level = common::trim(std::string(form.text_or_empty("level")));
-  if (!known_level(level)) return http::send_error(res, 400, "Nivel de firma inválido: usá B-B, B-T, B-LT o B-LTA");
+  std::string level;
+  if (auto bad_level = read_level(form, level)) return http::send_error(res, 400, *bad_level);
 
   if (!req.admit(res)) return;  // the rate budget, now that the input is checked
   try {
@@ -152,10 +159,7 @@ void sign_pdf_endpoint(http::Request& req, http::Response& res) {
     pdf::SignedPdf out = _sign_pdf_bytes(args, &reached);
     token::wipe(fields.pin);
     send_signed_pdf(res, body, std::move(out));
-    if (!level.empty()) {
-      res.set_header("X-Quelvar-Level", reached.level);
-      if (!reached.reason.empty()) res.set_header("X-Quelvar-Level-Reason", reached.reason);
-    }
+    set_level_headers(res, level, reached);
   } catch (const std::exception& e) {
     send_signing_failure(res, e);
   } catch (...) {

@@ -54,10 +54,14 @@ struct FieldRefusal {
 // token.
 std::optional<FieldRefusal> read_signing_fields(const http::Form& form, std::string& body, SigningFields& out);
 
-// The refusal for a `level` field where the endpoint cannot sign at a
-// chosen level (only /sign-pdf does): a level asked for is never dropped
-// unsaid. nullopt when the form has none.
-std::optional<std::string> level_not_offered(const http::Form& form);
+// The form's "level", trimmed, into `level` ("" when absent); the refusal
+// to answer when it is not one the engine signs at, nullopt when it is.
+std::optional<std::string> read_level(const http::Form& form, std::string& level);
+
+// The level a signing reached, as the headers of the reply that carries the
+// document: X-Quelvar-Level, and X-Quelvar-Level-Reason when it stayed below
+// the one asked for. Nothing when no level was asked for.
+void set_level_headers(http::Response& res, const std::string& asked, const LevelReached& reached);
 
 void sign_pdf_endpoint(http::Request& req, http::Response& res);
 // POST /timestamp-pdf: a new document time-stamp (and the last time-stamp's

@@ -196,6 +196,7 @@ struct SigningRun::State {
   long long last_field_millis = 0;
   std::string level;
   std::vector<std::string> token_certs;
+  pdf::FetchCache fetched;  // the validation data fetched for this run's documents
 };
 
 // Where the validation data's chains come from: `certs` (the token's), the
@@ -330,17 +331,21 @@ pdf::SignedPdf SigningRun::sign(std::string_view pdf_bytes, const nlohmann::json
   return out;
 }
 
-LevelReached SigningRun::raise_level(pdf::SignedPdf& out) {
+size_t SigningRun::validation_fetches() const { return state_->fetched.fetches(); }
+
+LevelReached SigningRun::raise_level(pdf::SignedPdf& out, std::chrono::system_clock::time_point signed_at) {
   const std::string& asked = state_->level;
   const std::string has = out.cms_der.empty() ? "" : (state_->tsa ? "B-T" : "B-B");
-  if (asked != "B-LT" && asked != "B-LTA") return {asked.empty() ? has : asked, ""};
+  if (asked.empty() || asked == "B-B") return {has, ""};
   if (!state_->tsa) {
     common::log_line("[sign] nivel " + asked + " pedido sin servicio de sello de tiempo: queda en B-B");
     return {"B-B", "no_timestamp"};
   }
+  if (asked == "B-T") return {"B-T", ""};
   common::TraceStep step("datos de validación");
-  const pdf::LtvSources sources = ltv_sources(state_->token_certs);
-  const pdf::ValidationData data = pdf::gather_validation_data(out.cms_der, sources, std::chrono::system_clock::now());
+  pdf::LtvSources sources = ltv_sources(state_->token_certs);
+  sources.cache = &state_->fetched;
+  const pdf::ValidationData data = pdf::gather_validation_data(out.cms_der, sources, signed_at);
   for (const std::string& line : data.log) common::log_line("[sign] datos de validación: " + line);
   if (!data.complete) {
     common::log_line("[sign] la firma queda en B-T: " + data.reason);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -95,11 +96,17 @@ class SigningRun {
   pdf::SignedPdf sign(std::string_view pdf_bytes, const nlohmann::json& appearance, bool lock_document,
                       const std::optional<sig_position>& position = std::nullopt);
 
-  // Raises a signed document to the run's level: for "B-LT", the chains and
-  // revocation answers in one more revision; for "B-LTA", then a document
-  // time-stamp in another. Never throws for missing data:
+  // Raises a document signed at `signed_at` to the run's level: for "B-LT",
+  // the chains and revocation answers in one more revision; for "B-LTA",
+  // then a document time-stamp in another. Never throws for missing data:
   // the document then stays at the level it has, and the answer says why.
-  LevelReached raise_level(pdf::SignedPdf& out);
+  // What the run fetched is kept for its later documents (a batch asks each
+  // responder once), as long as it is newer than their signatures.
+  LevelReached raise_level(pdf::SignedPdf& out,
+                           std::chrono::system_clock::time_point signed_at = std::chrono::system_clock::now());
+  // The fetches of validation data the run made so far (not served from
+  // what it kept).
+  size_t validation_fetches() const;
 
   const token::cert_info& cert() const;
 

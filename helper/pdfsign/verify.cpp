@@ -7,7 +7,14 @@
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "helper/pdfsign/pdf/document.hpp"
+#include "helper/pdfsign/pdf/ltv.hpp"
 #include "helper/pdfsign/verify_changes.hpp"
 #include "helper/pdfsign/verify_cms.hpp"
 #include "helper/pdfsign/verify_read.hpp"
@@ -196,6 +204,188 @@ bool timestamp_verifies(const ordered_json& ts) {
   return ts.is_object() && ts.value("imprint_ok", false) && ts.value("signature_ok", false);
 }
 
+// Whether the validation data checked for a signature is whole: each answer
+// valid, every certificate of its chains (roots aside) answered.
+bool revocation_complete(const ordered_json& r) {
+  if (!r.is_object() || !r["unanswered"].empty()) return false;
+  for (const auto& a : r["answers"])
+    if (!a.value("valid", false)) return false;
+  return true;
+}
+
+// ---- the validation data the file carries --------------------------------------
+
+// Each embedded answer is decoded up to this size (a CRL of a large CA is a
+// few megabytes), and the report decodes this much in all: a small stream
+// that inflates to gigabytes costs nothing.
+constexpr size_t MAX_STORED_ITEM = 8u << 20;
+constexpr size_t MAX_STORED_TOTAL = 32u << 20;
+constexpr size_t MAX_STORED_ITEMS = 256;
+
+class StoreReader {
+ public:
+  // The bytes of an unfiltered or /FlateDecode stream, bounded; nullopt
+  // for anything else or beyond the bounds.
+  std::optional<std::string> bytes(QPDFObjectHandle s) {
+    if (!s.isStream() || items_++ >= MAX_STORED_ITEMS) return std::nullopt;
+    QPDFObjectHandle filter = s.getDict().getKey("/Filter");
+    const bool flate =
+        filter.isNameAndEquals("/FlateDecode") ||
+        (filter.isArray() && filter.getArrayNItems() == 1 && filter.getArrayItem(0).isNameAndEquals("/FlateDecode"));
+    if (!filter.isNull() && !flate) return std::nullopt;
+    std::shared_ptr<Buffer> raw = s.getRawStreamData();
+    std::string data(reinterpret_cast<const char*>(raw->getBuffer()), raw->getSize());
+    if (flate) {
+      auto inflated = inflate_bounded(data);
+      if (!inflated) return std::nullopt;
+      data = std::move(*inflated);
+    }
+    if (data.size() > MAX_STORED_ITEM || data.size() > MAX_STORED_TOTAL - total_) return std::nullopt;
+    total_ += data.size();
+    return data;
+  }
+  // The bytes of each stream of an array (items that cannot be read are
+  // left out).
+  std::vector<std::string> all(QPDFObjectHandle a) {
+    std::vector<std::string> out;
+    if (!a.isArray()) return out;
+    for (auto& item : a.getArrayAsVector())
+      if (auto b = bytes(item)) out.push_back(std::move(*b));
+    return out;
+  }
+
+ private:
+  std::optional<std::string> inflate_bounded(const std::string& in) {
+    if (in.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return std::nullopt;
+    std::string out;
+    std::array<unsigned char, 65536> chunk{};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    int status = Z_OK;
+    do {
+      z.next_out = chunk.data();
+      z.avail_out = static_cast<uInt>(chunk.size());
+      status = inflate(&z, Z_NO_FLUSH);
+      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - z.avail_out);
+    } while (status == Z_OK && out.size() <= MAX_STORED_ITEM && (z.avail_in > 0 || z.avail_out == 0));
+    inflateEnd(&z);
+    if (status != Z_STREAM_END || out.size() > MAX_STORED_ITEM) return std::nullopt;
+    return out;
+  }
+  size_t items_ = 0;
+  size_t total_ = 0;
+};
+
+// What the document security store holds: everything, and each /VRI entry
+// with the offset it was written at.
+struct Store {
+  std::vector<std::string> certs, ocsps, crls;
+  struct Vri {
+    long long written_at = -1;
+    std::vector<std::string> certs, ocsps, crls;
+  };
+  std::map<std::string, Vri> vri;
+};
+
+Store read_store(QPDF& q, const std::map<QPDFObjGen, long long>& offsets) {
+  Store store;
+  QPDFObjectHandle dss = q.getRoot().getKey("/DSS");
+  if (!dss.isDictionary()) return store;
+  long long dss_at = -1;
+  if (dss.isIndirect())
+    if (auto it = offsets.find(dss.getObjGen()); it != offsets.end()) dss_at = it->second;
+  StoreReader read;
+  store.certs = read.all(dss.getKey("/Certs"));
+  store.ocsps = read.all(dss.getKey("/OCSPs"));
+  store.crls = read.all(dss.getKey("/CRLs"));
+  QPDFObjectHandle vri = dss.getKey("/VRI");
+  if (!vri.isDictionary()) return store;
+  for (auto& [key, entry] : vri.getDictAsMap()) {
+    Store::Vri v;
+    // An entry kept from an earlier store stands where it was first written.
+    v.written_at = dss_at;
+    if (entry.isIndirect())
+      if (auto it = offsets.find(entry.getObjGen()); it != offsets.end()) v.written_at = it->second;
+    if (entry.isDictionary()) {
+      v.certs = read.all(entry.getKey("/Cert"));
+      v.ocsps = read.all(entry.getKey("/OCSP"));
+      v.crls = read.all(entry.getKey("/CRL"));
+    }
+    store.vri[key.substr(1)] = std::move(v);
+  }
+  return store;
+}
+
+// "YYYY-MM-DDTHH:MM:SS+HH:MM" (as the report writes times) in seconds since
+// the epoch.
+std::optional<std::time_t> time_of_iso(const ordered_json& iso) {
+  if (!iso.is_string()) return std::nullopt;
+  const std::string& t = iso.get_ref<const std::string&>();
+  int y, mo, d, h, mi, se, oh = 0, om = 0;
+  char sign = '+';
+  if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d", &y, &mo, &d, &h, &mi, &se, &sign, &oh, &om) < 6)
+    return std::nullopt;
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02dZ", y, mo, d, h, mi, se);
+  ASN1_GENERALIZEDTIME* at = ASN1_GENERALIZEDTIME_new();
+  ASN1_TIME* epoch = ASN1_TIME_set(nullptr, 0);
+  int days = 0, seconds = 0;
+  const bool ok =
+      at && epoch && ASN1_GENERALIZEDTIME_set_string(at, text) == 1 && ASN1_TIME_diff(&days, &seconds, epoch, at) == 1;
+  ASN1_GENERALIZEDTIME_free(at);
+  ASN1_TIME_free(epoch);
+  if (!ok) return std::nullopt;
+  const long long offset = (oh * 3600LL + om * 60LL) * (sign == '-' ? -1 : 1);
+  return static_cast<std::time_t>(days * 86400LL + seconds - offset);
+}
+
+std::string iso_of_time(std::time_t t) {
+  ASN1_TIME* a = ASN1_TIME_set(nullptr, t);
+  std::string out = a ? iso_of_asn1_time(a) : "";
+  ASN1_TIME_free(a);
+  return out;
+}
+
+ordered_json optional_time(const std::optional<std::time_t>& t) {
+  return t ? ordered_json(iso_of_time(*t)) : ordered_json(nullptr);
+}
+
+// The check of the OCSP answers and CRLs the file carries for one
+// signature: those its /VRI entry names, else those of the store that speak
+// of its certificates; null when there are none.
+ordered_json revocation_of(const std::string& der, const ordered_json& s, const Store& store, const std::string& key) {
+  const auto vri = store.vri.find(key);
+  const bool in_vri = vri != store.vri.end();
+  const std::vector<std::string>& ocsps = in_vri ? vri->second.ocsps : store.ocsps;
+  const std::vector<std::string>& crls = in_vri ? vri->second.crls : store.crls;
+  if (ocsps.empty() && crls.empty() && !in_vri) return nullptr;
+  std::vector<std::string> certs = store.certs;
+  if (in_vri) certs.insert(certs.end(), vri->second.certs.begin(), vri->second.certs.end());
+  // The time the answers must follow: the time-stamp's when it checks, else
+  // the time the signature states.
+  std::optional<std::time_t> at;
+  if (timestamp_verifies(s["timestamp"])) at = time_of_iso(s["timestamp"]["gen_time"]);
+  if (!at) at = time_of_iso(s["signing_time"]);
+  const pdf::EmbeddedRevocation checked = pdf::check_embedded_revocation(
+      der, certs, ocsps, crls, std::chrono::system_clock::from_time_t(at.value_or(0)), in_vri);
+  if (checked.answers.empty() && !in_vri) return nullptr;
+  ordered_json answers = ordered_json::array();
+  for (const pdf::EmbeddedAnswer& a : checked.answers)
+    answers.push_back(
+        {{"type", a.kind},
+         {"certificate", a.subject_name.empty() ? ordered_json(nullptr) : ordered_json(valid_utf8(a.subject_name))},
+         {"status", a.status.empty() ? ordered_json(nullptr) : ordered_json(a.status)},
+         {"revoked_at", optional_time(a.revoked_at)},
+         {"this_update", optional_time(a.this_update)},
+         {"next_update", optional_time(a.next_update)},
+         {"valid", a.valid},
+         {"detail", a.valid ? ordered_json(nullptr) : ordered_json(a.detail)}});
+  ordered_json unanswered = ordered_json::array();
+  for (const std::string& cn : checked.unanswered) unanswered.push_back(valid_utf8(cn));
+  return {{"vri", in_vri}, {"answers", std::move(answers)}, {"unanswered", std::move(unanswered)}};
+}
 }  // namespace
 
 VerifyRefused::VerifyRefused(Reason reason, std::string detail)
@@ -241,28 +431,24 @@ ordered_json pdf_signature_report(std::string_view pdf) {
   std::vector<Entry> entries;
   // The document as it stood at each signature's end, opened once per end.
   std::map<size_t, std::unique_ptr<pdf::Document>> before;
-  // The document security store: its /VRI keys and where it was written.
-  std::set<std::string> vri_keys;
-  long long dss_at = -1;
+  // The document security store: its /VRI entries and where each was written.
+  Store store;
   try {
-    QPDFObjectHandle dss = q->getRoot().getKey("/DSS");
-    if (dss.isDictionary()) {
-      if (dss.isIndirect() && offsets.count(dss.getObjGen())) dss_at = offsets[dss.getObjGen()];
-      QPDFObjectHandle vri = dss.getKey("/VRI");
-      if (vri.isDictionary())
-        for (const std::string& k : vri.getKeys()) vri_keys.insert(k.substr(1));
-    }
+    store = read_store(*q, offsets);
   } catch (const std::exception&) {
-    vri_keys.clear();  // an unreadable store vouches for nothing
+    store = Store{};  // an unreadable store vouches for nothing
   }
-  std::set<size_t> in_store;  // entries whose signature the /VRI names
+  std::map<size_t, long long> in_store;  // entries whose signature the /VRI names: where that entry was written
   size_t checked = 0;
   for (auto& f : fields) {
-    ordered_json s{{"field", f.name},     {"page", nullptr},         {"rect", nullptr},
-                   {"sub_filter", nullptr}, {"byte_range", nullptr}, {"signer", nullptr},     {"signing_time", nullptr},
-                   {"timestamp", nullptr},  {"integrity", "invalid"}, {"detail", DETAIL_NO_FIELD_VALUE},
-                   {"coverage", nullptr},   {"changes_after", nullptr}, {"lock", nullptr},
-                   {"trust", "not_checked"}};
+    ordered_json s{{"field", f.name},         {"page", nullptr},
+                   {"rect", nullptr},         {"sub_filter", nullptr},
+                   {"byte_range", nullptr},   {"signer", nullptr},
+                   {"signing_time", nullptr}, {"timestamp", nullptr},
+                   {"integrity", "invalid"},  {"detail", DETAIL_NO_FIELD_VALUE},
+                   {"coverage", nullptr},     {"changes_after", nullptr},
+                   {"lock", nullptr},         {"trust", "not_checked"},
+                   {"revocation", nullptr}};
     size_t end = 0;
     if (++checked > MAX_CHECKED_SIGNATURES) {
       s["detail"] = DETAIL_TOO_MANY;
@@ -291,7 +477,9 @@ ordered_json pdf_signature_report(std::string_view pdf) {
           s["timestamp"] = check.timestamp;
           s["integrity"] = check.integrity;
           s["detail"] = check.detail.empty() ? ordered_json(nullptr) : ordered_json(check.detail);
-          if (vri_keys.count(vri_key(f.value))) in_store.insert(entries.size());
+          const std::string key = vri_key(f.value);
+          if (auto it = store.vri.find(key); it != store.vri.end()) in_store[entries.size()] = it->second.written_at;
+          s["revocation"] = revocation_of(*der, s, store, key);
         }
         // Whatever follows the signed range, blanks aside, is a later revision.
         size_t rest = end;
@@ -331,7 +519,8 @@ ordered_json pdf_signature_report(std::string_view pdf) {
   }
   // The PAdES level each signature reaches by what the file carries: "B-B"
   // (it verifies), "B-T" (and its time-stamp verifies), "B-LT" (and the
-  // document security store, written after it, has a /VRI entry for it),
+  // document security store has a /VRI entry for it, written after it, whose
+  // answers all check and cover its chains),
   // "B-LTA" (and a document time-stamp that verifies covers that store);
   // null for a signature that does not verify and for document time-stamps.
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -339,11 +528,14 @@ ordered_json pdf_signature_report(std::string_view pdf) {
     s["level"] = nullptr;
     if (s["integrity"] != "ok" || s["sub_filter"] == "ETSI.RFC3161") continue;
     s["level"] = timestamp_verifies(s["timestamp"]) ? "B-T" : "B-B";
-    if (s["level"] != "B-T" || !in_store.count(i) || dss_at < static_cast<long long>(entries[i].end)) continue;
+    const auto stored = in_store.find(i);
+    if (s["level"] != "B-T" || stored == in_store.end() || stored->second < static_cast<long long>(entries[i].end) ||
+        !revocation_complete(s["revocation"]))
+      continue;
     s["level"] = "B-LT";
     for (const auto& later : entries)
       if (later.json["sub_filter"] == "ETSI.RFC3161" && later.json["integrity"] == "ok" &&
-          static_cast<long long>(later.end) > dss_at)
+          static_cast<long long>(later.end) > stored->second)
         s["level"] = "B-LTA";
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.end < b.end; });

@@ -98,6 +98,8 @@ test('the page signs a PDF and the download validates', async () => {
   await page.fill('#signpdf-y', '500');
   await page.check('#signpdf-no-tsa'); // the test never reaches a public time-stamp service
   await page.check('#signpdf-lock');
+  // «Nivel de firma» is sent, and the level reached is said.
+  await page.selectOption('#signpdf-level', 'B-B');
   await page.screenshot({ path: join(OUTPUT_DIR, 'sign-pdf-form.png'), fullPage: true });
 
   const download = page.waitForEvent('download');
@@ -107,6 +109,7 @@ test('the page signs a PDF and the download validates', async () => {
   const saved = join(work, 'firmado.pdf');
   await file.saveAs(saved);
   assert.equal(await page.getAttribute('#signpdf-message', 'data-tone'), 'ok');
+  assert.match(await page.textContent('#signpdf-message'), /Nivel alcanzado: B-B\./);
   assert.equal(await page.inputValue('#signpdf-pin'), '', 'the PIN does not stay in the page');
 
   const original = readFileSync(pdf);

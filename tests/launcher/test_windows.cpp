@@ -45,13 +45,25 @@ int free_port() {
   return 20000 + static_cast<int>(rd() % 20000);
 }
 
-// Runs a program and returns its exit code (-1 when it did not end in time).
-int run_and_wait(const std::wstring& cmdline, DWORD timeout_ms) {
+// Runs a program and returns its exit code (-1 when it did not end in time);
+// its output goes to `output` when one is named.
+int run_and_wait(const std::wstring& cmdline, DWORD timeout_ms, const fs::path& output = {}) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  HANDLE out = INVALID_HANDLE_VALUE;
+  if (!output.empty()) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    out = CreateFileW(output.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);
+    if (out == INVALID_HANDLE_VALUE) return -3;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = si.hStdError = out;
+  }
   PROCESS_INFORMATION pi{};
   std::wstring cmd = cmdline;
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -2;
+  const BOOL started =
+      CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, out != INVALID_HANDLE_VALUE, 0, nullptr, nullptr, &si, &pi);
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (!started) return -2;
   DWORD code = static_cast<DWORD>(-1);
   if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &code);
   else TerminateProcess(pi.hProcess, 9);
@@ -201,8 +213,9 @@ TEST(DetachedStart, MissingOrBrokenProgramIsReported) {
 }
 
 // Without a desktop the tray's hidden window cannot be made: the launcher
-// then gives up its single-instance lock and ends with code 0 instead of
-// waiting for ever behind an icon nobody can reach.
+// tries again for a while (a logon's desktop may come late), then says so,
+// gives up its single-instance lock and ends with code 0 instead of waiting
+// for ever behind an icon nobody can reach.
 TEST(Tray, WithoutATrayTheLauncherEndsWithZero) {
   fs::path dir = fresh_dir();
   fs::copy_file(own_folder() / LAUNCHER_UNDER_TEST, dir / "quelvar-launcher.exe");
@@ -212,7 +225,14 @@ TEST(Tray, WithoutATrayTheLauncherEndsWithZero) {
   SetEnvironmentVariableW(L"FAKE_HELPER_RECORD", (dir / "record.txt").wstring().c_str());
   std::ofstream(dir / "config.json") << "{\"helper_port\": " << port << ", \"helper_url\": \"http://127.0.0.1:" << port
                                      << "\"}";
-  EXPECT_EQ(run_and_wait(L"\"" + (dir / "quelvar-launcher.exe").wstring() + L"\" --silent", 60000), 0);
+  SetEnvironmentVariableW(L"QUELVAR_TEST_TRAY_WAIT_SECONDS", L"3");
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_and_wait(L"\"" + (dir / "quelvar-launcher.exe").wstring() + L"\" --silent", 60000, dir / "out.txt"), 0);
+  SetEnvironmentVariableW(L"QUELVAR_TEST_TRAY_WAIT_SECONDS", nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << "it did not wait for a desktop";
+  std::ifstream in(dir / "out.txt");
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("[launcher] no hay escritorio para la bandeja tras "), std::string::npos) << out;
   EXPECT_TRUE(acquire_singleton_lock()) << "the lock was not given up";
   release_singleton_lock();
   // The helper it started stays, as always; end it.

@@ -28,37 +28,8 @@ namespace {
 using st::Reply;
 using st::text_part;
 
-
-// The archive as an independent reader sees it: Python's zipfile checks
-// every entry's CRC and gives the names in order.
-struct Unzipped {
-  std::vector<std::string> names;
-  std::map<std::string, std::string> files;
-  std::string problem;  // "" when the archive reads cleanly
-};
-
-Unzipped unzip(const std::string& zip) {
-  ts::TempDir dir;
-  ts::write_file(dir.file("a.zip"), zip);
-  const std::string script =
-      "import json, sys, zipfile\n"
-      "z = zipfile.ZipFile(sys.argv[1])\n"
-      "bad = z.testzip()\n"
-      "if bad: sys.exit('bad entry ' + bad)\n"
-      "names = z.namelist()\n"
-      "for i, n in enumerate(names):\n"
-      "    open(sys.argv[2] + '/' + str(i), 'wb').write(z.read(n))\n"
-      "print(json.dumps(names))\n";
-  ts::CommandResult r = ts::run_command({"python3", "-c", script, dir.file("a.zip"), dir.path()});
-  Unzipped u;
-  if (r.exit_code != 0) {
-    u.problem = r.output;
-    return u;
-  }
-  for (const auto& n : json::parse(r.output)) u.names.push_back(n.get<std::string>());
-  for (size_t i = 0; i < u.names.size(); ++i) u.files[u.names[i]] = ts::read_file(dir.file(std::to_string(i)));
-  return u;
-}
+using st::unzip;
+using st::Unzipped;
 
 Reply post(const httplib::MultipartFormDataItems& items) { return st::post_form("/sign-pdf-batch", items, 300); }
 std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) { return st::start_signing_helper(modules); }
@@ -75,12 +46,7 @@ httplib::MultipartFormDataItems form(const std::vector<std::pair<std::string, st
   httplib::MultipartFormDataItems items;
   for (const auto& [name, pdf] : files) items.push_back(file_part(pdf, name));
   items.push_back(text_part("pin", pin));
-  bool tsa = false;
-  for (auto& [k, v] : fields) {
-    tsa = tsa || k == "tsa_url";
-    items.push_back(text_part(k, v));
-  }
-  if (!tsa) items.push_back(text_part("tsa_url", " "));
+  st::add_fields(items, fields, " ");
   return items;
 }
 
@@ -93,17 +59,7 @@ std::string encrypted_pdf() {
   return ts::read_file(dir.file("locked.pdf"));
 }
 
-class BatchFake : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake_.add_cert(1, cert_, "a1", "Firma");
-    helper_ = start_helper(ts::FakeModule::module_path());
-  }
-  ts::IssuedCert cert_ = ts::issue_cert({.cn = "Ana Pérez"});
-  ts::FakeModule fake_;
-  std::unique_ptr<ts::HelperProcess> helper_;
-  const std::string pdf_ = st::make_pdf(1);
-};
+class BatchFake : public st::FakeSignerTest {};
 
 }  // namespace
 
@@ -170,12 +126,7 @@ TEST(SignPdfBatchRules, StoredZipReadsBackInAnyRanges) {
 
 TEST_F(BatchFake, RefusesBeforeTheToken) {
   std::vector<std::pair<std::string, std::string>> fifty_one(51, {"a.pdf", pdf_});
-  struct Case {
-    std::string what;
-    httplib::MultipartFormDataItems items;
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::vector<st::Refusal> cases = {
       {"nothing", {}, "Sin archivo"},
       {"file as a text field", {text_part("file", pdf_), text_part("pin", "123456")}, "Sin archivo"},
       {"51 files", form(fifty_one, "123456"), quelvar::pdfsign::TOO_MANY_FILES_MESSAGE},
@@ -183,14 +134,7 @@ TEST_F(BatchFake, RefusesBeforeTheToken) {
       {"broken appearance", form({{"a.pdf", pdf_}}, "123456", {{"appearance", "{"}}), "appearance JSON inválido"},
   };
   fake_.reset_counters();
-  for (const auto& c : cases) {
-    Reply r = post(c.items);
-    EXPECT_EQ(r.status, 400) << c.what;
-    json body = r.json_body;
-    EXPECT_TRUE(body.value("reason", json()).is_string()) << c.what;  // its word: the reason table's business
-    body.erase("reason");
-    EXPECT_EQ(body, json({{"ok", false}, {"error", c.error}})) << c.what << ": " << r.body;
-  }
+  st::expect_refusals(post, cases);
   EXPECT_EQ(fake_.counters().initialize, 0);
   EXPECT_EQ(fake_.counters().logins, 0);
 }

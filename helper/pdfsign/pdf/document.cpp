@@ -50,10 +50,12 @@ void throw_unreadable(const std::string& detail) {
       "Damaged file, not a PDF that can be read: its xref/startxref or PDF header is unusable (" + detail + ")");
 }
 
-FileTail read_file_tail(std::string_view bytes) {
+FileTail read_file_tail(std::string_view bytes) { return read_file_tail(bytes, 0); }
+
+FileTail read_file_tail(std::string_view piece, size_t piece_at) {
   FileTail tail;
-  const size_t window = std::min<size_t>(bytes.size(), 2048);
-  std::string_view end = bytes.substr(bytes.size() - window);
+  const size_t window = std::min<size_t>(piece.size(), 2048);
+  std::string_view end = piece.substr(piece.size() - window);
   size_t at = end.rfind("startxref");
   if (at == std::string_view::npos) return tail;
   size_t p = at + 9;
@@ -65,15 +67,73 @@ FileTail read_file_tail(std::string_view bytes) {
     ++p;
     ++digits;
   }
-  if (digits == 0 || value >= static_cast<long long>(bytes.size())) return tail;
+  if (digits == 0 || value < static_cast<long long>(piece_at) ||
+      value - static_cast<long long>(piece_at) >= static_cast<long long>(piece.size()))
+    return tail;
   tail.startxref = value;
-  size_t q = static_cast<size_t>(value);
-  while (q < bytes.size() && is_space(bytes[q])) ++q;
-  if (bytes.substr(q, 4) == "xref")
-    tail.form = XrefForm::table;
-  else if (object_header_at(bytes, q))
-    tail.form = XrefForm::stream;
+  size_t q = static_cast<size_t>(value) - piece_at;
+  while (q < piece.size() && is_space(piece[q])) ++q;
+  if (piece.substr(q, 4) == "xref") tail.form = XrefForm::table;
+  else if (object_header_at(piece, q)) tail.form = XrefForm::stream;
   return tail;
+}
+
+JoinedInput::JoinedInput(std::string_view first, std::string second)
+    : first_(first), second_(std::move(second)), size_(static_cast<qpdf_offset_t>(first_.size() + second_.size())) {}
+
+char JoinedInput::at(qpdf_offset_t offset) const {
+  const auto o = static_cast<size_t>(offset);
+  return o < first_.size() ? first_[o] : second_[o - first_.size()];
+}
+
+qpdf_offset_t JoinedInput::findAndSkipNextEOL() {
+  if (offset_ >= size_) {
+    last_offset = size_;
+    return size_;
+  }
+  qpdf_offset_t p = offset_;
+  while (p < size_ && at(p) != '\r' && at(p) != '\n') ++p;
+  if (p >= size_) {
+    offset_ = size_;
+    return size_;
+  }
+  const qpdf_offset_t result = p;
+  offset_ = p + 1;
+  while (offset_ < size_ && (at(offset_) == '\r' || at(offset_) == '\n')) ++offset_;
+  return result;
+}
+
+void JoinedInput::seek(qpdf_offset_t offset, int whence) {
+  switch (whence) {
+    case SEEK_SET: offset_ = offset; break;
+    case SEEK_END: offset_ = size_ + offset; break;
+    case SEEK_CUR: offset_ += offset; break;
+    default: throw std::logic_error("JoinedInput: invalid seek");
+  }
+  if (offset_ < 0) throw std::runtime_error(name_ + ": seek before the beginning of the file");
+}
+
+size_t JoinedInput::read(char* into, size_t length) {
+  if (offset_ >= size_) {
+    last_offset = size_;
+    return 0;
+  }
+  last_offset = offset_;
+  size_t done = 0;
+  while (done < length && offset_ < size_) {
+    const auto o = static_cast<size_t>(offset_);
+    const std::string_view piece =
+        o < first_.size() ? first_.substr(o) : std::string_view(second_).substr(o - first_.size());
+    const size_t n = std::min(piece.size(), length - done);
+    std::memcpy(into + done, piece.data(), n);
+    done += n;
+    offset_ += static_cast<qpdf_offset_t>(n);
+  }
+  return done;
+}
+
+void JoinedInput::unreadCh(char) {
+  if (offset_ > 0) --offset_;
 }
 
 QpdfDocument::QpdfDocument(std::string_view bytes, Purpose purpose) : bytes_(bytes), qpdf_(std::make_unique<QPDF>()) {

@@ -2,11 +2,13 @@
 // writer needs to know about the file's last cross-reference section.
 #pragma once
 
+#include <qpdf/InputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,32 @@ struct FileTail {
 
 // Reads the last startxref and what stands at its offset.
 FileTail read_file_tail(std::string_view bytes);
+// The same for a file whose last bytes are `piece`, starting at offset
+// `piece_at`: the last section must stand within the piece.
+FileTail read_file_tail(std::string_view piece, size_t piece_at);
+
+// A file as qpdf reads it from two pieces one after the other, the first
+// not copied (it must outlive the input): a signed file's original and its
+// update, read again without joining them into one buffer.
+class JoinedInput final : public InputSource {
+ public:
+  JoinedInput(std::string_view first, std::string second);
+  qpdf_offset_t findAndSkipNextEOL() override;
+  const std::string& getName() const override { return name_; }
+  qpdf_offset_t tell() override { return offset_; }
+  void seek(qpdf_offset_t offset, int whence) override;
+  void rewind() override { offset_ = 0; }
+  size_t read(char* into, size_t length) override;
+  void unreadCh(char ch) override;
+
+ private:
+  char at(qpdf_offset_t offset) const;
+  std::string_view first_;
+  std::string second_;
+  qpdf_offset_t size_;
+  qpdf_offset_t offset_ = 0;
+  std::string name_ = "signed.pdf";
+};
 
 class QpdfDocument final : public Document {
  public:

@@ -3,6 +3,7 @@
 #include "helper/pdfsign/pdf/ltv.hpp"
 
 #include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
@@ -92,8 +93,16 @@ class Pool {
   std::set<std::string> seen_;
 };
 
+// What an address answered, and the request it answered.
+struct Answer {
+  std::string body;
+  std::string request;
+  bool from_cache = false;
+};
+
 // The network side: each fetch bounded by the per-fetch limit and by what
-// is left of the whole budget.
+// is left of the whole budget, and served from the request's cache when
+// the same question was asked before.
 class Fetcher {
  public:
   Fetcher(const LtvSources& s, std::vector<std::string>& log)
@@ -101,10 +110,34 @@ class Fetcher {
         deadline_(Clock::now() + s.in_all),
         allow_loopback_(s.allow_loopback),
         own_port_(s.own_port),
+        cache_(s.cache),
         log_(log) {}
 
-  std::optional<std::string> fetch(const std::string& method, const std::string& url, const std::string& body,
-                                   const std::string& content_type, const std::string& what) {
+  // `key` names the question for the cache: the same key, the same answer.
+  std::optional<Answer> fetch(const std::string& method, const std::string& url, const std::string& body,
+                              const std::string& content_type, const std::string& what, const std::string& key) {
+    if (cache_)
+      if (const FetchCache::Fetched* known = cache_->find(key)) {
+        if (!known->body) {
+          log_.push_back(what + ": " + url + " ya falló en este pedido");
+          return std::nullopt;
+        }
+        return Answer{*known->body, known->request, true};
+      }
+    std::optional<std::string> got = fetch_now(method, url, body, content_type, what);
+    if (cache_) cache_->keep(key, {got, body});
+    if (!got) return std::nullopt;
+    return Answer{std::move(*got), body, false};
+  }
+  // The next fetch of `key` goes out again.
+  void forget(const std::string& key) {
+    if (cache_) cache_->forget(key);
+  }
+  void note(const std::string& line) { log_.push_back(line); }
+
+ private:
+  std::optional<std::string> fetch_now(const std::string& method, const std::string& url, const std::string& body,
+                                       const std::string& content_type, const std::string& what) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) {
       log_.push_back(what + ": sin tiempo para consultar " + url);
@@ -117,6 +150,7 @@ class Fetcher {
       log_.push_back(what + ": " + url + " no permitida (" + target.text() + ")");
       return std::nullopt;
     }
+    if (cache_) cache_->count_fetch();
     const auto bound = std::min(left, per_fetch_);
     std::vector<std::pair<std::string, std::string>> headers;
     if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
@@ -132,13 +166,12 @@ class Fetcher {
     }
     return r.body;
   }
-  void note(const std::string& line) { log_.push_back(line); }
 
- private:
   std::chrono::milliseconds per_fetch_;
   Clock::time_point deadline_;
   bool allow_loopback_;
   int own_port_;
+  FetchCache* cache_;
   std::vector<std::string>& log_;
 };
 
@@ -204,7 +237,7 @@ std::vector<Cert> certs_from_issuers_answer(const std::string& body) {
 // The chain of `leaf` up to a self-issued root, completed from the AIA
 // caIssuers where the pool has no issuer. Empty root flag when it stops
 // short.
-std::vector<X509*> build_chain(X509* leaf, Pool& pool, Fetcher& net, bool& reached_root) {
+std::vector<X509*> build_chain(X509* leaf, Pool& pool, Fetcher* net, bool& reached_root) {
   std::vector<X509*> chain{leaf};
   reached_root = false;
   for (int depth = 0; depth < 8; ++depth) {
@@ -214,10 +247,10 @@ std::vector<X509*> build_chain(X509* leaf, Pool& pool, Fetcher& net, bool& reach
       return chain;
     }
     X509* issuer = pool.issuer_of(x);
-    if (!issuer)
+    if (!issuer && net)
       for (const std::string& url : aia_uris(x, NID_ad_ca_issuers)) {
-        if (auto body = net.fetch("GET", url, "", "", "emisor de '" + common_name(x) + "'"))
-          for (Cert& c : certs_from_issuers_answer(*body)) pool.add(std::move(c));
+        if (auto got = net->fetch("GET", url, "", "", "emisor de '" + common_name(x) + "'", "GET " + url))
+          for (Cert& c : certs_from_issuers_answer(got->body)) pool.add(std::move(c));
         if ((issuer = pool.issuer_of(x))) break;
       }
     if (!issuer) return chain;
@@ -238,85 +271,157 @@ std::time_t asn1_to_time(const ASN1_TIME* t) {
   return static_cast<std::time_t>(days) * 86400 + seconds;
 }
 
+std::string der_of_request(OCSP_REQUEST* req) {
+  unsigned char* p = nullptr;
+  const int n = i2d_OCSP_REQUEST(req, &p);
+  std::string out(reinterpret_cast<char*>(p), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(p);
+  return out;
+}
+
+std::string cert_id_key(OCSP_CERTID* id) {
+  unsigned char* p = nullptr;
+  const int n = i2d_OCSP_CERTID(id, &p);
+  std::string der(reinterpret_cast<char*>(p), n > 0 ? static_cast<size_t>(n) : 0);
+  OPENSSL_free(p);
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (char ch : der) {
+    const auto c = static_cast<unsigned char>(ch);
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+constexpr const char* OCSP_TOO_OLD = "la respuesta es anterior a la firma";
+
+// Why the OCSP answer `body` to `req_der` cannot vouch for `id` at
+// `signed_at`; "" when it can.
+// The chain's certificates as OpenSSL's checks take them: all of them as
+// helpers, the self-issued ones as the store's anchors.
+struct ChainStore {
+  STACK_OF(X509) * others = sk_X509_new_null();
+  X509_STORE* store = X509_STORE_new();
+  explicit ChainStore(const std::vector<X509*>& certs) {
+    for (X509* c : certs) {
+      sk_X509_push(others, c);
+      if (is_self_issued(c)) X509_STORE_add_cert(store, c);
+    }
+  }
+  ~ChainStore() {
+    X509_STORE_free(store);
+    sk_X509_free(others);
+  }
+  ChainStore(const ChainStore&) = delete;
+  ChainStore& operator=(const ChainStore&) = delete;
+};
+
+std::string ocsp_refusal(const std::string& body, const std::string& req_der, OCSP_CERTID* id,
+                         const std::vector<X509*>& chain, std::time_t signed_at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  common::OpensslPtr<OCSP_RESPONSE> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body.size())));
+  common::OpensslPtr<OCSP_BASICRESP> basic(resp ? OCSP_response_get1_basic(resp.get()) : nullptr);
+  const auto* q = reinterpret_cast<const unsigned char*>(req_der.data());
+  OCSP_REQUEST* req = d2i_OCSP_REQUEST(nullptr, &q, static_cast<long>(req_der.size()));
+  const ChainStore certs(chain);
+  int status = -1, reason = -1;
+  ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
+  std::string refusal;
+  if (!resp || OCSP_response_status(resp.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL || !basic)
+    refusal = "la respuesta no es una respuesta OCSP exitosa";
+  else if (!req || OCSP_check_nonce(req, basic.get()) == 0) refusal = "el nonce de la respuesta no es el pedido";
+  else if (OCSP_basic_verify(basic.get(), certs.others, certs.store, 0) != 1)
+    refusal = "la firma del respondedor no verifica con la cadena";
+  else if (OCSP_resp_find_status(basic.get(), id, &status, &reason, &revoked_at, &this_update, &next_update) != 1)
+    refusal = "la respuesta no habla de este certificado";
+  else if (status == V_OCSP_CERTSTATUS_UNKNOWN) refusal = "el respondedor no conoce el certificado";
+  else if (OCSP_check_validity(this_update, next_update, 300, -1) != 1)
+    refusal = "la respuesta está fuera de su período de validez";
+  else if (asn1_to_time(this_update) + 60 < signed_at) refusal = OCSP_TOO_OLD;
+  OCSP_REQUEST_free(req);
+  return refusal;
+}
+
 // One checked OCSP answer for `x`, or nullopt with the reason logged.
 std::optional<std::string> ocsp_answer(X509* x, X509* issuer, const std::vector<X509*>& chain, Fetcher& net,
                                        std::time_t signed_at) {
   const std::string who = "OCSP de '" + common_name(x) + "'";
   for (const std::string& url : aia_uris(x, NID_ad_OCSP)) {
-    OCSP_REQUEST* req = OCSP_REQUEST_new();
     OCSP_CERTID* id = OCSP_cert_to_id(EVP_sha1(), x, issuer);
-    OCSP_CERTID* id_copy = id ? OCSP_CERTID_dup(id) : nullptr;
-    if (!req || !id || !id_copy || !OCSP_request_add0_id(req, id) || OCSP_request_add1_nonce(req, nullptr, -1) != 1) {
-      OCSP_REQUEST_free(req);
-      OCSP_CERTID_free(id_copy);
-      return std::nullopt;
-    }
-    unsigned char* rp = nullptr;
-    const int rlen = i2d_OCSP_REQUEST(req, &rp);
-    std::string req_der(reinterpret_cast<char*>(rp), rlen > 0 ? static_cast<size_t>(rlen) : 0);
-    OPENSSL_free(rp);
-
+    if (!id) return std::nullopt;
+    const std::string key = "OCSP " + url + " " + cert_id_key(id);
     std::optional<std::string> answer;
-    std::string refusal;
-    if (auto body = net.fetch("POST", url, req_der, "application/ocsp-request", who)) {
-      const auto* p = reinterpret_cast<const unsigned char*>(body->data());
-      OCSP_RESPONSE* resp = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(body->size()));
-      OCSP_BASICRESP* basic = resp ? OCSP_response_get1_basic(resp) : nullptr;
-      STACK_OF(X509)* others = sk_X509_new_null();
-      X509_STORE* store = X509_STORE_new();
-      for (X509* c : chain) {
-        sk_X509_push(others, c);
-        if (is_self_issued(c)) X509_STORE_add_cert(store, c);
+    // An answer this request fetched before, older than this signature, is
+    // asked for once more.
+    for (int attempt = 0; attempt < 2 && !answer; ++attempt) {
+      OCSP_REQUEST* req = OCSP_REQUEST_new();
+      OCSP_CERTID* id_copy = OCSP_CERTID_dup(id);
+      const bool added = req && id_copy && OCSP_request_add0_id(req, id_copy) != nullptr;
+      if (!added) OCSP_CERTID_free(id_copy);
+      if (!added || OCSP_request_add1_nonce(req, nullptr, -1) != 1) {
+        OCSP_REQUEST_free(req);
+        break;
       }
-      int status = -1, reason = -1;
-      ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
-      if (!resp || OCSP_response_status(resp) != OCSP_RESPONSE_STATUS_SUCCESSFUL || !basic)
-        refusal = "la respuesta no es una respuesta OCSP exitosa";
-      else if (OCSP_check_nonce(req, basic) == 0) refusal = "el nonce de la respuesta no es el pedido";
-      else if (OCSP_basic_verify(basic, others, store, 0) != 1)
-        refusal = "la firma del respondedor no verifica con la cadena";
-      else if (OCSP_resp_find_status(basic, id_copy, &status, &reason, &revoked_at, &this_update, &next_update) != 1)
-        refusal = "la respuesta no habla de este certificado";
-      else if (status == V_OCSP_CERTSTATUS_UNKNOWN) refusal = "el respondedor no conoce el certificado";
-      else if (OCSP_check_validity(this_update, next_update, 300, -1) != 1)
-        refusal = "la respuesta está fuera de su período de validez";
-      else if (asn1_to_time(this_update) + 60 < signed_at) refusal = "la respuesta es anterior a la firma";
-      else answer = *body;
-      X509_STORE_free(store);
-      sk_X509_free(others);
-      OCSP_BASICRESP_free(basic);
-      OCSP_RESPONSE_free(resp);
-      if (!refusal.empty()) net.note(who + ": " + url + " rechazada: " + refusal);
+      const std::string req_der = der_of_request(req);
+      OCSP_REQUEST_free(req);
+      const std::optional<Answer> got = net.fetch("POST", url, req_der, "application/ocsp-request", who, key);
+      if (!got) break;
+      const std::string refusal = ocsp_refusal(got->body, got->request, id, chain, signed_at);
+      if (refusal.empty()) {
+        answer = got->body;
+      } else if (got->from_cache && refusal == OCSP_TOO_OLD) {
+        net.forget(key);
+      } else {
+        net.note(who + ": " + url + " rechazada: " + refusal);
+        break;
+      }
     }
-    OCSP_REQUEST_free(req);
-    OCSP_CERTID_free(id_copy);
+    OCSP_CERTID_free(id);
     if (answer) return answer;
   }
   return std::nullopt;
+}
+
+constexpr const char* CRL_TOO_OLD = "es anterior a la firma";
+
+// Why the CRL `body` cannot vouch for certificates of `issuer` at
+// `signed_at`; "" when it can.
+std::string crl_refusal(const std::string& body, X509* issuer, std::time_t signed_at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(body.size()));
+  std::string refusal;
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  const std::time_t now = std::time(nullptr);
+  if (!crl) refusal = "no es una CRL en DER";
+  else if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0)
+    refusal = "la emitió otra autoridad";
+  else if (!key || X509_CRL_verify(crl, key) != 1) refusal = "su firma no verifica con el emisor";
+  else if (asn1_to_time(X509_CRL_get0_lastUpdate(crl)) > now + 300 ||
+           (X509_CRL_get0_nextUpdate(crl) && asn1_to_time(X509_CRL_get0_nextUpdate(crl)) < now))
+    refusal = "está fuera de su período de validez";
+  else if (asn1_to_time(X509_CRL_get0_lastUpdate(crl)) + 60 < signed_at) refusal = CRL_TOO_OLD;
+  X509_CRL_free(crl);
+  return refusal;
 }
 
 // One checked CRL from the certificate's distribution points.
 std::optional<std::string> crl_answer(X509* x, X509* issuer, Fetcher& net, std::time_t signed_at) {
   const std::string who = "CRL de '" + common_name(x) + "'";
   for (const std::string& url : crl_uris(x)) {
-    auto body = net.fetch("GET", url, "", "", who);
-    if (!body) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(body->data());
-    X509_CRL* crl = d2i_X509_CRL(nullptr, &p, static_cast<long>(body->size()));
-    std::string refusal;
-    EVP_PKEY* key = X509_get0_pubkey(issuer);
-    const std::time_t now = std::time(nullptr);
-    if (!crl) refusal = "no es una CRL en DER";
-    else if (X509_NAME_cmp(X509_CRL_get_issuer(crl), X509_get_subject_name(issuer)) != 0)
-      refusal = "la emitió otra autoridad";
-    else if (!key || X509_CRL_verify(crl, key) != 1) refusal = "su firma no verifica con el emisor";
-    else if (asn1_to_time(X509_CRL_get0_lastUpdate(crl)) > now + 300 ||
-             (X509_CRL_get0_nextUpdate(crl) && asn1_to_time(X509_CRL_get0_nextUpdate(crl)) < now))
-      refusal = "está fuera de su período de validez";
-    else if (asn1_to_time(X509_CRL_get0_lastUpdate(crl)) + 60 < signed_at) refusal = "es anterior a la firma";
-    X509_CRL_free(crl);
-    if (refusal.empty()) return body;
-    net.note(who + ": " + url + " rechazada: " + refusal);
+    const std::string key = "GET " + url;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::optional<Answer> got = net.fetch("GET", url, "", "", who, key);
+      if (!got) break;
+      const std::string refusal = crl_refusal(got->body, issuer, signed_at);
+      if (refusal.empty()) return got->body;
+      if (got->from_cache && refusal == CRL_TOO_OLD) {
+        net.forget(key);
+        continue;
+      }
+      net.note(who + ": " + url + " rechazada: " + refusal);
+      break;
+    }
   }
   return std::nullopt;
 }
@@ -358,7 +463,44 @@ std::string timestamp_token_of(CMS_ContentInfo* cms) {
                      static_cast<size_t>(value->value.sequence->length));
 }
 
+// The signer of `der` (a CMS signature or a time-stamp token) and, when it
+// carries a time-stamp token, that token's signer; every certificate both
+// carry goes to the pool. Empty, with `why`, when one is missing.
+std::vector<X509*> signers_of(const std::string& der, Pool& pool, std::string& why) {
+  CMS_ContentInfo* cms = cms_from_der(der);
+  if (!cms) {
+    why = "la firma no se pudo leer para buscar sus datos de revocación";
+    return {};
+  }
+  std::vector<X509*> leaves;
+  if (X509* signer = signer_of(cms, pool)) leaves.push_back(signer);
+  const std::string token = timestamp_token_of(cms);
+  CMS_ContentInfo_free(cms);
+  if (leaves.empty()) {
+    why = "la firma no lleva el certificado del firmante";
+    return {};
+  }
+  if (!token.empty()) {
+    CMS_ContentInfo* ts = cms_from_der(token);
+    X509* tsa = ts ? signer_of(ts, pool) : nullptr;
+    CMS_ContentInfo_free(ts);
+    if (!tsa) {
+      why = "el sello de tiempo no lleva el certificado de su autoridad";
+      return {};
+    }
+    leaves.push_back(tsa);
+  }
+  return leaves;
+}
+
 }  // namespace
+
+const FetchCache::Fetched* FetchCache::find(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+void FetchCache::keep(const std::string& key, Fetched fetched) { entries_[key] = std::move(fetched); }
 
 std::vector<std::string> read_pem_bundle(const std::string& path) {
   std::vector<std::string> out;
@@ -379,31 +521,10 @@ ValidationData gather_validation_data(const std::string& cms_der, const LtvSourc
   Pool pool;
   for (const std::string& der : sources.certs_der) pool.add(cert_from_der(der));
 
-  std::vector<X509*> leaves;
-  CMS_ContentInfo* cms = cms_from_der(cms_der);
-  if (!cms) {
-    data.reason = "la firma no se pudo leer para buscar sus datos de revocación";
-    data.reason_code = "chain_incomplete";
-    return data;
-  }
-  if (X509* signer = signer_of(cms, pool)) leaves.push_back(signer);
-  const std::string token = timestamp_token_of(cms);
-  CMS_ContentInfo_free(cms);
+  std::vector<X509*> leaves = signers_of(cms_der, pool, data.reason);
   if (leaves.empty()) {
-    data.reason = "la firma no lleva el certificado del firmante";
     data.reason_code = "chain_incomplete";
     return data;
-  }
-  if (!token.empty()) {
-    CMS_ContentInfo* ts = cms_from_der(token);
-    X509* tsa = ts ? signer_of(ts, pool) : nullptr;
-    CMS_ContentInfo_free(ts);
-    if (!tsa) {
-      data.reason = "el sello de tiempo no lleva el certificado de su autoridad";
-      data.reason_code = "chain_incomplete";
-      return data;
-    }
-    leaves.push_back(tsa);
   }
 
   const std::time_t signed_time = std::chrono::system_clock::to_time_t(signed_at);
@@ -417,7 +538,7 @@ ValidationData gather_validation_data(const std::string& cms_der, const LtvSourc
   bool rooted_all = true;
   for (X509* leaf : leaves) {
     bool rooted = false;
-    const std::vector<X509*> chain = build_chain(leaf, pool, net, rooted);
+    const std::vector<X509*> chain = build_chain(leaf, pool, &net, rooted);
     for (X509* x : chain) keep_cert(x);
     rooted_all = rooted_all && rooted;
     if (!rooted) missing.push_back("no se encontró la cadena de '" + common_name(chain.back()) + "' hasta una raíz");
@@ -437,6 +558,168 @@ ValidationData gather_validation_data(const std::string& cms_der, const LtvSourc
   if (!data.complete) data.reason_code = rooted_all ? "revocation_unavailable" : "chain_incomplete";
   for (const std::string& m : missing) data.reason += (data.reason.empty() ? "" : "; ") + m;
   return data;
+}
+
+namespace {
+
+// A certificate of a signature's chains and the one that issued it.
+struct Link {
+  X509* cert;
+  X509* issuer;
+};
+
+// Whether `time` (seconds) vouches for a signature made at `signed_at`: made
+// after it, a minute's leeway for clocks.
+bool after_signing(std::time_t time, std::time_t signed_at) { return time + 60 >= signed_at; }
+
+EmbeddedAnswer check_one_ocsp(const std::string& der, const std::vector<Link>& links, const std::vector<X509*>& certs,
+                              std::time_t signed_at) {
+  EmbeddedAnswer a;
+  a.kind = "ocsp";
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  common::OpensslPtr<OCSP_RESPONSE> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
+  common::OpensslPtr<OCSP_BASICRESP> basic(resp ? OCSP_response_get1_basic(resp.get()) : nullptr);
+  if (!resp || OCSP_response_status(resp.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL || !basic) {
+    a.detail = "no es una respuesta OCSP exitosa";
+    return a;
+  }
+  // The certificate it speaks of: the first of its answers that names one
+  // of the chains' certificates, with the hash its identifier uses.
+  int status = -1, reason = -1;
+  ASN1_GENERALIZEDTIME *revoked_at = nullptr, *this_update = nullptr, *next_update = nullptr;
+  const Link* about = nullptr;
+  for (int i = 0; i < OCSP_resp_count(basic.get()) && !about; ++i) {
+    OCSP_SINGLERESP* single = OCSP_resp_get0(basic.get(), i);
+    const OCSP_CERTID* id = OCSP_SINGLERESP_get0_id(single);
+    ASN1_OBJECT* md_oid = nullptr;
+    if (!OCSP_id_get0_info(nullptr, &md_oid, nullptr, nullptr, const_cast<OCSP_CERTID*>(id))) continue;
+    const EVP_MD* md = EVP_get_digestbyobj(md_oid);
+    if (!md) continue;
+    for (const Link& l : links) {
+      OCSP_CERTID* mine = OCSP_cert_to_id(md, l.cert, l.issuer);
+      const bool same = mine && OCSP_id_cmp(mine, id) == 0;
+      OCSP_CERTID_free(mine);
+      if (!same) continue;
+      about = &l;
+      status = OCSP_single_get0_status(single, &reason, &revoked_at, &this_update, &next_update);
+      break;
+    }
+  }
+  if (!about) {
+    a.detail = "no habla de ningún certificado de esta firma";
+    return a;
+  }
+  a.subject = about->cert;
+  a.status = status == V_OCSP_CERTSTATUS_GOOD ? "good" : status == V_OCSP_CERTSTATUS_REVOKED ? "revoked" : "unknown";
+  if (revoked_at) a.revoked_at = asn1_to_time(revoked_at);
+  if (this_update) a.this_update = asn1_to_time(this_update);
+  if (next_update) a.next_update = asn1_to_time(next_update);
+  const ChainStore chain(certs);
+  if (OCSP_basic_verify(basic.get(), chain.others, chain.store, 0) != 1) {
+    ERR_clear_error();
+    a.detail = "la firma del respondedor no verifica con la cadena";
+  } else if (!this_update) {
+    a.detail = "la respuesta no dice cuándo se hizo";
+  } else if (next_update && asn1_to_time(next_update) < asn1_to_time(this_update)) {
+    a.detail = "su período de validez termina antes de empezar";
+  } else if (!after_signing(asn1_to_time(this_update), signed_at)) {
+    a.detail = "es anterior a la firma";
+  } else if (status == V_OCSP_CERTSTATUS_UNKNOWN) {
+    a.detail = "el respondedor no conoce el certificado";
+  } else {
+    a.valid = true;
+  }
+  return a;
+}
+
+EmbeddedAnswer check_one_crl(const std::string& der, const std::vector<Link>& links, std::time_t signed_at) {
+  EmbeddedAnswer a;
+  a.kind = "crl";
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  common::OpensslPtr<X509_CRL> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  if (!crl) {
+    a.detail = "no es una CRL en DER";
+    return a;
+  }
+  // The certificate of the chains whose issuer issued the CRL.
+  const Link* about = nullptr;
+  for (const Link& l : links)
+    if (X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_subject_name(l.issuer)) == 0) {
+      about = &l;
+      break;
+    }
+  if (!about) {
+    a.detail = "no habla de ningún certificado de esta firma";
+    return a;
+  }
+  a.subject = about->cert;
+  X509_REVOKED* entry = nullptr;
+  const bool revoked = X509_CRL_get0_by_cert(crl.get(), &entry, about->cert) == 1;
+  a.status = revoked ? "revoked" : "good";
+  if (revoked && entry) a.revoked_at = asn1_to_time(X509_REVOKED_get0_revocationDate(entry));
+  a.this_update = asn1_to_time(X509_CRL_get0_lastUpdate(crl.get()));
+  if (X509_CRL_get0_nextUpdate(crl.get())) a.next_update = asn1_to_time(X509_CRL_get0_nextUpdate(crl.get()));
+  EVP_PKEY* key = X509_get0_pubkey(about->issuer);
+  if (!key || X509_CRL_verify(crl.get(), key) != 1) {
+    ERR_clear_error();
+    a.detail = "su firma no verifica con el emisor";
+  } else if (a.next_update && *a.next_update < *a.this_update) {
+    a.detail = "su período de validez termina antes de empezar";
+  } else if (!after_signing(*a.this_update, signed_at)) {
+    a.detail = "es anterior a la firma";
+  } else {
+    a.valid = true;
+  }
+  return a;
+}
+
+}  // namespace
+
+EmbeddedRevocation check_embedded_revocation(const std::string& signature_der,
+                                             const std::vector<std::string>& certs_der,
+                                             const std::vector<std::string>& ocsps,
+                                             const std::vector<std::string>& crls,
+                                             std::chrono::system_clock::time_point signed_at, bool keep_unrelated) {
+  EmbeddedRevocation out;
+  Pool pool;
+  // A file chooses how much it carries: what one signature's check costs is
+  // bounded (certificates to build chains from, answers to verify).
+  for (size_t i = 0; i < certs_der.size() && i < MAX_EMBEDDED_CERTS; ++i) pool.add(cert_from_der(certs_der[i]));
+  std::string why;
+  const std::vector<X509*> leaves = signers_of(signature_der, pool, why);
+  std::vector<Link> links;
+  std::vector<X509*> certs;
+  for (X509* leaf : leaves) {
+    bool rooted = false;
+    const std::vector<X509*> chain = build_chain(leaf, pool, nullptr, rooted);
+    for (size_t i = 0; i < chain.size(); ++i) {
+      if (std::find(certs.begin(), certs.end(), chain[i]) == certs.end()) certs.push_back(chain[i]);
+      if (i + 1 < chain.size() &&
+          std::none_of(links.begin(), links.end(), [&](const Link& l) { return l.cert == chain[i]; }))
+        links.push_back({chain[i], chain[i + 1]});
+    }
+    if (!rooted) out.unanswered.push_back(common_name(chain.back()));
+  }
+  const std::time_t at = std::chrono::system_clock::to_time_t(signed_at);
+  auto keep = [&](EmbeddedAnswer a) {
+    if (!a.subject && !keep_unrelated) return;
+    out.answers.push_back(std::move(a));
+  };
+  size_t checked = 0;
+  for (const std::string& der : ocsps)
+    if (checked++ < MAX_EMBEDDED_ANSWERS) keep(check_one_ocsp(der, links, certs, at));
+  for (const std::string& der : crls)
+    if (checked++ < MAX_EMBEDDED_ANSWERS) keep(check_one_crl(der, links, at));
+  for (const Link& l : links) {
+    const bool answered = std::any_of(out.answers.begin(), out.answers.end(),
+                                      [&](const EmbeddedAnswer& a) { return a.valid && a.subject == l.cert; });
+    if (!answered) out.unanswered.push_back(common_name(l.cert));
+  }
+  for (EmbeddedAnswer& a : out.answers)
+    if (a.subject) a.subject_name = common_name(a.subject);
+  // The pool's certificates go with it: no pointer outlives this call.
+  for (EmbeddedAnswer& a : out.answers) a.subject = nullptr;
+  return out;
 }
 
 namespace {
@@ -464,11 +747,16 @@ std::string existing_items(QPDFObjectHandle dss, const char* key) {
   return out;
 }
 
-void write_dss(const std::string& file, SignedPdf& out, const ValidationData& data, std::string_view given) {
+void write_dss(SignedPdf& out, const ValidationData& data, std::string_view given) {
+  // qpdf reads the signed file from its two pieces: the original (a view of
+  // the request) and a copy of the update, which grows while it is written.
   QPDF q;
   q.setSuppressWarnings(true);
-  q.processMemoryFile("signed.pdf", file.data(), file.size());
-  const FileTail tail = read_file_tail(file);
+  q.processInputSource(std::make_shared<JoinedInput>(out.original, out.update));
+  // The last section stands in the update when there is one (the writer
+  // ends each revision with its own).
+  const FileTail tail =
+      out.update.empty() ? read_file_tail(out.original) : read_file_tail(out.update, out.original.size());
   if (tail.startxref < 0 || tail.form == XrefForm::unknown)
     throw PdfError("the signed file's last cross-reference section cannot be found");
   QPDFObjectHandle root = q.getRoot();
@@ -488,6 +776,8 @@ void write_dss(const std::string& file, SignedPdf& out, const ValidationData& da
   auto fresh = [&next] { return QPDFObjGen(static_cast<int>(next++), 0); };
   const std::string trailer_entries = carried_trailer_entries(q.getTrailer(), root.getObjGen());
 
+  const std::string_view last_piece = out.update.empty() ? out.original : std::string_view(out.update);
+  if (!last_piece.empty() && last_piece.back() != '\n') out.update += "\n";
   // The writer counts from the end of the original: the signing revision
   // already stands in the update buffer.
   UpdateWriter w(out.update, out.original.size());
@@ -531,12 +821,9 @@ void write_dss(const std::string& file, SignedPdf& out, const ValidationData& da
 
 void append_dss_update(SignedPdf& out, const ValidationData& data, std::string_view contents) {
   if (out.cms_der.empty() && contents.empty()) throw PdfError("there is no signature to add validation data for");
-  // qpdf reads from one buffer: the signed file joined once.
-  const std::string file = out.bytes();
   const size_t signed_size = out.update.size();
   try {
-    if (!file.empty() && file.back() != '\n') out.update += "\n";
-    write_dss(file, out, data, contents);
+    write_dss(out, data, contents);
   } catch (const PdfError&) {
     out.update.resize(signed_size);
     throw;

@@ -5,6 +5,7 @@
 // went, and the page shows it as a table. Every value that comes from the
 // helper is written with textContent, never as markup.
 
+import {levelOf, levelSentence} from './signing-level.js';
 import {HELPER_URL, outcome, quelvar, tokenCertificates} from './helper-client.js';
 const MAX_FILES = 50;
 const $ = (id) => document.getElementById(id);
@@ -59,7 +60,9 @@ function showResults(result) {
     const state = document.createElement('td');
     state.textContent = doc.ok === true ? `Firmado: ${doc.name}` : (typeof doc.error === 'string' ? doc.error : 'No se firmó');
     state.dataset.tone = doc.ok === true ? 'ok' : 'error';
-    row.append(file, state);
+    const level = document.createElement('td');
+    level.textContent = doc.ok === true && typeof doc.level === 'string' ? levelSentence(doc.level, doc.level_reason).trim() : '';
+    row.append(file, state, level);
     body.append(row);
   }
   $('batch-results').hidden = body.children.length === 0;
@@ -95,6 +98,7 @@ async function signBatch(event) {
     tsaUrl: $('batch-no-tsa').checked ? ' ' : $('batch-tsa').value,
     lockDocument: $('batch-lock').checked,
   };
+  if (levelOf('batch')) request.level = levelOf('batch');
   pinField.value = '';  // the PIN leaves the page with this request only
 
   const button = $('batch-submit');

@@ -5,6 +5,7 @@
 // fields with cosignFields(prefix) when it builds each request.
 
 import {tokenCertificates} from './helper-client.js';
+import {levelOf} from './signing-level.js';
 
 const $ = (id) => document.getElementById(id);
 const PREFIXES = ['sae', 'dse'];
@@ -52,6 +53,7 @@ export function cosignFields(prefix) {
   const tsa = $(`${prefix}-tsa`);
   if ($(`${prefix}-no-tsa`)?.checked) options.tsaUrl = ' ';
   else if (tsa && tsa.value.trim()) options.tsaUrl = tsa.value.trim();
+  if (levelOf(prefix)) options.level = levelOf(prefix);
   return options;
 }
 

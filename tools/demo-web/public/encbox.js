@@ -4,6 +4,7 @@
 // it again. Results are offered as downloads; every value that comes from
 // the helper or a file is written with textContent, never as markup.
 
+import {levelFromHeaders} from './signing-level.js';
 import { cosignFields } from './cosign-options.js';
 import {HELPER_URL, outcome, quelvar, tokenCertificates} from './helper-client.js';
 
@@ -19,7 +20,7 @@ function say(el, text, tone = 'info') {
 async function fileOutcome(call) {
   const result = await outcome(call);
   if (result.kind !== 'file') return result;
-  return {kind: 'file', bytes: new Uint8Array(await result.blob.arrayBuffer()), name: result.name};
+  return {kind: 'file', bytes: new Uint8Array(await result.blob.arrayBuffer()), name: result.name, headers: result.headers};
 }
 
 function failure(result, what) {
@@ -211,7 +212,7 @@ async function signAndSeal(event) {
     );
     if (result.kind !== 'file') return say(message, failure(result, 'firmar y cifrar'), 'error');
     offerDownload(result.bytes, `${name}.signed.encbox`, $('sae-download'));
-    say(message, `Documento firmado y cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.`, 'ok');
+    say(message, `Documento firmado y cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.${levelFromHeaders(result.headers)}`, 'ok');
   } finally {
     button.disabled = false;
   }
@@ -238,7 +239,7 @@ async function reopenSignReseal(event) {
     if (result.kind !== 'file') return say(message, failure(result, 'abrir, firmar y volver a cifrar'), 'error');
     offerDownload(result.bytes, 'cofirmado.encbox', $('dse-download'));
     document.dispatchEvent(new CustomEvent('quelvar:sealed', { detail: { name: 'cofirmado.encbox' } }));
-    say(message, `Documento cofirmado y cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.`, 'ok');
+    say(message, `Documento cofirmado y cifrado para ${recipients.length} destinatario${recipients.length === 1 ? '' : 's'}.${levelFromHeaders(result.headers)}`, 'ok');
   } finally {
     button.disabled = false;
   }

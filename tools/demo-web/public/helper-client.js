@@ -9,14 +9,14 @@ export const quelvar = createClient({helperUrl: HELPER_URL});
 
 // How far a call of the client got, in the panels' terms:
 //   {kind: 'json', status, data}    the helper answered with JSON (ok or not)
-//   {kind: 'file', blob, name}      a download
+//   {kind: 'file', blob, name, headers}  a download (headers: the answer's)
 //   {kind: 'missing', status}       the helper does not offer this path (404/405)
 //   {kind: 'other', status}         an answer that is not the helper's
 //   {kind: 'unreachable'}           no readable answer
 export async function outcome(call) {
   try {
     const value = await call;
-    if (value && value.blob instanceof Blob) return {kind: 'file', blob: value.blob, name: value.name};
+    if (value && value.blob instanceof Blob) return {kind: 'file', blob: value.blob, name: value.name, headers: value.headers};
     return {kind: 'json', status: 200, data: value};
   } catch (e) {
     if (!(e instanceof QuelvarError)) throw e;

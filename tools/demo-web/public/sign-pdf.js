@@ -3,6 +3,7 @@
 // the signed file as the download "firmado.pdf". Every value that comes from
 // the helper is written with textContent, never as markup.
 
+import {levelFromHeaders, levelOf} from './signing-level.js';
 import {HELPER_URL, outcome, quelvar, tokenCertificates} from './helper-client.js';
 import {applyReason} from './reach.js';
 const $ = (id) => document.getElementById(id);
@@ -104,6 +105,7 @@ async function signPdf(event) {
     tsaUrl: $('signpdf-no-tsa').checked ? ' ' : $('signpdf-tsa').value,
     lockDocument: $('signpdf-lock').checked,
   };
+  if (levelOf('signpdf')) request.level = levelOf('signpdf');
   pinField.value = '';  // the PIN leaves the page with this request only
 
   const button = $('signpdf-submit');
@@ -118,7 +120,7 @@ async function signPdf(event) {
       offerDownload(signed);
       // Other panels (verify.js) read the signed file from here.
       document.dispatchEvent(new CustomEvent('quelvar:pdf', { detail: { blob: signed, name: 'firmado.pdf' } }));
-      setMessage('Documento firmado. Se descargó "firmado.pdf".', 'ok');
+      setMessage(`Documento firmado. Se descargó "firmado.pdf".${levelFromHeaders(result.headers)}`, 'ok');
       return;
     }
     const data = result.kind === 'json' ? result.data : null;

@@ -71,6 +71,22 @@ function lockOf(sig) {
   return [[text], 'ok'];
 }
 
+// The level the file carries for the signature, and what its embedded
+// revocation data says once checked.
+function levelOf(sig) {
+  if (!sig.level) return [['—'], ''];
+  const r = sig.revocation;
+  if (!r || !Array.isArray(r.answers)) return [[sig.level], ''];
+  const bad = r.answers.filter((a) => !a.valid);
+  const revoked = r.answers.filter((a) => a.valid && a.status === 'revoked');
+  if (bad.length) {
+    return [[sig.level, `${bad.length === 1 ? 'Un dato' : `${bad.length} datos`} de revocación no válido${bad.length === 1 ? '' : 's'}: ${bad[0].detail}`], 'error'];
+  }
+  if (revoked.length) return [[sig.level, `Certificado revocado: ${revoked[0].certificate || '(sin nombre)'}.`], 'error'];
+  if (r.unanswered.length) return [[sig.level, `Sin datos de revocación para ${r.unanswered.join(', ')}.`], 'warn'];
+  return [[sig.level, `Datos de revocación comprobados (${r.answers.length}).`], 'ok'];
+}
+
 function render(report, name) {
   const body = $('verify-table').tBodies[0];
   body.replaceChildren();
@@ -116,6 +132,8 @@ function render(report, name) {
     cell(row, state, tone);
     const [lock, lockTone] = lockOf(sig);
     cell(row, lock, lockTone);
+    const [level, levelTone] = levelOf(sig);
+    cell(row, level, levelTone);
   }
 }
 
