@@ -51,7 +51,9 @@ struct HttpExchange {
   bool system_proxy = false;
   // The numeric address a direct connection goes to for the URL's host
   // (checked beforehand by the caller); empty: the name is resolved. A
-  // proxy resolves the name itself.
+  // proxy resolves the name itself. WinHTTP pins plain http only: over
+  // https it connects by name (the name it sends the server), and the
+  // server's certificate must then be valid for that name.
   std::string connect_to;
 };
 

@@ -35,6 +35,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "helper/http/http_app.hpp"
@@ -160,9 +161,9 @@ void bare_inventory(const std::string& path) {
   for (CK_SLOT_ID slot : slots) m->C_CloseAllSessions(slot);
 }
 
-Bytes bare_key_operation(const std::string& path, CK_SLOT_ID slot, const Bytes& data) {
-  RawModule m(path);
-  CK_SESSION_HANDLE s = 0;
+// A user session on `slot` and the private key of its first certificate,
+// found as the helper finds it (the certificate's value, then its CKA_ID).
+CK_OBJECT_HANDLE login_and_find_key(RawModule& m, CK_SLOT_ID slot, CK_SESSION_HANDLE& s) {
   check(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
   CK_TOKEN_INFO info;
   check(m->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
@@ -171,18 +172,30 @@ Bytes bare_key_operation(const std::string& path, CK_SLOT_ID slot, const Bytes& 
   auto certs = m.find(s, {class_attr(kCert)});
   m.attribute(s, certs.at(0), CKA_VALUE);
   Bytes id = m.attribute(s, certs.at(0), CKA_ID);
-  auto keys = m.find(s, {class_attr(kPriv), {CKA_ID, id.data(), id.size()}});
-  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
-  check(m->C_SignInit(s, &mech, keys.at(0)), "C_SignInit");
+  return m.find(s, {class_attr(kPriv), {CKA_ID, id.data(), id.size()}}).at(0);
+}
+
+// Signs `in` with `mechanism` (its length asked first, as the helper does),
+// then logs out and closes the sessions.
+Bytes sign_and_close(RawModule& m, CK_SLOT_ID slot, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key,
+                     CK_MECHANISM_TYPE mechanism, unsigned char* in, CK_ULONG in_len) {
+  CK_MECHANISM mech{mechanism, nullptr, 0};
+  check(m->C_SignInit(s, &mech, key), "C_SignInit");
   CK_ULONG len = 0;
-  auto* in = const_cast<unsigned char*>(data.data());
-  check(m->C_Sign(s, in, data.size(), nullptr, &len), "C_Sign");
+  check(m->C_Sign(s, in, in_len, nullptr, &len), "C_Sign");
   Bytes sig(len);
-  check(m->C_Sign(s, in, data.size(), sig.data(), &len), "C_Sign");
+  check(m->C_Sign(s, in, in_len, sig.data(), &len), "C_Sign");
   m->C_Logout(s);
   m->C_CloseSession(s);
   m->C_CloseAllSessions(slot);
   return sig;
+}
+
+Bytes bare_key_operation(const std::string& path, CK_SLOT_ID slot, const Bytes& data) {
+  RawModule m(path);
+  CK_SESSION_HANDLE s = 0;
+  const CK_OBJECT_HANDLE key = login_and_find_key(m, slot, s);
+  return sign_and_close(m, slot, s, key, CKM_SHA256_RSA_PKCS, const_cast<unsigned char*>(data.data()), data.size());
 }
 
 // The same key operation with a P-256 key: the digest is made here and the
@@ -190,29 +203,12 @@ Bytes bare_key_operation(const std::string& path, CK_SLOT_ID slot, const Bytes& 
 Bytes bare_ec_key_operation(const std::string& path, CK_SLOT_ID slot, const Bytes& data) {
   RawModule m(path);
   CK_SESSION_HANDLE s = 0;
-  check(m->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), "C_OpenSession");
-  CK_TOKEN_INFO info;
-  check(m->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
-  check(m->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kPin)), std::strlen(kPin)),
-        "C_Login");
-  auto certs = m.find(s, {class_attr(kCert)});
-  m.attribute(s, certs.at(0), CKA_VALUE);
-  Bytes id = m.attribute(s, certs.at(0), CKA_ID);
-  auto keys = m.find(s, {class_attr(kPriv), {CKA_ID, id.data(), id.size()}});
+  const CK_OBJECT_HANDLE key = login_and_find_key(m, slot, s);
   CK_MECHANISM_INFO mech_info;
   check(m->C_GetMechanismInfo(slot, CKM_ECDSA, &mech_info), "C_GetMechanismInfo");
   unsigned char digest[32];
   EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
-  CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
-  check(m->C_SignInit(s, &mech, keys.at(0)), "C_SignInit");
-  CK_ULONG len = 0;
-  check(m->C_Sign(s, digest, sizeof digest, nullptr, &len), "C_Sign");
-  Bytes sig(len);
-  check(m->C_Sign(s, digest, sizeof digest, sig.data(), &len), "C_Sign");
-  m->C_Logout(s);
-  m->C_CloseSession(s);
-  m->C_CloseAllSessions(slot);
-  return sig;
+  return sign_and_close(m, slot, s, key, CKM_ECDSA, digest, sizeof digest);
 }
 
 // ---- the token ----------------------------------------------------------------------
@@ -297,6 +293,22 @@ Certificate certificate_of(EVP_PKEY* pub, int serial) {
   return out;
 }
 
+// A certificate object on the token, with the CKA_ID of its key pair.
+void store_certificate(RawModule& m, CK_SESSION_HANDLE s, unsigned char id, const std::string& label,
+                       const Certificate& cert) {
+  CK_BBOOL yes = CK_TRUE;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  CK_ATTRIBUTE cert_t[] = {{CKA_CLASS, &kCert, sizeof kCert},
+                           {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_ID, &id, 1},
+                           {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                           {CKA_SUBJECT, const_cast<unsigned char*>(cert.subject.data()), cert.subject.size()},
+                           {CKA_VALUE, const_cast<unsigned char*>(cert.der.data()), cert.der.size()}};
+  CK_OBJECT_HANDLE obj = 0;
+  check(m->C_CreateObject(s, cert_t, 7, &obj), "C_CreateObject");
+}
+
 // A fresh token with `certs` RSA-2048 key pairs made on it and a certificate
 // for each; returns its slot.
 CK_SLOT_ID make_token(const fs::path& dir, const std::string& module, int certs) {
@@ -339,17 +351,7 @@ CK_SLOT_ID make_token(const fs::path& dir, const std::string& module, int certs)
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     check(m->C_GenerateKeyPair(s, &gen, pub_t, 5, priv_t, 5, &pub, &priv), "C_GenerateKeyPair");
     Certificate cert = certificate_for(m.attribute(s, pub, CKA_MODULUS), m.attribute(s, pub, CKA_PUBLIC_EXPONENT), 100 + i);
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    std::string label = "Firma " + std::to_string(i);
-    CK_ATTRIBUTE cert_t[] = {{CKA_CLASS, &kCert, sizeof kCert},
-                             {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                             {CKA_TOKEN, &yes, sizeof yes},
-                             {CKA_ID, &id, 1},
-                             {CKA_LABEL, label.data(), label.size()},
-                             {CKA_SUBJECT, cert.subject.data(), cert.subject.size()},
-                             {CKA_VALUE, cert.der.data(), cert.der.size()}};
-    CK_OBJECT_HANDLE obj = 0;
-    check(m->C_CreateObject(s, cert_t, 7, &obj), "C_CreateObject");
+    store_certificate(m, s, id, "Firma " + std::to_string(i), cert);
   }
   m->C_Logout(s);
   m->C_CloseSession(s);
@@ -408,17 +410,7 @@ std::pair<CK_SLOT_ID, std::string> make_ec_token(const std::string& module) {
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(bld);
   ASN1_OCTET_STRING_free(point);
-  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-  std::string label = "Firma EC";
-  CK_ATTRIBUTE cert_t[] = {{CKA_CLASS, &kCert, sizeof kCert},
-                           {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                           {CKA_TOKEN, &yes, sizeof yes},
-                           {CKA_ID, &id, 1},
-                           {CKA_LABEL, label.data(), label.size()},
-                           {CKA_SUBJECT, cert.subject.data(), cert.subject.size()},
-                           {CKA_VALUE, cert.der.data(), cert.der.size()}};
-  CK_OBJECT_HANDLE obj = 0;
-  check(m->C_CreateObject(s, cert_t, 7, &obj), "C_CreateObject");
+  store_certificate(m, s, id, "Firma EC", cert);
   m->C_Logout(s);
   m->C_CloseSession(s);
   return {slot, quelvar::token::fp_of_cert(cert.der)};
@@ -492,20 +484,24 @@ int main(int argc, char** argv) {
     challenge(body);  // warm-up, and a check that it signs
     bare_key_operation(o.module, slot, data);
 
-    std::vector<double> ours, bare;
-    for (int i = 0; i < o.rounds; ++i) {
-      auto t0 = Clock::now();
-      challenge(body);
-      ours.push_back(ms_since(t0));
-      t0 = Clock::now();
-      bare_discovery(o.module);
-      bare_inventory(o.module);
-      bare_inventory(o.module);
-      bare_key_operation(o.module, slot, data);
-      bare.push_back(ms_since(t0));
-    }
-    const Summary a = summarise(ours), b = summarise(bare);
-
+    // Each round: one login through the handler, then the bare calls it
+    // cannot avoid (discovery, two inventories, the key operation).
+    auto rounds = [&](const std::string& login, auto&& key_operation) {
+      std::vector<double> ours, bare;
+      for (int i = 0; i < o.rounds; ++i) {
+        auto t0 = Clock::now();
+        challenge(login);
+        ours.push_back(ms_since(t0));
+        t0 = Clock::now();
+        bare_discovery(o.module);
+        bare_inventory(o.module);
+        bare_inventory(o.module);
+        key_operation();
+        bare.push_back(ms_since(t0));
+      }
+      return std::pair{summarise(ours), summarise(bare)};
+    };
+    const auto [a, b] = rounds(body, [&] { bare_key_operation(o.module, slot, data); });
 
     // The parts on their own, for reading the totals.
     auto timed = [&](auto&& f) {
@@ -531,19 +527,7 @@ int main(int argc, char** argv) {
     const std::string ec_body = nlohmann::json{{"nonce", nonce}, {"pin", kPin}, {"cert_fingerprint", ec_fp}}.dump();
     challenge(ec_body);
     bare_ec_key_operation(o.module, ec_slot, data);
-    std::vector<double> ours_ec, bare_ec;
-    for (int i = 0; i < o.rounds; ++i) {
-      auto t0 = Clock::now();
-      challenge(ec_body);
-      ours_ec.push_back(ms_since(t0));
-      t0 = Clock::now();
-      bare_discovery(o.module);
-      bare_inventory(o.module);
-      bare_inventory(o.module);
-      bare_ec_key_operation(o.module, ec_slot, data);
-      bare_ec.push_back(ms_since(t0));
-    }
-    const Summary a_ec = summarise(ours_ec), b_ec = summarise(bare_ec);
+    const auto [a_ec, b_ec] = rounds(ec_body, [&] { bare_ec_key_operation(o.module, ec_slot, data); });
     const Summary ec_key_op = timed([&] { bare_ec_key_operation(o.module, ec_slot, data); });
 
     std::printf("| %-44s | %5s | %7s | %7s | %7s | %7s |\n", "measurement (ms)", "n", "median", "p90", "min", "max");

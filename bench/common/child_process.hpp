@@ -1,5 +1,6 @@
 // One program run to completion as a benchmark sample: its wall time and its
-// peak RSS (ru_maxrss from wait4, the kernel's VmHWM of the process).
+// peak RSS (ru_maxrss from wait4, the kernel's VmHWM of the process); and the
+// VmHWM of a process still running.
 #pragma once
 
 #include <sys/resource.h>
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,15 @@ inline Sample run_measured(const std::vector<std::string>& argv) {
   s.rss_kib = ru.ru_maxrss;
   s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return s;
+}
+
+// The peak resident memory of a running process, in KiB (0 when unknown).
+inline long vm_hwm_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
 }
 
 }  // namespace quelvar::bench

@@ -1,4 +1,5 @@
-// Figures of a benchmark row: nearest-rank median and one tail percentile.
+// Figures of a benchmark row: nearest-rank median and one tail percentile,
+// and the plain median of a few runs.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +29,12 @@ inline Summary summarise(std::vector<double> samples, double tail_p) {
   s.min = samples.front();
   s.max = samples.back();
   return s;
+}
+
+// The middle of the runs (the lower middle one for an even count); 0 for none.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[(v.size() - 1) / 2];
 }
 
 }  // namespace quelvar::bench

@@ -5,14 +5,13 @@
 # Needs age, ssh-keygen and openssl on the PATH.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common/run-lib.sh"
 build=$(cd "${1:-$root/build/default}" && pwd)  # module paths must be absolute
 [ $# -gt 0 ] && shift
 bench=$build/bench/encbox/quelvar-bench-encbox
 helper=$build/helper/quelvar-helper
 module=$build/tools/fake_pkcs11/libquelvar_fake_pkcs11.so
-for f in "$bench" "$helper" "$module"; do
-  [ -e "$f" ] || { echo "missing $f: build first (cmake --build --preset default)" >&2; exit 2; }
-done
+need_built "$bench" "$helper" "$module"
 for t in age ssh-keygen openssl; do
   command -v "$t" >/dev/null || { echo "missing $t (apt-get install age openssh-client openssl)" >&2; exit 2; }
 done

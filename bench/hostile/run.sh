@@ -7,13 +7,12 @@
 # by the benchmark on 127.0.0.1:5199 in the same namespace).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common/run-lib.sh"
 before=${1:?usage: run.sh <before helper> [build folder] [options]}
 shift
 build=${1:-$root/build/default}
 [ $# -gt 0 ] && shift
 bench=$build/bench/hostile/quelvar-bench-hostile
 after=$build/helper/quelvar-helper
-for f in "$bench" "$before" "$after"; do
-  [ -x "$f" ] || { echo "missing $f: build first (cmake --build --preset default)" >&2; exit 2; }
-done
+need_built "$bench" "$before" "$after"
 exec unshare -n sh -c 'ip link set lo up; exec "$0" "$@"' "$bench" "$before" "$after" "$@"

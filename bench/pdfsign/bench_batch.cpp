@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/child_process.hpp"
+#include "bench/common/mapped_input.hpp"
 #include "helper/app/layers.hpp"
 #include "helper/pdfsign/engine.hpp"
 
@@ -43,20 +45,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using quelvar::bench::read_file;
 
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
+using quelvar::bench::vm_hwm_kib;
 
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
   posix_spawn_file_actions_t actions;

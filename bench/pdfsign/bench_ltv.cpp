@@ -9,7 +9,6 @@
 //   quelvar-bench-ltv --pin P --tsa URL --ca-bundle ROOT.pem [--runs N] --work W file.pdf
 //   quelvar-bench-ltv --sign-once IN OUT PIN TSA LEVEL   (one signing; exit 4 when LEVEL is not reached)
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@
 #include <vector>
 
 #include "bench/common/child_process.hpp"
+#include "bench/common/mapped_input.hpp"
+#include "bench/common/stats.hpp"
 #include "helper/app/layers.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/pdfsign/pdf/ltv.hpp"
@@ -45,15 +46,11 @@ bool write_all(int fd, std::string_view bytes) {
 // The engine as /sign-pdf runs it at `level`; the output written as the
 // helper sends it (the original, then the updates).
 int sign_once(const char* in, const char* out_path, const char* pin_text, const char* tsa, const char* level) {
-  const int fd = open(in, O_RDONLY);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 2;
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return 2;
+  const quelvar::bench::MappedInput input(in);
+  if (!input.ok()) return 2;
   const std::string pin = pin_text;
   quelvar::common::set_availability({true, true, true});  // all three layers are linked in
-  quelvar::pdfsign::sign_pdf_args args{std::string_view(static_cast<const char*>(map), size), pin};
+  quelvar::pdfsign::sign_pdf_args args{input.bytes(), pin};
   args.tsa_url = std::string(tsa);
   args.level = level;
   quelvar::pdfsign::LevelReached reached;
@@ -61,8 +58,6 @@ int sign_once(const char* in, const char* out_path, const char* pin_text, const 
   const int o = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (o < 0 || !write_all(o, out.original) || !write_all(o, out.update)) return 3;
   close(o);
-  munmap(map, size);
-  close(fd);
   if (reached.level != level) {
     std::cerr << "reached " << reached.level << " (" << reached.reason << ")\n";
     return 4;
@@ -70,17 +65,9 @@ int sign_once(const char* in, const char* out_path, const char* pin_text, const 
   return 0;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[(v.size() - 1) / 2];
-}
+using quelvar::bench::median;
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using quelvar::bench::read_file;
 
 }  // namespace
 

@@ -15,16 +15,12 @@
 // URL, wall time of each request from connect to the last byte of the
 // download, and the helper's VmHWM after the runs. The helper serves on
 // 127.0.0.1:5099: run.sh runs this program in a network namespace of its own.
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +39,9 @@
 
 #include "bench/common/child_process.hpp"
 #include "bench/common/echo_server.hpp"
+#include "bench/common/mapped_input.hpp"
+#include "bench/common/pem_signer.hpp"
+#include "bench/common/stats.hpp"
 #include "helper/app/layers.hpp"
 #include "helper/pdfsign/engine.hpp"
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
@@ -51,53 +50,38 @@ namespace {
 
 namespace pdf = quelvar::pdf;
 
-class PemSigner : public pdf::Signer {
- public:
-  PemSigner(const char* key_path, const char* cert_path) {
-    FILE* f = std::fopen(key_path, "r");
-    key_ = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    f = std::fopen(cert_path, "r");
-    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    if (!key_ || !cert) throw std::runtime_error("cannot read the key or certificate");
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert, &der);
-    der_.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    X509_free(cert);
-  }
-  ~PemSigner() override { EVP_PKEY_free(key_); }
-  const std::string& certificate_der() const override { return der_; }
-  std::string sign(std::string_view data) override {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    std::string out(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    out.resize(len);
-    return out;
-  }
+using quelvar::bench::MappedInput;
+using quelvar::bench::PemSigner;
 
- private:
-  EVP_PKEY* key_ = nullptr;
-  std::string der_;
-};
+// Writes a signed output as the helper sends it: the original bytes, here
+// copied in the kernel like cp does (from `original` on another file
+// system), then the update. 0, or 3 when it cannot be written.
+int write_output(const MappedInput& input, const char* out_path, std::string_view original, std::string_view update) {
+  int o = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (o < 0) return 3;
+  const size_t size = input.size();
+  loff_t from = 0;
+  size_t left = size;
+  while (left > 0) {
+    ssize_t n = copy_file_range(input.fd(), &from, o, nullptr, left, 0);
+    if (n <= 0) {
+      if (write(o, original.data() + (size - left), left) != static_cast<ssize_t>(left)) return 3;
+      break;
+    }
+    left -= static_cast<size_t>(n);
+  }
+  if (write(o, update.data(), update.size()) != static_cast<ssize_t>(update.size())) return 3;
+  close(o);
+  return 0;
+}
 
 // Reads the input through a read-only mapping (no copy), signs it, and
 // writes the output as the helper sends it: the original bytes, here copied
 // in the kernel like cp does, then the update.
 int sign_once(const char* in, const char* out_path, const char* key, const char* cert) {
-  int fd = open(in, O_RDONLY);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 2;
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return 2;
-  const std::string_view bytes(static_cast<const char*>(map), size);
+  const MappedInput input(in);
+  if (!input.ok()) return 2;
+  const std::string_view bytes = input.bytes();
   PemSigner signer(key, cert);
   auto doc = pdf::Document::open(bytes);
   pdf::StampStyle style;
@@ -106,63 +90,25 @@ int sign_once(const char* in, const char* out_path, const char* key, const char*
   pdf::SignatureMeta meta{"Sig_1", "Firma digital", "Argentina", false};
   pdf::SignedPdf out;
   pdf::sign_document(*doc, meta, signer, nullptr, &style, {"Sig_1", 0, {315, 30, 565, 88}}, out);
-  int o = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (o < 0) return 3;
-  loff_t from = 0;
-  size_t left = size;
-  while (left > 0) {
-    ssize_t n = copy_file_range(fd, &from, o, nullptr, left, 0);
-    if (n <= 0) {
-      // Another file system: write from the mapping.
-      if (write(o, bytes.data() + (size - left), left) != static_cast<ssize_t>(left)) return 3;
-      break;
-    }
-    left -= static_cast<size_t>(n);
-  }
-  if (write(o, out.update.data(), out.update.size()) != static_cast<ssize_t>(out.update.size())) return 3;
-  close(o);
-  munmap(map, size);
-  close(fd);
-  return 0;
+  return write_output(input, out_path, bytes, out.update);
 }
 
 // The whole engine against a SoftHSM2 token: presence check, inventory, PIN
 // flags, session and login, signature by the token, default stamp.
 int engine_once(const char* in, const char* out_path, const char* pin_text, const char* fingerprint) {
-  int fd = open(in, O_RDONLY);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 2;
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return 2;
+  const MappedInput input(in);
+  if (!input.ok()) return 2;
   const std::string pin = pin_text;
   quelvar::common::set_availability({true, true, true});  // all three layers are linked in
-  quelvar::pdfsign::sign_pdf_args args{std::string_view(static_cast<const char*>(map), size), pin};
+  quelvar::pdfsign::sign_pdf_args args{input.bytes(), pin};
   if (fingerprint && *fingerprint) args.cert_fingerprint = std::string(fingerprint);
   pdf::SignedPdf out = quelvar::pdfsign::_sign_pdf_bytes(args);
-  int o = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (o < 0) return 3;
-  loff_t from = 0;
-  size_t left = size;
-  while (left > 0) {
-    ssize_t n = copy_file_range(fd, &from, o, nullptr, left, 0);
-    if (n <= 0) {
-      if (write(o, out.original.data() + (size - left), left) != static_cast<ssize_t>(left)) return 3;
-      break;
-    }
-    left -= static_cast<size_t>(n);
-  }
-  if (write(o, out.update.data(), out.update.size()) != static_cast<ssize_t>(out.update.size())) return 3;
-  close(o);
-  munmap(map, size);
-  close(fd);
-  return 0;
+  return write_output(input, out_path, out.original, out.update);
 }
 
+using quelvar::bench::median;
 using quelvar::bench::run_measured;
 using quelvar::bench::Sample;
-
-double median(std::vector<double> v);
 
 // ---- the end-to-end row over HTTP ----
 
@@ -259,12 +205,38 @@ Exchange post_sign_pdf(const std::string& input, const std::string& out, const s
   return x;
 }
 
-long vm_hwm_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
+using quelvar::bench::vm_hwm_kib;
+
+// The helper started with its output to /dev/null.
+pid_t start_quiet_helper(const std::string& helper) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    FILE* null = std::fopen("/dev/null", "w");
+    dup2(fileno(null), 1);
+    dup2(fileno(null), 2);
+    execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Whether the helper accepts a connection within 5 s.
+bool helper_answers() {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connect_helper();
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+void stop_helper(pid_t pid) {
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
 }
 
 struct HttpRow {
@@ -276,27 +248,11 @@ struct HttpRow {
 
 // A fresh helper (its output to /dev/null), `runs` signings of the input,
 // then its peak RSS; the helper is ended by its pid.
-HttpRow http_row(const std::string& helper, const std::string& input, const std::string& out,
-                 const std::string& pin, const std::string& fingerprint, int runs) {
+HttpRow http_row(const std::string& helper, const std::string& input, const std::string& out, const std::string& pin,
+                 const std::string& fingerprint, int runs) {
   HttpRow row;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FILE* null = std::fopen("/dev/null", "w");
-    dup2(fileno(null), 1);
-    dup2(fileno(null), 2);
-    execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    const int fd = connect_helper();
-    if (fd >= 0) {
-      close(fd);
-      up = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
+  const pid_t pid = start_quiet_helper(helper);
+  const bool up = helper_answers();
   std::vector<double> walls, sent, first;
   if (!up) row.failed = -1;
   for (int r = 0; up && r < runs; ++r) {
@@ -310,9 +266,7 @@ HttpRow http_row(const std::string& helper, const std::string& input, const std:
   row.sent_ms = median(sent);
   row.first_byte_ms = median(first);
   row.hwm_kib = vm_hwm_kib(pid);
-  kill(pid, SIGTERM);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  stop_helper(pid);
   row.median_ms = walls.empty() ? 0 : median(walls);
   return row;
 }
@@ -328,24 +282,8 @@ struct ConcurrentRow {
 ConcurrentRow concurrent_row(const std::string& helper, const std::string& input, const std::string& work,
                              const std::string& pin, const std::string& fingerprint, int uploads) {
   ConcurrentRow row;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    FILE* null = std::fopen("/dev/null", "w");
-    dup2(fileno(null), 1);
-    dup2(fileno(null), 2);
-    execl(helper.c_str(), helper.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    const int fd = connect_helper();
-    if (fd >= 0) {
-      close(fd);
-      up = true;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-  }
+  const pid_t pid = start_quiet_helper(helper);
+  const bool up = helper_answers();
   if (!up) {
     row.failed = uploads;
   } else {
@@ -363,15 +301,8 @@ ConcurrentRow concurrent_row(const std::string& helper, const std::string& input
     for (int s : status) row.failed += s != 200;
   }
   row.hwm_kib = vm_hwm_kib(pid);
-  kill(pid, SIGTERM);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  stop_helper(pid);
   return row;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[(v.size() - 1) / 2];
 }
 
 }  // namespace

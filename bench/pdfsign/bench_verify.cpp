@@ -10,11 +10,7 @@
 //   quelvar-bench-verify --runs N FILE... [--refused FILE]...
 //                                                   (the rows for each file; a refused file must be refused
 //                                                    by both the report and signing, within its bytes)
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/child_process.hpp"
+#include "bench/common/mapped_input.hpp"
+#include "bench/common/pem_signer.hpp"
+#include "bench/common/stats.hpp"
 #include "helper/pdfsign/pdf/pdf_layer.hpp"
 #include "helper/pdfsign/verify.hpp"
 
@@ -36,48 +36,12 @@ namespace {
 
 namespace pdf = quelvar::pdf;
 
-class PemSigner : public pdf::Signer {
- public:
-  PemSigner(const char* key_path, const char* cert_path) {
-    FILE* f = std::fopen(key_path, "r");
-    key_ = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    f = std::fopen(cert_path, "r");
-    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-    if (f) std::fclose(f);
-    if (!key_ || !cert) throw std::runtime_error("cannot read the key or certificate");
-    unsigned char* der = nullptr;
-    int len = i2d_X509(cert, &der);
-    der_.assign(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-    OPENSSL_free(der);
-    X509_free(cert);
-  }
-  ~PemSigner() override { EVP_PKEY_free(key_); }
-  PemSigner(const PemSigner&) = delete;
-  PemSigner& operator=(const PemSigner&) = delete;
-  const std::string& certificate_der() const override { return der_; }
-  std::string sign(std::string_view data) override {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key_);
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    std::string out(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    out.resize(len);
-    return out;
-  }
+using quelvar::bench::MappedInput;
+using quelvar::bench::PemSigner;
+using quelvar::bench::run_measured;
+using quelvar::bench::Sample;
 
- private:
-  EVP_PKEY* key_ = nullptr;
-  std::string der_;
-};
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quelvar::bench::read_file;
 
 int make(const char* in, const char* out_path, const char* key, const char* cert, int n) {
   PemSigner signer(key, cert);
@@ -103,22 +67,16 @@ int make(const char* in, const char* out_path, const char* key, const char* cert
 
 // Maps the file read-only (no copy), as the helper holds the request body.
 int report_once(const char* path) {
-  int fd = open(path, O_RDONLY);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0) return 2;
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (map == MAP_FAILED) return 2;
+  const MappedInput input(path);
+  if (!input.ok()) return 2;
   int status = 0;
   try {
-    auto report = quelvar::pdfsign::pdf_signature_report(std::string_view(static_cast<const char*>(map), size));
+    auto report = quelvar::pdfsign::pdf_signature_report(input.bytes());
     std::cout << report.dump(1) << std::endl;
   } catch (const quelvar::pdfsign::VerifyRefused& e) {
     std::cout << e.what() << "\n" << e.detail() << std::endl;
     status = 3;
   }
-  munmap(map, size);
-  close(fd);
   return status;
 }
 
@@ -135,35 +93,6 @@ int open_once(const char* path) {
   return 0;
 }
 
-struct Sample {
-  double wall_ms = 0;
-  long rss_kib = 0;
-  int status = 0;
-};
-
-Sample run(const std::vector<std::string>& argv) {
-  Sample s;
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    FILE* null = std::fopen("/dev/null", "w");
-    dup2(fileno(null), 1);
-    dup2(fileno(null), 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  s.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  s.rss_kib = ru.ru_maxrss;
-  s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return s;
-}
-
 struct Row {
   double median_ms = 0;
   double rss_mib = 0;
@@ -175,14 +104,13 @@ Row measure(const std::vector<std::string>& argv, int runs) {
   std::vector<double> walls;
   Row row;
   for (int i = 0; i < runs; ++i) {
-    Sample s = run(argv);
+    Sample s = run_measured(argv);
     row.failed = row.failed || s.status != 0;
     row.status = s.status;
     walls.push_back(s.wall_ms);
     row.rss_mib = std::max(row.rss_mib, static_cast<double>(s.rss_kib) / 1024.0);
   }
-  std::sort(walls.begin(), walls.end());
-  row.median_ms = walls[(walls.size() - 1) / 2];
+  row.median_ms = quelvar::bench::median(walls);
   return row;
 }
 

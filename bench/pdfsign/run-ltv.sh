@@ -9,6 +9,7 @@
 #   bench/pdfsign/run-ltv.sh [build folder] [--runs N] [--mib M] [--count C]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common/run-lib.sh"
 build=${1:-$root/build/default}
 [ $# -gt 0 ] && shift
 # Everything in a network namespace of its own with only loopback (as
@@ -20,18 +21,9 @@ fi
 runs=5
 mib=50
 count=20
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --mib) mib=$2; shift 2 ;;
-    --count) count=$2; shift 2 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
+bench_options "runs mib count" "$@"
 bench=$build/bench/pdfsign/quelvar-bench-ltv
-for f in "$bench" "$build/helper/quelvar-helper" "$build/tools/tsa/quelvar-test-tsa"; do
-  [ -x "$f" ] || { echo "missing $f: build first (cmake --build --preset default)" >&2; exit 2; }
-done
+need_built "$bench" "$build/helper/quelvar-helper" "$build/tools/tsa/quelvar-test-tsa"
 work=$(mktemp -d)
 pids=""
 cleanup() {
@@ -47,12 +39,8 @@ port=47300
 bash "$root/tests/pdfsign/ltv_pki.sh" "$work/pki" "$port"
 pki=$work/pki
 
-printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" > "$work/softhsm2.conf"
-export SOFTHSM2_CONF="$work/softhsm2.conf" HELPER_PKCS11_MODULES=/usr/lib/softhsm/libsofthsm2.so
-softhsm2-util --init-token --free --label bench --pin 123456 --so-pin 12345678 >/dev/null
-softhsm2-util --import "$pki/signer.pk8" --token bench --label Firma --id 01 --pin 123456 >/dev/null
-pkcs11-tool --module "$HELPER_PKCS11_MODULES" --token-label bench --login --pin 123456 \
-  --write-object "$pki/signer.der" --type cert --id 01 --label Firma >/dev/null 2>&1
+bench_token "$work"
+bench_token_import "$pki/signer.pk8" "$pki/signer.der" 01 Firma
 
 # caIssuers and the CRL: each GET logged, the CRL issued anew when asked for
 # (validators want revocation data newer than the signature).

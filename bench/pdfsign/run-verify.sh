@@ -6,24 +6,16 @@
 #   bench/pdfsign/run-verify.sh [build folder] [--runs N] [--mib M]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common/run-lib.sh"
 build=${1:-$root/build/default}
 [ $# -gt 0 ] && shift
 runs=5
 mib=50
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --mib) mib=$2; shift 2 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
+bench_options "runs mib" "$@"
 bench=$build/bench/pdfsign/quelvar-bench-verify
-[ -x "$bench" ] || { echo "missing $bench: build first (cmake --build --preset default)" >&2; exit 2; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 "$root/bench/pdfsign/make_inputs.py" "$work" "$mib" >/dev/null
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 30 \
-  -subj "/CN=Quelvar Bench" 2>/dev/null
+need_built "$bench"
+bench_work_with_inputs "$mib"
+bench_key_pair "$work"
 # Leave room for the five revisions under the size the inputs aim at.
 "$bench" --make "$work/big-classic.pdf" "$work/five-classic.pdf" "$work/key.pem" "$work/cert.pem" 5
 "$bench" --make "$work/big-xrefstream.pdf" "$work/five-xrefstream.pdf" "$work/key.pem" "$work/cert.pem" 5

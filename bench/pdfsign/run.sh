@@ -4,24 +4,16 @@
 #   bench/pdfsign/run.sh [build folder] [--runs N] [--mib M]
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common/run-lib.sh"
 build=${1:-$root/build/default}
 [ $# -gt 0 ] && shift
 runs=5
 mib=50
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs=$2; shift 2 ;;
-    --mib) mib=$2; shift 2 ;;
-    *) echo "unknown option $1" >&2; exit 2 ;;
-  esac
-done
+bench_options "runs mib" "$@"
 bench=$build/bench/pdfsign/quelvar-bench-pdfsign
-[ -x "$bench" ] || { echo "missing $bench: build first (cmake --build --preset default)" >&2; exit 2; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 "$root/bench/pdfsign/make_inputs.py" "$work" "$mib" >/dev/null
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 30 \
-  -subj "/CN=Quelvar Bench" 2>/dev/null
+need_built "$bench"
+bench_work_with_inputs "$mib"
+bench_key_pair "$work"
 nss=""
 if command -v certutil >/dev/null 2>&1 && command -v pk12util >/dev/null 2>&1; then
   mkdir -p "$work/nss"
@@ -33,24 +25,17 @@ fi
 # The engine on a SoftHSM2 token holding the same key and certificate.
 engine=""
 if [ -f /usr/lib/softhsm/libsofthsm2.so ] && command -v softhsm2-util >/dev/null 2>&1 && command -v pkcs11-tool >/dev/null 2>&1; then
-  mkdir -p "$work/tokens"
-  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" > "$work/softhsm2.conf"
-  export SOFTHSM2_CONF="$work/softhsm2.conf" HELPER_PKCS11_MODULES=/usr/lib/softhsm/libsofthsm2.so
-  softhsm2-util --init-token --free --label bench --pin 123456 --so-pin 12345678 >/dev/null
+  bench_token "$work"
   openssl pkcs8 -topk8 -nocrypt -in "$work/key.pem" -out "$work/key.p8"
-  softhsm2-util --import "$work/key.p8" --token bench --label Firma --id 01 --pin 123456 >/dev/null
   openssl x509 -in "$work/cert.pem" -outform DER -out "$work/cert.der"
-  pkcs11-tool --module "$HELPER_PKCS11_MODULES" --token-label bench --login --pin 123456 \
-    --write-object "$work/cert.der" --type cert --id 01 --label Firma >/dev/null 2>&1
+  bench_token_import "$work/key.p8" "$work/cert.der" 01 Firma
   engine="--engine-pin 123456 --engine-fp $(sha256sum < "$work/cert.der" | cut -c1-64)"
   # An EC P-256 key and certificate on the same token, for the EC row.
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ec-key.pem" \
     -out "$work/ec-cert.pem" -days 30 -subj "/CN=Quelvar Bench EC" 2>/dev/null
   openssl pkcs8 -topk8 -nocrypt -in "$work/ec-key.pem" -out "$work/ec-key.p8"
-  softhsm2-util --import "$work/ec-key.p8" --token bench --label FirmaEC --id 02 --pin 123456 >/dev/null
   openssl x509 -in "$work/ec-cert.pem" -outform DER -out "$work/ec-cert.der"
-  pkcs11-tool --module "$HELPER_PKCS11_MODULES" --token-label bench --login --pin 123456 \
-    --write-object "$work/ec-cert.der" --type cert --id 02 --label FirmaEC >/dev/null 2>&1
+  bench_token_import "$work/ec-key.p8" "$work/ec-cert.der" 02 FirmaEC
   engine="$engine --engine-ec-fp $(sha256sum < "$work/ec-cert.der" | cut -c1-64)"
   # The end-to-end row: the helper binary over HTTP on the same token.
   [ -x "$build/helper/quelvar-helper" ] && engine="$engine --helper $build/helper/quelvar-helper"

@@ -8,14 +8,13 @@
 # Needs root (network namespaces), softhsm2, pdfsig, qpdf, openssl, python3.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common/run-lib.sh"
 build=$(cd "${1:-$root/build/default}" && pwd)  # module paths must be absolute
 [ $# -gt 0 ] && shift
 soak=$build/bench/soak/quelvar-bench-soak
 helper=$build/helper/quelvar-helper
 module=$build/tools/fake_pkcs11/libquelvar_fake_pkcs11.so
-for f in "$soak" "$helper" "$module"; do
-  [ -e "$f" ] || { echo "missing $f: build first (cmake --build --preset default)" >&2; exit 2; }
-done
+need_built "$soak" "$helper" "$module"
 for t in unshare softhsm2-util pkcs11-tool pdfsig qpdf openssl python3; do
   command -v "$t" >/dev/null || { echo "missing $t (tools/install-deps.sh)" >&2; exit 2; }
 done

@@ -6,11 +6,10 @@
 # (--requests N --pollers P --starts S --module path).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/bench/common/run-lib.sh"
 build=${1:-$root/build/default}
 [ $# -gt 0 ] && shift
 bench=$build/bench/status/quelvar-bench-status
 helper=$build/helper/quelvar-helper
-for f in "$bench" "$helper"; do
-  [ -x "$f" ] || { echo "missing $f: build first (cmake --build --preset default)" >&2; exit 2; }
-done
+need_built "$bench" "$helper"
 exec unshare -n sh -c 'ip link set lo up; exec "$0" "$@"' "$bench" "$helper" "$@"

@@ -14,12 +14,11 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { startDemoServer } from '../../tools/demo-web/server.mjs';
 import {
   HELPER,
-  SOFTHSM_MODULE,
   launchChromium,
   makeSoftToken,
   recordNetwork,
-  removeDir,
-  startHelper,
+  startSoftHelper,
+  stopAll,
   tempDir,
 } from './rig.mjs';
 
@@ -33,28 +32,14 @@ let servers = [];
 let context;
 
 before(async () => {
-  const binary = process.env.QUELVAR_HELPER_BIN;
-  assert.ok(binary, 'QUELVAR_HELPER_BIN must name the helper binary');
   work = tempDir('browser');
-  helper = await startHelper(binary, {
-    SOFTHSM2_CONF: makeSoftToken(work),
-    HELPER_PKCS11_MODULES: SOFTHSM_MODULE,
-    HELPER_ALLOWED_ORIGINS: `${ALLOWED},http://localhost:5050`,
-  });
+  helper = await startSoftHelper(makeSoftToken(work), `${ALLOWED},http://localhost:5050`);
   servers = await Promise.all([startDemoServer({ port: 5050 }), startDemoServer({ port: 5051 })]);
   context = await launchChromium(join(work, 'profile'));
   mkdirSync(OUTPUT_DIR, { recursive: true });
 });
 
-after(async () => {
-  await context?.close();
-  for (const s of servers) {
-    s.closeAllConnections();
-    s.close();
-  }
-  if (helper?.running()) helper.child.kill('SIGKILL');
-  removeDir(work);
-});
+after(() => stopAll({ contexts: [context], servers, helper, work }));
 
 async function openDemo(origin) {
   const page = await context.newPage();

@@ -17,7 +17,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDemoServer } from '../../tools/demo-web/server.mjs';
-import { launchChromium, removeDir, startHelper, tempDir } from './rig.mjs';
+import { helperBinary, launchChromium, makePdf, startHelper, stopAll, tempDir } from './rig.mjs';
 
 const ALLOWED = 'http://127.0.0.1:5050';
 const OUTPUT_DIR = process.env.QUELVAR_TEST_OUTPUT_DIR || tempDir('browser-out');
@@ -59,30 +59,6 @@ function openContainer(bytes, holder) {
   return { header, content };
 }
 
-// A one-page PDF with a line of text, its cross-reference table written by qpdf.
-function makePdf(dir) {
-  const stream = 'BT /F1 18 Tf 72 720 Td (Contrato de prueba) Tj ET';
-  const raw = [
-    '%PDF-1.7',
-    '1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj',
-    '2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj',
-    '3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >> endobj',
-    `4 0 obj << /Length ${stream.length} >> stream\n${stream}\nendstream endobj`,
-    '5 0 obj << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> endobj',
-    'trailer << /Root 1 0 R >>',
-    '%%EOF',
-  ].join('\n');
-  const rough = join(dir, 'rough.pdf');
-  const fixed = join(dir, 'contrato.pdf');
-  writeFileSync(rough, raw);
-  try {
-    execFileSync('qpdf', [rough, fixed], { stdio: 'ignore' });
-  } catch (err) {
-    if (err.status !== 3) throw err; // 3: written, with warnings (the rebuilt xref)
-  }
-  return readFileSync(fixed);
-}
-
 // pdfsig's verdict on a signed PDF: how many signatures are valid.
 function validSignatures(dir, pdf) {
   const path = join(dir, `check-${Date.now()}.pdf`);
@@ -104,15 +80,13 @@ async function downloaded(page, click) {
 }
 
 before(async () => {
-  const binary = process.env.QUELVAR_HELPER_BIN;
-  assert.ok(binary, 'QUELVAR_HELPER_BIN must name the helper binary');
   work = tempDir('browser-encbox');
   outsider = makeHolder(work, 'outsider', 'Destinataria Externa');
   // The demo token, as `make run` makes it.
   const demo = join(work, 'demo-token');
   const provisioned = execFileSync(join(ROOT, 'tools/provision/provision-demo-token.sh'), [demo], { encoding: 'utf8' });
   pin = /PIN del token demo: (\d+)/.exec(provisioned)[1];
-  helper = await startHelper(binary, {
+  helper = await startHelper(helperBinary(), {
     HELPER_PKCS11_MODULES: '/usr/lib/softhsm/libsofthsm2.so',
     SOFTHSM2_CONF: join(demo, 'softhsm2.conf'),
   });
@@ -124,13 +98,7 @@ before(async () => {
   mkdirSync(OUTPUT_DIR, { recursive: true });
 });
 
-after(async () => {
-  await context?.close();
-  server?.closeAllConnections();
-  server?.close();
-  if (helper?.running()) helper.child.kill('SIGKILL');
-  removeDir(work);
-});
+after(() => stopAll({ contexts: [context], servers: [server], helper, work }));
 
 test('Cifrar seals for a token certificate and a pasted one; Descifrar opens it with the PIN', async () => {
   const page = await context.newPage();
@@ -200,7 +168,7 @@ test('Firmar y cifrar, then Abrir, firmar y volver a cifrar: two valid signature
   await page.check('#enc-cert-list input[type=checkbox]');
   await page.fill('#enc-pasted', readFileSync(outsider.pem, 'utf8'));
   await page.fill('#enc-pasted-name', outsider.cn);
-  const pdf = makePdf(work);
+  const pdf = readFileSync(makePdf(work, 'Contrato de prueba'));
 
   await page.setInputFiles('#sae-file', { name: 'contrato.pdf', mimeType: 'application/pdf', buffer: pdf });
   await page.fill('#sae-pin', pin);

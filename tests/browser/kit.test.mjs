@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 
 import { startDemoServer } from '../../tools/demo-web/server.mjs';
 import { replyValidator } from './openapi.mjs';
-import { SOFTHSM_MODULE, launchChromium, makeLoginToken, makePdf, removeDir, startHelper, tempDir } from './rig.mjs';
+import { launchChromium, makeLoginToken, makePdf, startSoftHelper, stopAll, tempDir } from './rig.mjs';
 
 const ALLOWED = 'http://127.0.0.1:5050';
 const OUTPUT_DIR = process.env.QUELVAR_TEST_OUTPUT_DIR || tempDir('browser-out');
@@ -28,15 +28,9 @@ let page;
 const check = replyValidator();
 
 before(async () => {
-  const binary = process.env.QUELVAR_HELPER_BIN;
-  assert.ok(binary, 'QUELVAR_HELPER_BIN must name the helper binary');
   work = tempDir('browser-kit');
   token = makeLoginToken(work);
-  helper = await startHelper(binary, {
-    SOFTHSM2_CONF: token.conf,
-    HELPER_PKCS11_MODULES: SOFTHSM_MODULE,
-    HELPER_ALLOWED_ORIGINS: ALLOWED,
-  });
+  helper = await startSoftHelper(token.conf, ALLOWED);
   server = await startDemoServer({ port: 5050 });
   context = await launchChromium(join(work, 'profile'));
   page = await context.newPage();
@@ -45,13 +39,7 @@ before(async () => {
   mkdirSync(OUTPUT_DIR, { recursive: true });
 });
 
-after(async () => {
-  await context?.close();
-  server?.closeAllConnections();
-  server?.close();
-  if (helper?.running()) helper.child.kill('SIGKILL');
-  removeDir(work);
-});
+after(() => stopAll({ contexts: [context], servers: [server], helper, work }));
 
 // The page gets the module and two helpers once: run(promise) gives a call's
 // outcome as {value} or {error: {name, isQuelvarError, reason, status, error,

@@ -17,13 +17,12 @@ import { startDemoServer } from '../../tools/demo-web/server.mjs';
 import { LOGIN_MESSAGES } from '../../tools/demo-web/token-login.mjs';
 import {
   HELPER,
-  SOFTHSM_MODULE,
   launchChromium,
   makeLoginToken,
   makeTestCa,
   recordNetwork,
-  removeDir,
-  startHelper,
+  startSoftHelper,
+  stopAll,
   tempDir,
 } from './rig.mjs';
 
@@ -38,29 +37,15 @@ let otherSite; // trusts another CA
 const contexts = [];
 
 before(async () => {
-  const binary = process.env.QUELVAR_HELPER_BIN;
-  assert.ok(binary, 'QUELVAR_HELPER_BIN must name the helper binary');
   work = tempDir('login');
   token = makeLoginToken(work);
-  helper = await startHelper(binary, {
-    SOFTHSM2_CONF: token.conf,
-    HELPER_PKCS11_MODULES: SOFTHSM_MODULE,
-    HELPER_ALLOWED_ORIGINS: SITE,
-  });
+  helper = await startSoftHelper(token.conf, SITE);
   site = await startDemoServer({ port: 5050, caFile: token.ca.pem });
   otherSite = await startDemoServer({ port: 0, caFile: makeTestCa(join(work, 'other-ca'), 'Otra CA').pem });
   mkdirSync(OUTPUT_DIR, { recursive: true });
 });
 
-after(async () => {
-  for (const c of contexts) await c.close();
-  for (const s of [site, otherSite]) {
-    s?.closeAllConnections();
-    s?.close();
-  }
-  if (helper?.running()) helper.child.kill('SIGKILL');
-  removeDir(work);
-});
+after(() => stopAll({ contexts, servers: [site, otherSite], helper, work }));
 
 async function browser(name, extraArgs = []) {
   const context = await launchChromium(join(work, `profile-${name}`), extraArgs);

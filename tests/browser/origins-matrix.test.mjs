@@ -23,7 +23,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { launchChromium, recordNetwork, removeDir, startHelper, tempDir } from './rig.mjs';
+import { launchChromium, recordNetwork, startHelper, stopAll, tempDir } from './rig.mjs';
 
 const OUTPUT_DIR = process.env.QUELVAR_TEST_OUTPUT_DIR || tempDir('browser-out');
 const DEPLOYED = (
@@ -220,15 +220,7 @@ before(async () => {
   mkdirSync(OUTPUT_DIR, { recursive: true });
 });
 
-after(async () => {
-  await context?.close();
-  for (const s of servers) {
-    s.closeAllConnections?.();
-    s.close();
-  }
-  if (helper?.running()) helper.child.kill('SIGKILL');
-  removeDir(work);
-});
+after(() => stopAll({ contexts: [context], servers, helper, work }));
 
 async function openPage(url) {
   if (!pages.has(url)) {

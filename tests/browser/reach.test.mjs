@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDemoServer } from '../../tools/demo-web/server.mjs';
-import { issueTestCertificate, launchChromium, makeTestCa, removeDir, startHelper, tempDir } from './rig.mjs';
+import { issueTestCertificate, launchChromium, makeTestCa, startHelper, stopAll, tempDir } from './rig.mjs';
 
 const SITE = 'http://127.0.0.1:5050';
 const FOREIGN_PORT = 5051;
@@ -62,15 +62,7 @@ before(async () => {
   mkdirSync(OUTPUT_DIR, { recursive: true });
 });
 
-after(async () => {
-  for (const c of contexts) await c.close();
-  for (const s of servers) {
-    s.closeAllConnections();
-    s.close();
-  }
-  if (helper?.running()) helper.child.kill('SIGKILL');
-  removeDir(work);
-});
+after(() => stopAll({ contexts, servers, helper, work }));
 
 async function browser(name, args = []) {
   const context = await launchChromium(join(work, `profile-${name}`), args);

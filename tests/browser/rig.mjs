@@ -1,6 +1,7 @@
 // Real parts for the browser tests: a SoftHSM2 token in a temporary folder,
 // the helper binary serving on 127.0.0.1:5099, and the system Chromium driven
 // over Playwright with a fresh profile.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { accessSync, constants, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -89,6 +90,35 @@ export async function startHelper(binary, env) {
   }
   child.kill('SIGKILL');
   throw new Error(`helper did not answer /status within 15 s:\n${output}`);
+}
+
+// The helper binary under test, as QUELVAR_HELPER_BIN names it.
+export function helperBinary() {
+  const binary = process.env.QUELVAR_HELPER_BIN;
+  assert.ok(binary, 'QUELVAR_HELPER_BIN must name the helper binary');
+  return binary;
+}
+
+// The helper on the SoftHSM2 token of conf, answering the pages of origins
+// (a comma-separated list).
+export function startSoftHelper(conf, origins) {
+  return startHelper(helperBinary(), {
+    SOFTHSM2_CONF: conf,
+    HELPER_PKCS11_MODULES: SOFTHSM_MODULE,
+    HELPER_ALLOWED_ORIGINS: origins,
+  });
+}
+
+// Ends what a test file started: its browser contexts, its demo servers,
+// the helper, and last its temporary folder.
+export async function stopAll({ contexts = [], servers = [], helper, work }) {
+  for (const c of contexts) await c?.close();
+  for (const s of servers) {
+    s?.closeAllConnections?.();
+    s?.close();
+  }
+  if (helper?.running()) helper.child.kill('SIGKILL');
+  removeDir(work);
 }
 
 // Chromium flags for a quiet headless run that reaches nothing but loopback.
@@ -204,27 +234,40 @@ export function issueTestCertificate(ca, tag, subject, validity, { curve = null 
   return { key: join(dir, `${tag}.p8`), der: join(dir, `${tag}.der`), fingerprint: createHash('sha256').update(der).digest('hex') };
 }
 
-// A SoftHSM2 token ("login", user PIN 1234) for the login tests, holding two
-// certificates of one test CA with their keys: "Ana Prueba" (CUIT
-// 27111111114, valid, CKA_ID 01) and "Beto Vencido" (expired in 2021,
-// CKA_ID 02). Returns the SOFTHSM2_CONF path, the CA and both fingerprints.
-export function makeLoginToken(dir) {
+// A SoftHSM2 token (label, user PIN 1234) in dir holding certificates of
+// one fresh test CA with their keys: issue(ca) gives the [CKA_ID, label,
+// certificate] of each. Returns the SOFTHSM2_CONF path and the CA.
+function makeCertToken(dir, tokenLabel, issue) {
   const conf = join(dir, 'softhsm2.conf');
   const tokens = join(dir, 'tokens');
   mkdirSync(tokens, { recursive: true });
   writeFileSync(conf, `directories.tokendir = ${tokens}\nobjectstore.backend = file\nlog.level = ERROR\n`);
   const env = { ...process.env, SOFTHSM2_CONF: conf };
   const ca = makeTestCa(join(dir, 'ca'), 'CA de Pruebas');
-  const valid = issueTestCertificate(ca, 'ana', '/CN=Ana Prueba/serialNumber=CUIT 27111111114', { days: 30 });
-  const expired = issueTestCertificate(ca, 'beto', '/CN=Beto Vencido/serialNumber=CUIT 20222222223',
-    { start: '20200101000000Z', end: '20210101000000Z' });
+  const holders = issue(ca);
   const run = (cmd, args) => execFileSync(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  run('softhsm2-util', ['--init-token', '--free', '--label', 'login', '--pin', '1234', '--so-pin', '5678']);
-  for (const [id, label, cert] of [['01', 'Ana Prueba', valid], ['02', 'Beto Vencido', expired]]) {
-    run('softhsm2-util', ['--import', cert.key, '--token', 'login', '--label', label, '--id', id, '--pin', '1234']);
-    run('pkcs11-tool', ['--module', SOFTHSM_MODULE, '--token-label', 'login', '--login', '--pin', '1234',
+  run('softhsm2-util', ['--init-token', '--free', '--label', tokenLabel, '--pin', '1234', '--so-pin', '5678']);
+  for (const [id, label, cert] of holders) {
+    run('softhsm2-util', ['--import', cert.key, '--token', tokenLabel, '--label', label, '--id', id, '--pin', '1234']);
+    run('pkcs11-tool', ['--module', SOFTHSM_MODULE, '--token-label', tokenLabel, '--login', '--pin', '1234',
       '--write-object', cert.der, '--type', 'cert', '--id', id, '--label', label]);
   }
+  return { conf, ca };
+}
+
+// A SoftHSM2 token ("login", user PIN 1234) for the login tests, holding two
+// certificates of one test CA with their keys: "Ana Prueba" (CUIT
+// 27111111114, valid, CKA_ID 01) and "Beto Vencido" (expired in 2021,
+// CKA_ID 02). Returns the SOFTHSM2_CONF path, the CA and both fingerprints.
+export function makeLoginToken(dir) {
+  let valid;
+  let expired;
+  const { conf, ca } = makeCertToken(dir, 'login', (testCa) => {
+    valid = issueTestCertificate(testCa, 'ana', '/CN=Ana Prueba/serialNumber=CUIT 27111111114', { days: 30 });
+    expired = issueTestCertificate(testCa, 'beto', '/CN=Beto Vencido/serialNumber=CUIT 20222222223',
+      { start: '20200101000000Z', end: '20210101000000Z' });
+    return [['01', 'Ana Prueba', valid], ['02', 'Beto Vencido', expired]];
+  });
   return { conf, ca, valid: valid.fingerprint, expired: expired.fingerprint };
 }
 
@@ -233,27 +276,19 @@ export function makeLoginToken(dir) {
 // Curva" (P-384, CKA_ID 02). Returns the SOFTHSM2_CONF path, the CA and the
 // fingerprints by curve.
 export function makeEcLoginToken(dir) {
-  const conf = join(dir, 'softhsm2.conf');
-  const tokens = join(dir, 'tokens');
-  mkdirSync(tokens, { recursive: true });
-  writeFileSync(conf, `directories.tokendir = ${tokens}\nobjectstore.backend = file\nlog.level = ERROR\n`);
-  const env = { ...process.env, SOFTHSM2_CONF: conf };
-  const ca = makeTestCa(join(dir, 'ca'), 'CA de Pruebas');
-  const p256 = issueTestCertificate(ca, 'eva', '/CN=Eva Curva/serialNumber=CUIT 27444444445', { days: 30 }, { curve: 'P-256' });
-  const p384 = issueTestCertificate(ca, 'eze', '/CN=Ezequiel Curva/serialNumber=CUIT 20555555556', { days: 30 },
-    { curve: 'P-384' });
-  const run = (cmd, args) => execFileSync(cmd, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  run('softhsm2-util', ['--init-token', '--free', '--label', 'curvas', '--pin', '1234', '--so-pin', '5678']);
-  for (const [id, label, cert] of [['01', 'Eva Curva', p256], ['02', 'Ezequiel Curva', p384]]) {
-    run('softhsm2-util', ['--import', cert.key, '--token', 'curvas', '--label', label, '--id', id, '--pin', '1234']);
-    run('pkcs11-tool', ['--module', SOFTHSM_MODULE, '--token-label', 'curvas', '--login', '--pin', '1234',
-      '--write-object', cert.der, '--type', 'cert', '--id', id, '--label', label]);
-  }
+  let p256;
+  let p384;
+  const { conf, ca } = makeCertToken(dir, 'curvas', (testCa) => {
+    p256 = issueTestCertificate(testCa, 'eva', '/CN=Eva Curva/serialNumber=CUIT 27444444445', { days: 30 }, { curve: 'P-256' });
+    p384 = issueTestCertificate(testCa, 'eze', '/CN=Ezequiel Curva/serialNumber=CUIT 20555555556', { days: 30 },
+      { curve: 'P-384' });
+    return [['01', 'Eva Curva', p256], ['02', 'Ezequiel Curva', p384]];
+  });
   return { conf, ca, p256: p256.fingerprint, p384: p384.fingerprint, certs: { p256, p384 } };
 }
 
-// A one-page PDF made by qpdf from a hand-written file.
-export function makePdf(dir, text = 'Contrato firmado desde el navegador') {
+// A one-page PDF made by qpdf from a hand-written file, as dir/name.
+export function makePdf(dir, text = 'Contrato firmado desde el navegador', name = 'contrato.pdf') {
   const raw = join(dir, 'raw.pdf');
   const objs = [
     '<< /Type /Catalog /Pages 2 0 R >>',
@@ -276,7 +311,7 @@ export function makePdf(dir, text = 'Contrato firmado desde el navegador') {
   for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`;
   out += `trailer\n<< /Size ${objs.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   writeFileSync(raw, out);
-  const pdf = join(dir, 'contrato.pdf');
+  const pdf = join(dir, name);
   execFileSync('qpdf', [raw, pdf]);
   return pdf;
 }

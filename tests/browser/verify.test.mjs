@@ -13,7 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { startDemoServer } from '../../tools/demo-web/server.mjs';
-import { SOFTHSM_MODULE, launchChromium, makeSoftToken, removeDir, startHelper, tempDir } from './rig.mjs';
+import { SOFTHSM_MODULE, launchChromium, makeSoftToken, startSoftHelper, stopAll, tempDir } from './rig.mjs';
 
 const ALLOWED = 'http://127.0.0.1:5050';
 const OUTPUT_DIR = process.env.QUELVAR_TEST_OUTPUT_DIR || tempDir('browser-out');
@@ -63,28 +63,16 @@ function makePdf(dir, name = 'contrato.pdf') {
 }
 
 before(async () => {
-  const binary = process.env.QUELVAR_HELPER_BIN;
-  assert.ok(binary, 'QUELVAR_HELPER_BIN must name the helper binary');
   work = tempDir('browser-verify');
   const conf = makeSoftToken(work);
   provisionSigner(work, conf);
-  helper = await startHelper(binary, {
-    SOFTHSM2_CONF: conf,
-    HELPER_PKCS11_MODULES: SOFTHSM_MODULE,
-    HELPER_ALLOWED_ORIGINS: ALLOWED,
-  });
+  helper = await startSoftHelper(conf, ALLOWED);
   server = await startDemoServer({ port: 5050 });
   context = await launchChromium(join(work, 'profile'));
   mkdirSync(OUTPUT_DIR, { recursive: true });
 });
 
-after(async () => {
-  await context?.close();
-  server?.closeAllConnections();
-  server?.close();
-  if (helper?.running()) helper.child.kill('SIGKILL');
-  removeDir(work);
-});
+after(() => stopAll({ contexts: [context], servers: [server], helper, work }));
 
 async function openPage() {
   const page = await context.newPage();

@@ -20,24 +20,21 @@ namespace ts = quelvar::testsupport;
 namespace st = quelvar::signtest;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using quelvar::encboxtest::file_part;
 using quelvar::encboxtest::recipient;
+using quelvar::encboxtest::text_part;
 using quelvar::encboxtest::unwrap_with_pem;
 using quelvar::encboxtest::upper_with_colons;
 
 namespace {
 
-const std::string ORIGIN = "http://127.0.0.1:5050";
+const std::string& ORIGIN = quelvar::encboxtest::HELPER_ORIGIN;
 // The closing general message of the signing failure reply.
 const char* const ANSWER_DEFAULT =
     "No se pudo firmar el documento. Verificá que el PDF no esté dañado, protegido con contraseña ni bloqueado por "
     "una firma previa.";
 const char* const FALTA =
     "Falta extra_recipients_json con los destinatarios para re-cifrar (incluyendo a los originales)";
-
-httplib::MultipartFormData file_part(const std::string& content, const std::string& filename = "doc.bin") {
-  return {"file", content, filename, "application/octet-stream"};
-}
-httplib::MultipartFormData text_part(const std::string& name, const std::string& value) { return {name, value, "", ""}; }
 
 struct Reply {
   int status = 0;
@@ -535,6 +532,33 @@ TEST(CombinedEc, SignAndEncryptWithP256AndP384KeysOnSoftHsm) {
   }
 }
 
+namespace {
+
+// A container sealed for `holder` co-signed through the helper on `module`
+// with `signer`'s EC key (the token holds both keys) and sealed again for
+// `another`: the signature passes the validators and pdfsig names `signer_cn`.
+void expect_ec_cosigning(const std::string& module, const ts::IssuedCert& holder, const ts::IssuedCert& signer,
+                         const std::string& signer_cn, const ts::IssuedCert& another) {
+  ts::HelperProcess helper(QUELVAR_HELPER_BIN, std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", module}});
+  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
+  const std::string pdf = st::make_pdf(1);
+  const std::string sealed =
+      eb::_encrypt_for_recipients(pdf, ordered_json::parse(json::array({entry(holder, holder.fingerprint)}).dump()),
+                                  "original.pdf", std::nullopt)
+          .str();
+  const Reply r =
+      post("/decrypt-sign-encrypt", {file_part(sealed, "sobre.encbox"), text_part("pin", "123456"),
+                                     text_part("tsa_url", "   "), text_part("cert_fingerprint", signer.fingerprint),
+                                     text_part("extra_recipients_json", json::array({entry(another)}).dump())});
+  ASSERT_EQ(r.status, 200) << r.body << helper.output();
+  const std::string content = open_for(r.body, another).content;
+  st::expect_signed(pdf, content, 1);
+  EXPECT_EQ(validated(content, 1), "");
+  EXPECT_TRUE(has(st::validate(content).pdfsig, signer_cn));
+}
+
+}  // namespace
+
 // The co-signing of a sealed document with an EC key: the token unwraps with
 // its RSA key and signs with its P-384 key. On the fake module, which
 // unwraps with RSA-OAEP-SHA-256 (SoftHSM2 2.6 does not).
@@ -546,23 +570,7 @@ TEST(CombinedEc, DecryptSignEncryptSignsWithAnEcKey) {
   const ts::IssuedCert another = ts::issue_cert({.cn = "Diego Externo"});
   fake.add_cert(1, holder, "a1", "Cifrado");
   fake.add_cert(1, p384, "a2", "Firma");
-  ts::HelperProcess helper(QUELVAR_HELPER_BIN,
-                           std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::FakeModule::module_path()}});
-  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
-  const std::string pdf = st::make_pdf(1);
-  const std::string sealed =
-      eb::_encrypt_for_recipients(pdf, ordered_json::parse(json::array({entry(holder, holder.fingerprint)}).dump()),
-                                  "original.pdf", std::nullopt)
-          .str();
-  const Reply r = post("/decrypt-sign-encrypt",
-                       {file_part(sealed, "sobre.encbox"), text_part("pin", "123456"), text_part("tsa_url", "   "),
-                        text_part("cert_fingerprint", p384.fingerprint),
-                        text_part("extra_recipients_json", json::array({entry(another)}).dump())});
-  ASSERT_EQ(r.status, 200) << r.body << helper.output();
-  const std::string content = open_for(r.body, another).content;
-  st::expect_signed(pdf, content, 1);
-  EXPECT_EQ(validated(content, 1), "");
-  EXPECT_TRUE(has(st::validate(content).pdfsig, "Firma P384"));
+  expect_ec_cosigning(ts::FakeModule::module_path(), holder, p384, "Firma P384", another);
 }
 
 // The same co-signing on SoftHSM2, which unwraps through raw RSA: an RSA key
@@ -577,21 +585,5 @@ TEST(CombinedEc, DecryptSignEncryptSignsWithAP256KeyOnSoftHsm) {
   const ts::IssuedCert another = ts::issue_cert({.cn = "Diego Externo"});
   hsm.import("EC", "123456", holder, "a1", "Cifrado");
   hsm.import("EC", "123456", p256, "a2", "Firma");
-  ts::HelperProcess helper(QUELVAR_HELPER_BIN,
-                           std::map<std::string, std::string>{{"HELPER_PKCS11_MODULES", ts::SoftHsm::module_path()}});
-  ASSERT_TRUE(helper.wait_until_listening()) << helper.output();
-  const std::string pdf = st::make_pdf(1);
-  const std::string sealed =
-      eb::_encrypt_for_recipients(pdf, ordered_json::parse(json::array({entry(holder, holder.fingerprint)}).dump()),
-                                  "original.pdf", std::nullopt)
-          .str();
-  const Reply r = post("/decrypt-sign-encrypt",
-                       {file_part(sealed, "sobre.encbox"), text_part("pin", "123456"), text_part("tsa_url", "   "),
-                        text_part("cert_fingerprint", p256.fingerprint),
-                        text_part("extra_recipients_json", json::array({entry(another)}).dump())});
-  ASSERT_EQ(r.status, 200) << r.body << helper.output();
-  const std::string content = open_for(r.body, another).content;
-  st::expect_signed(pdf, content, 1);
-  EXPECT_EQ(validated(content, 1), "");
-  EXPECT_TRUE(has(st::validate(content).pdfsig, "Firma P256"));
+  expect_ec_cosigning(ts::SoftHsm::module_path(), holder, p256, "Firma P256", another);
 }

@@ -30,6 +30,7 @@ using quelvar::encboxtest::failure_of;
 using quelvar::encboxtest::recipient;
 using quelvar::encboxtest::unwrap_with_pem;
 using quelvar::encboxtest::upper_with_colons;
+using quelvar::encboxtest::with_header;
 
 namespace {
 
@@ -49,17 +50,6 @@ const ts::IssuedCert& ec_holder() {
 uint32_t header_length(const std::string& c) {
   return (uint32_t(uint8_t(c[8])) << 24) | (uint32_t(uint8_t(c[9])) << 16) | (uint32_t(uint8_t(c[10])) << 8) |
          uint32_t(uint8_t(c[11]));
-}
-
-// A container with its header changed (payload kept).
-std::string with_header(const std::string& container, const std::function<void(ordered_json&)>& change) {
-  eb::ContainerView v = eb::parse_container(container);
-  ordered_json h = v.header;
-  change(h);
-  const std::string text = eb::serialise_header(h);
-  std::string out(12, '\0');
-  eb::write_prefix(reinterpret_cast<unsigned char*>(out.data()), text.size());
-  return out + text + std::string(v.payload);
 }
 
 // The same container with `wrapped` as its first recipient's wrapped key.

@@ -16,13 +16,16 @@ namespace eb = quelvar::encbox;
 namespace ts = quelvar::testsupport;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using quelvar::encboxtest::file_part;
 using quelvar::encboxtest::recipient;
+using quelvar::encboxtest::text_part;
 using quelvar::encboxtest::unwrap_with_pem;
 using quelvar::encboxtest::upper_with_colons;
+using quelvar::encboxtest::with_header;
 
 namespace {
 
-const std::string ORIGIN = "http://127.0.0.1:5050";
+const std::string& ORIGIN = quelvar::encboxtest::HELPER_ORIGIN;
 const char* const NO_MODULE = "/nonexistent/quelvar-encbox-test.so";
 
 std::unique_ptr<ts::HelperProcess> start_helper(const std::string& modules) {
@@ -38,11 +41,6 @@ httplib::Result post(const std::string& path, const httplib::MultipartFormDataIt
   c.set_write_timeout(60);
   return c.Post(path.c_str(), {{"Origin", ORIGIN}}, items);
 }
-
-httplib::MultipartFormData file_part(const std::string& content, const std::string& filename = "doc.bin") {
-  return {"file", content, filename, "application/octet-stream"};
-}
-httplib::MultipartFormData text_part(const std::string& name, const std::string& value) { return {name, value, "", ""}; }
 
 // The JSON answer without its "reason" word (the reason table of the fault
 // tests checks those), which must be a text when present.
@@ -64,17 +62,6 @@ int count_of(const std::string& text, const std::string& what) {
 const ts::IssuedCert& outsider() {
   static const ts::IssuedCert c = ts::issue_cert({.cn = "Destinataria Externa"});
   return c;
-}
-
-// A container with its header changed (the payload and wrapped keys kept).
-std::string with_header(const std::string& container, const std::function<void(ordered_json&)>& change) {
-  eb::ContainerView v = eb::parse_container(container);
-  ordered_json h = v.header;
-  change(h);
-  const std::string text = eb::serialise_header(h);
-  std::string out(12, '\0');
-  eb::write_prefix(reinterpret_cast<unsigned char*>(out.data()), text.size());
-  return out + text + std::string(v.payload);
 }
 
 std::string seal(const std::vector<ordered_json>& recipients, const std::string& content, const std::string& filename) {

@@ -1,20 +1,24 @@
-// Shared pieces of the container tests: recipient inputs, and the software
-// side of the key wrap (unwrapping with a test key's PEM file).
+// Shared pieces of the container tests: recipient inputs, the software side
+// of the key wrap (unwrapping with a test key's PEM file), containers with a
+// changed header, and the parts of the endpoints' forms.
 #pragma once
 
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "support/test_ca.hpp"
+#include "helper/encbox/container.hpp"
 #include "support/failure_of.hpp"
+#include "support/test_ca.hpp"
 
 namespace quelvar::encboxtest {
 
@@ -60,5 +64,26 @@ inline std::string upper_with_colons(const std::string& fp) {
 }
 
 using quelvar::testsupport::failure_of;
+
+// A container with its header changed (the payload and wrapped keys kept).
+inline std::string with_header(const std::string& container,
+                               const std::function<void(nlohmann::ordered_json&)>& change) {
+  encbox::ContainerView v = encbox::parse_container(container);
+  nlohmann::ordered_json h = v.header;
+  change(h);
+  const std::string text = encbox::serialise_header(h);
+  std::string out(12, '\0');
+  encbox::write_prefix(reinterpret_cast<unsigned char*>(out.data()), text.size());
+  return out + text + std::string(v.payload);
+}
+
+inline const std::string HELPER_ORIGIN = "http://127.0.0.1:5050";
+
+inline httplib::MultipartFormData file_part(const std::string& content, const std::string& filename = "doc.bin") {
+  return {"file", content, filename, "application/octet-stream"};
+}
+inline httplib::MultipartFormData text_part(const std::string& name, const std::string& value) {
+  return {name, value, "", ""};
+}
 
 }  // namespace quelvar::encboxtest

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "engine_support.hpp"
-#include "support/pdf_objects.hpp"
 #include "signing_http.hpp"
 #include "helper/pdfsign/batch.hpp"
 #include "helper/pdfsign/zip_archive.hpp"
@@ -46,12 +45,7 @@ httplib::MultipartFormDataItems form(const std::vector<std::pair<std::string, st
   httplib::MultipartFormDataItems items;
   for (const auto& [name, pdf] : files) items.push_back(file_part(pdf, name));
   items.push_back(text_part("pin", pin));
-  bool tsa = false;
-  for (auto& [k, v] : fields) {
-    tsa = tsa || k == "tsa_url";
-    items.push_back(text_part(k, v));
-  }
-  if (!tsa) items.push_back(text_part("tsa_url", " "));
+  st::add_fields(items, fields, " ");
   return items;
 }
 
@@ -64,17 +58,7 @@ std::string encrypted_pdf() {
   return ts::read_file(dir.file("locked.pdf"));
 }
 
-class BatchFake : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake_.add_cert(1, cert_, "a1", "Firma");
-    helper_ = start_helper(ts::FakeModule::module_path());
-  }
-  ts::IssuedCert cert_ = ts::issue_cert({.cn = "Ana Pérez"});
-  ts::FakeModule fake_;
-  std::unique_ptr<ts::HelperProcess> helper_;
-  const std::string pdf_ = st::make_pdf(1);
-};
+class BatchFake : public st::FakeSignerTest {};
 
 }  // namespace
 
@@ -141,12 +125,7 @@ TEST(SignPdfBatchRules, StoredZipReadsBackInAnyRanges) {
 
 TEST_F(BatchFake, RefusesBeforeTheToken) {
   std::vector<std::pair<std::string, std::string>> fifty_one(51, {"a.pdf", pdf_});
-  struct Case {
-    std::string what;
-    httplib::MultipartFormDataItems items;
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::vector<st::Refusal> cases = {
       {"nothing", {}, "Sin archivo"},
       {"file as a text field", {text_part("file", pdf_), text_part("pin", "123456")}, "Sin archivo"},
       {"51 files", form(fifty_one, "123456"), quelvar::pdfsign::TOO_MANY_FILES_MESSAGE},
@@ -154,14 +133,7 @@ TEST_F(BatchFake, RefusesBeforeTheToken) {
       {"broken appearance", form({{"a.pdf", pdf_}}, "123456", {{"appearance", "{"}}), "appearance JSON inválido"},
   };
   fake_.reset_counters();
-  for (const auto& c : cases) {
-    Reply r = post(c.items);
-    EXPECT_EQ(r.status, 400) << c.what;
-    json body = r.json_body;
-    EXPECT_TRUE(body.value("reason", json()).is_string()) << c.what;  // its word: the reason table's business
-    body.erase("reason");
-    EXPECT_EQ(body, json({{"ok", false}, {"error", c.error}})) << c.what << ": " << r.body;
-  }
+  st::expect_refusals(post, cases);
   EXPECT_EQ(fake_.counters().initialize, 0);
   EXPECT_EQ(fake_.counters().logins, 0);
 }
@@ -199,12 +171,7 @@ TEST_F(BatchFake, OneLoginSignsEveryDocument) {
 // A document whose page has no room gets an invisible signature, and its
 // entry says so; the others' entries stay as they were.
 TEST_F(BatchFake, AnInvisibleSignatureIsSaidInItsEntry) {
-  const std::string covered = quelvar::testsupport::pdf_of_objects({
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [4 0 R] >>",
-      "<< /Type /Annot /Subtype /Link /Rect [0 0 595 842] /Border [0 0 0] >>",
-  });
+  const std::string covered = st::page_covered_by_a_link();
   Reply r = post(form({{"uno.pdf", pdf_}, {"lleno.pdf", covered}}, "123456"));
   ASSERT_EQ(r.status, 200) << r.body << helper_->output();
   Unzipped u = unzip(r.body);

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "engine_support.hpp"
-#include "support/pdf_objects.hpp"
 #include "signing_http.hpp"
 #include "build_settings.hpp"
 #include "helper/http/download.hpp"
@@ -44,29 +43,13 @@ httplib::MultipartFormData file_part(const std::string& pdf, const std::string& 
 httplib::MultipartFormDataItems form(const std::string& pdf, const std::string& pin,
                                      std::vector<std::pair<std::string, std::string>> fields = {}) {
   httplib::MultipartFormDataItems items{file_part(pdf), text_part("pin", pin)};
-  bool tsa = false;
-  for (auto& [k, v] : fields) {
-    tsa = tsa || k == "tsa_url";
-    items.push_back(text_part(k, v));
-  }
-  if (!tsa) items.push_back(text_part("tsa_url", BLANK));
+  st::add_fields(items, fields, BLANK);
   return items;
 }
 
 bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
-// The fake module with one signing certificate, and the helper on it.
-class SignPdfFake : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fake_.add_cert(1, cert_, "a1", "Firma");
-    helper_ = start_helper(ts::FakeModule::module_path());
-  }
-  ts::IssuedCert cert_ = ts::issue_cert({.cn = "Ana Pérez"});
-  ts::FakeModule fake_;
-  std::unique_ptr<ts::HelperProcess> helper_;
-  const std::string pdf_ = st::make_pdf(1);
-};
+class SignPdfFake : public st::FakeSignerTest {};
 
 }  // namespace
 
@@ -85,33 +68,23 @@ TEST(SignPdfRules, TimeStampUrlAndDownloadName) {
 }
 
 TEST_F(SignPdfFake, RepliesInOrderWithoutTouchingTheToken) {
-  struct Case {
-    std::string what;
-    httplib::MultipartFormDataItems items;
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::vector<st::Refusal> cases = {
       {"nothing", {}, "Sin archivo"},
       {"file as a text field", {text_part("file", pdf_), text_part("pin", "123456")}, "Sin archivo"},
       {"file under another name", {file_part(pdf_, "pdf"), text_part("pin", "123456")}, "Sin archivo"},
       {"no file and no PIN", {text_part("appearance", "{")}, "Sin archivo"},
       {"no PIN", {file_part(pdf_), text_part("appearance", "{")}, "Sin PIN"},
       {"empty PIN", {file_part(pdf_), text_part("pin", "")}, "Sin PIN"},
-      {"broken appearance", {file_part(pdf_), text_part("pin", "123456"), text_part("appearance", " {")},
+      {"broken appearance",
+       {file_part(pdf_), text_part("pin", "123456"), text_part("appearance", " {")},
        "appearance JSON inválido"},
       {"appearance nested beyond any use",
-       {file_part(pdf_), text_part("pin", "123456"), text_part("appearance", std::string(100000, '[') + std::string(100000, ']'))},
+       {file_part(pdf_), text_part("pin", "123456"),
+        text_part("appearance", std::string(100000, '[') + std::string(100000, ']'))},
        "appearance JSON inválido"},
   };
   fake_.reset_counters();
-  for (const auto& c : cases) {
-    Reply r = post(c.items);
-    EXPECT_EQ(r.status, 400) << c.what;
-    json body = r.json_body;
-    EXPECT_TRUE(body.value("reason", json()).is_string()) << c.what;  // its word: the reason table's business
-    body.erase("reason");
-    EXPECT_EQ(body, json({{"ok", false}, {"error", c.error}})) << c.what << ": " << r.body;
-  }
+  st::expect_refusals(post, cases);
   // Not a form at all.
   httplib::Client cl("127.0.0.1", 5099);
   auto r = cl.Post("/sign-pdf", {{"Origin", ORIGIN}}, "{\"pin\": \"123456\"}", "application/json");
@@ -196,12 +169,7 @@ TEST_F(SignPdfFake, AppearanceRequestsRefusedBeforeTheLoginAndInvisibleSignature
   ASSERT_EQ(shown.status, 200) << shown.body;
   EXPECT_EQ(shown.stamp, "visible");
   // A page that a link covers whole has no room for a stamp.
-  const std::string covered = quelvar::testsupport::pdf_of_objects({
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Annots [4 0 R] >>",
-      "<< /Type /Annot /Subtype /Link /Rect [0 0 595 842] /Border [0 0 0] >>",
-  });
+  const std::string covered = st::page_covered_by_a_link();
   Reply hidden = post(form(covered, "123456", {{"appearance", R"({"default_style": "COMPACT"})"}}));
   ASSERT_EQ(hidden.status, 200) << hidden.body;
   EXPECT_EQ(hidden.stamp, "invisible");

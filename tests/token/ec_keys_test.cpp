@@ -18,25 +18,12 @@ namespace tk = quelvar::token;
 namespace ts = quelvar::testsupport;
 using nlohmann::json;
 using quelvar::testsupport::failure_of;
+using quelvar::tokentest::openssl_verifies;
 using quelvar::tokentest::use_modules;
 
 namespace {
 
 const tk::Bytes NONCE = {'d', 'e', 's', 'a', 'f', 0xC3, 0xAD, 'o'};
-
-// OpenSSL's own verification with a digest named here, not by the helper.
-bool openssl_verifies(const tk::Bytes& cert_der, const EVP_MD* md, const tk::Bytes& data, const tk::Bytes& sig) {
-  const unsigned char* p = cert_der.data();
-  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
-  EVP_PKEY* key = x ? X509_get_pubkey(x) : nullptr;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = key && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  X509_free(x);
-  return ok;
-}
 
 bool is_der_ecdsa(const tk::Bytes& sig) {
   const unsigned char* p = sig.data();
@@ -192,14 +179,7 @@ TEST_F(EcKeysFake, TokenPulledDuringAnEcSignatureLeavesNothingOpen) {
   ts::IssuedCert cert = ts::issue_cert({.cn = "EC", .key_type = ts::KeyType::ec_p384});
   start(cert, std::nullopt, json::array({{{"fn", "C_Sign"}, {"rv", "CKR_DEVICE_REMOVED"}, {"pull_token", true}}}));
   const std::string failure = failure_of([&] { tk::sign_with_token(NONCE, "123456", std::nullopt, std::nullopt); });
-  EXPECT_EQ(failure, "CKR_DEVICE_REMOVED (0x00000032)");
-  auto n = fake_->counters();
-  EXPECT_EQ(n.logins, 1);
-  EXPECT_EQ(n.open_sessions(), 0);
-  EXPECT_EQ(n.initialize, n.finalize);
-  EXPECT_EQ(tk::friendly_signing_error(failure),
-            "No se detecta el token. Parece que se desconectó o se quitó durante la firma. Conectalo bien al puerto "
-            "USB y reintentá.");
+  quelvar::tokentest::expect_pulled_during_sign(failure, *fake_);
 }
 
 TEST(EcSignatureForm, RawHalvesBecomeDer) {

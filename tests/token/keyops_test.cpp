@@ -29,15 +29,7 @@ X509* x509_of(const tk::Bytes& der) {
 }
 
 bool verifies(const tk::Bytes& cert_der, const tk::Bytes& data, const tk::Bytes& sig) {
-  X509* x = x509_of(cert_der);
-  EVP_PKEY* key = x ? X509_get_pubkey(x) : nullptr;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = key && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  X509_free(x);
-  return ok;
+  return quelvar::tokentest::openssl_verifies(cert_der, EVP_sha256(), data, sig);
 }
 
 // RSA-OAEP with SHA-256 and MGF1-SHA-256 for the certificate's key, as a
@@ -270,14 +262,7 @@ TEST_F(FakeKeys, KeyOperationWaitsForAnotherRequestsLogin) {
 TEST_F(FakeKeys, TokenPulledDuringSignLeavesNothingOpen) {
   start(nullptr, json::array({{{"fn", "C_Sign"}, {"rv", "CKR_DEVICE_REMOVED"}, {"pull_token", true}}}));
   std::string failure = failure_of([&] { tk::sign_with_token(DATA, "123456", std::nullopt, cert_.fingerprint); });
-  EXPECT_EQ(failure, "CKR_DEVICE_REMOVED (0x00000032)");
-  auto n = fake_->counters();
-  EXPECT_EQ(n.logins, 1);
-  EXPECT_EQ(n.open_sessions(), 0);
-  EXPECT_EQ(n.initialize, n.finalize);
-  EXPECT_EQ(tk::friendly_signing_error(failure),
-            "No se detecta el token. Parece que se desconectó o se quitó durante la firma. Conectalo bien al puerto "
-            "USB y reintentá.");
+  quelvar::tokentest::expect_pulled_during_sign(failure, *fake_);
 }
 
 // SoftHSM2 2.6 offers OAEP with SHA-1 only: the unwrap runs on the fake

@@ -2,6 +2,7 @@
 // the token layer switched on, and a USB probe with a fixed answer.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -19,7 +20,9 @@
 #include "helper/token/catalogue.hpp"
 #include "helper/token/discovery.hpp"
 #include "helper/token/driver_diag.hpp"
+#include "helper/token/messages.hpp"
 #include "helper/token/pkcs11.hpp"
+#include "support/fake_module.hpp"
 
 namespace quelvar::tokentest {
 
@@ -38,6 +41,35 @@ inline void use_modules(std::vector<std::string> dlls, std::optional<std::string
 }
 
 inline const char* const NO_MODULE = "/nonexistent/quelvar-token-test.so";
+
+// OpenSSL's own verification with a digest named here, not by the helper.
+inline bool openssl_verifies(const token::Bytes& cert_der, const EVP_MD* md, const token::Bytes& data,
+                             const token::Bytes& sig) {
+  const unsigned char* p = cert_der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert_der.size()));
+  EVP_PKEY* key = x ? X509_get_pubkey(x) : nullptr;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = key && EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  X509_free(x);
+  return ok;
+}
+
+// A token pulled during C_Sign after one login: the failure names the
+// return value, nothing stays open, and the user reads the unplugged-token
+// sentence.
+inline void expect_pulled_during_sign(const std::string& failure, const testsupport::FakeModule& fake) {
+  EXPECT_EQ(failure, "CKR_DEVICE_REMOVED (0x00000032)");
+  auto n = fake.counters();
+  EXPECT_EQ(n.logins, 1);
+  EXPECT_EQ(n.open_sessions(), 0);
+  EXPECT_EQ(n.initialize, n.finalize);
+  EXPECT_EQ(token::friendly_signing_error(failure),
+            "No se detecta el token. Parece que se desconectó o se quitó durante la firma. Conectalo bien al puerto "
+            "USB y reintentá.");
+}
 
 // ---- certificates with fixed contents, for the decoder ------------------------
 
