@@ -24,6 +24,7 @@
 #include "helper/pdfsign/verify.hpp"
 #include "pdf_support.hpp"
 #include "signing_http.hpp"
+#include "support/loopback_proxy.hpp"
 #include "support/testsupport.hpp"
 #include "tsa_process.hpp"
 
@@ -399,6 +400,41 @@ TEST(TimestampRenewal, AddsAValidatedDocumentTimeStamp) {
                                     pki.file("root.pem"), "pades-lta"});
     EXPECT_TRUE(has(v.output, VALID)) << v.output;
   }
+}
+
+// The validation data is fetched through the system's proxy, as the
+// time-stamp is: every OCSP and CRL request of a gathering passes the proxy.
+TEST(SignLevel, FetchesGoThroughTheSystemsProxy) {
+  SKIP_IF_NO_SOFTHSM();
+  Pki pki(false, Ocsp::up);
+  quelvar::pdftest::TsaProcess tsa("", pki.file("tsa"));
+  ts::SoftHsm hsm;
+  hsm.add_token("LTV");
+  hsm.import("LTV", "123456", pki.signer(), "a1", "Firma");
+  auto helper = start_helper(pki);
+  ASSERT_TRUE(helper->wait_until_listening()) << helper->output();
+  auto signed_pdf = post("/sign-pdf", {{"file", st::make_pdf(1), "a.pdf", "application/pdf"},
+                                       st::text_part("pin", "123456"),
+                                       st::text_part("tsa_url", tsa.url()),
+                                       st::text_part("level", "B-T")});
+  ASSERT_TRUE(signed_pdf);
+  ASSERT_EQ(signed_pdf->status, 200) << signed_pdf->body;
+  const auto last = quelvar::pdf::last_timestamp(signed_pdf->body);
+  ASSERT_TRUE(last);
+
+  ts::LoopbackProxy proxy;
+  ts::ScopedEnv http_proxy("http_proxy", proxy.url());
+  ts::ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
+  quelvar::pdf::LtvSources sources;
+  sources.certs_der = quelvar::pdf::read_pem_bundle(pki.file("root.pem"));
+  sources.allow_loopback = true;
+  const auto data = quelvar::pdf::gather_validation_data(last->contents, sources, last->time);
+  EXPECT_TRUE(data.complete) << data.reason;
+  EXPECT_FALSE(data.ocsps.empty());
+  const auto seen = proxy.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& line : seen)
+    EXPECT_EQ(line.rfind("http://127.0.0.1:", line.find(' ') + 1), line.find(' ') + 1) << line;
 }
 
 // The report checks each answer the file carries: an OCSP answer whose

@@ -29,6 +29,9 @@ namespace ltv_parts {
 
 using Clock = std::chrono::steady_clock;
 
+// The largest answer one fetch takes (a CRL of a large CA stays well below).
+constexpr std::size_t MAX_FETCHED_BYTES = std::size_t{16} << 20;
+
 // What an address answered, and the request it answered.
 struct Answer {
   std::string body;
@@ -86,12 +89,25 @@ class Fetcher {
       log_.push_back(what + ": " + url + " no permitida (" + target.text() + ")");
       return std::nullopt;
     }
+    if (url.compare(0, 7, "http://") != 0) {
+      log_.push_back(what + ": " + url + " no permitida (solo http://)");
+      return std::nullopt;
+    }
     if (cache_) cache_->count_fetch();
+    // Through the system's proxy, as the time-stamp goes; a direct
+    // connection goes to the very address just checked. Bounded in time
+    // and in size: the address comes from a certificate.
     const auto bound = std::min(left, per_fetch_);
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!content_type.empty()) headers.emplace_back("Content-Type", content_type);
-    const platform::HttpResponse r =
-        platform::http_request(method, url, headers, body, static_cast<double>(bound.count()) / 1000.0);
+    platform::HttpExchange ex;
+    ex.method = method;
+    ex.url = url;
+    if (!content_type.empty()) ex.headers.emplace_back("Content-Type", content_type);
+    ex.body = body;
+    ex.connect_timeout_seconds = ex.total_timeout_seconds = static_cast<double>(bound.count()) / 1000.0;
+    ex.max_reply_bytes = MAX_FETCHED_BYTES;
+    ex.system_proxy = true;
+    ex.connect_to = target.address;
+    const platform::HttpResponse r = platform::http_exchange(ex);
     if (!r.ok) {
       log_.push_back(what + ": " + url + " no respondió (" + r.error + ")");
       return std::nullopt;
