@@ -216,6 +216,43 @@ httplib::Result post(const std::string& path, httplib::MultipartFormDataItems it
   return client.Post(path, {{"Origin", st::HELPER_ORIGIN}}, items);
 }
 
+// A one-page PDF signed at B-T by a helper with the PKI's signer on a token
+// of its own; the helper keeps running for the test's further requests.
+// `body` is "" on a failure.
+struct SignedAtBT {
+  ts::SoftHsm hsm;
+  std::unique_ptr<ts::HelperProcess> helper;
+  std::string body;
+
+  SignedAtBT(const Pki& pki, const quelvar::pdftest::TsaProcess& tsa) {
+    hsm.add_token("LTV");
+    hsm.import("LTV", "123456", pki.signer(), "a1", "Firma");
+    helper = start_helper(pki);
+    if (!helper->wait_until_listening()) {
+      ADD_FAILURE() << helper->output();
+      return;
+    }
+    auto signed_pdf = post("/sign-pdf", {{"file", st::make_pdf(1), "a.pdf", "application/pdf"},
+                                         st::text_part("pin", "123456"),
+                                         st::text_part("tsa_url", tsa.url()),
+                                         st::text_part("level", "B-T")});
+    if (!signed_pdf || signed_pdf->status != 200) {
+      ADD_FAILURE() << (signed_pdf ? signed_pdf->body : "no answer") << helper->output();
+      return;
+    }
+    body = signed_pdf->body;
+  }
+};
+
+// Gathering in this process, as the helper gathers: the PKI's root as the
+// CA bundle, the loopback services allowed.
+quelvar::pdf::LtvSources sources_of(const Pki& pki) {
+  quelvar::pdf::LtvSources sources;
+  sources.certs_der = quelvar::pdf::read_pem_bundle(pki.file("root.pem"));
+  sources.allow_loopback = true;
+  return sources;
+}
+
 struct LevelCase {
   const char* name;
   const char* asked;  // the form's `level`
@@ -408,27 +445,15 @@ TEST(SignLevel, FetchesGoThroughTheSystemsProxy) {
   SKIP_IF_NO_SOFTHSM();
   Pki pki(false, Ocsp::up);
   quelvar::pdftest::TsaProcess tsa("", pki.file("tsa"));
-  ts::SoftHsm hsm;
-  hsm.add_token("LTV");
-  hsm.import("LTV", "123456", pki.signer(), "a1", "Firma");
-  auto helper = start_helper(pki);
-  ASSERT_TRUE(helper->wait_until_listening()) << helper->output();
-  auto signed_pdf = post("/sign-pdf", {{"file", st::make_pdf(1), "a.pdf", "application/pdf"},
-                                       st::text_part("pin", "123456"),
-                                       st::text_part("tsa_url", tsa.url()),
-                                       st::text_part("level", "B-T")});
-  ASSERT_TRUE(signed_pdf);
-  ASSERT_EQ(signed_pdf->status, 200) << signed_pdf->body;
-  const auto last = quelvar::pdf::last_timestamp(signed_pdf->body);
+  const SignedAtBT signed_pdf(pki, tsa);
+  ASSERT_FALSE(signed_pdf.body.empty());
+  const auto last = quelvar::pdf::last_timestamp(signed_pdf.body);
   ASSERT_TRUE(last);
 
   ts::LoopbackProxy proxy;
   ts::ScopedEnv http_proxy("http_proxy", proxy.url());
   ts::ScopedEnv no_proxy("no_proxy", std::nullopt), no_proxy_upper("NO_PROXY", std::nullopt);
-  quelvar::pdf::LtvSources sources;
-  sources.certs_der = quelvar::pdf::read_pem_bundle(pki.file("root.pem"));
-  sources.allow_loopback = true;
-  const auto data = quelvar::pdf::gather_validation_data(last->contents, sources, last->time);
+  const auto data = quelvar::pdf::gather_validation_data(last->contents, sources_of(pki), last->time);
   EXPECT_TRUE(data.complete) << data.reason;
   EXPECT_FALSE(data.ocsps.empty());
   const auto seen = proxy.requests();
@@ -444,24 +469,13 @@ TEST(SignatureReport, TamperedOcspAnswerIsNotValid) {
   SKIP_IF_NO_SOFTHSM();
   Pki pki(false, Ocsp::up);
   quelvar::pdftest::TsaProcess tsa("", pki.file("tsa"));
-  ts::SoftHsm hsm;
-  hsm.add_token("LTV");
-  hsm.import("LTV", "123456", pki.signer(), "a1", "Firma");
-  auto helper = start_helper(pki);
-  ASSERT_TRUE(helper->wait_until_listening()) << helper->output();
-  auto signed_pdf = post("/sign-pdf", {{"file", st::make_pdf(1), "a.pdf", "application/pdf"},
-                                       st::text_part("pin", "123456"),
-                                       st::text_part("tsa_url", tsa.url()),
-                                       st::text_part("level", "B-T")});
-  ASSERT_TRUE(signed_pdf);
-  ASSERT_EQ(signed_pdf->status, 200) << signed_pdf->body;
+  const SignedAtBT signed_pdf(pki, tsa);
+  ASSERT_FALSE(signed_pdf.body.empty());
+  const std::string& signed_body = signed_pdf.body;
 
-  const auto last = quelvar::pdf::last_timestamp(signed_pdf->body);
+  const auto last = quelvar::pdf::last_timestamp(signed_body);
   ASSERT_TRUE(last);
-  quelvar::pdf::LtvSources sources;
-  sources.certs_der = quelvar::pdf::read_pem_bundle(pki.file("root.pem"));
-  sources.allow_loopback = true;
-  auto data = quelvar::pdf::gather_validation_data(last->contents, sources, last->time);
+  auto data = quelvar::pdf::gather_validation_data(last->contents, sources_of(pki), last->time);
   ASSERT_TRUE(data.complete) << data.reason;
   ASSERT_EQ(data.ocsps.size(), 2u);
   pki.stop();
@@ -472,7 +486,7 @@ TEST(SignatureReport, TamperedOcspAnswerIsNotValid) {
   ASSERT_NE(produced_at, std::string::npos);
   char& second = answer[produced_at + 2 + 13];
   second = second == '0' ? '1' : '0';
-  quelvar::pdf::SignedPdf tampered{signed_pdf->body, {}, {}};
+  quelvar::pdf::SignedPdf tampered{signed_body, {}, {}};
   quelvar::pdf::append_dss_update(tampered, data, last->contents);
   const std::string file = tampered.bytes();
 
